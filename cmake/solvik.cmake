@@ -1,0 +1,37 @@
+# Shared settings for every target of our own.
+
+# solvik_target_options(<target>): warnings (errors when SOLVIK_WERROR is on).
+function(solvik_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+    -Wno-missing-field-initializers)
+  if(SOLVIK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# solvik_library(<name> SOURCES ... [LIBS ...]): a static library of ours whose
+# headers are included as "<folder>/<file>.h" from the repository root.
+function(solvik_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  solvik_target_options(${name})
+endfunction()
+
+# solvik_add_test(<name> SOURCES ... [LIBS ...] [ENV ...]): one GoogleTest binary
+# in build/tests, registered with CTest test by test.
+function(solvik_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  solvik_target_options(${name})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "SOLVIK_BUILD_DIR=${CMAKE_BINARY_DIR};SOLVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+endfunction()
+
+include(GoogleTest)

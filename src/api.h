@@ -1,0 +1,2 @@
+#pragma once
+// api: filled in by its own work.

@@ -1,0 +1,2 @@
+#pragma once
+// cache: filled in by its own work.

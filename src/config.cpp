@@ -1,0 +1,230 @@
+#include "src/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "lib/json/json.h"
+
+namespace solvik {
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+// The system's reason as error texts show it: "no such file or directory".
+std::string reason(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+// Decodes the members of `obj` that match `fields` in document order; `read`
+// takes the field's index, the value and the field's path for error texts.
+template <std::size_t N, typename F>
+Result readObject(const json::Value& obj, const std::array<std::string_view, N>& fields,
+                  std::string_view where, F&& read) {
+    if (obj.kind == json::Kind::Null) return {};
+    if (obj.kind != json::Kind::Object)
+        return std::unexpected(json::typeError(obj, where, "object"));
+    for (const auto& m : obj.members) {
+        int i = json::fieldIndex(m.name, fields);
+        if (i < 0) continue;
+        std::string path = where.empty() ? std::string(fields[static_cast<std::size_t>(i)])
+                                         : std::string(where) + "." +
+                                               std::string(fields[static_cast<std::size_t>(i)]);
+        if (auto r = read(i, m.value, path); !r) return r;
+    }
+    return {};
+}
+
+Result readLink(const json::Value& v, Link& link, std::string_view where) {
+    static constexpr std::array<std::string_view, 4> kFields = {"label", "destination", "new_tab",
+                                                                "primary"};
+    return readObject(v, kFields, where, [&](int i, const json::Value& f, const std::string& p) {
+        switch (i) {
+            case 0:
+                return json::readString(f, link.Label, p);
+            case 1:
+                return json::readString(f, link.Destination, p);
+            case 2:
+                return json::readBool(f, link.NewTab, p);
+            default:
+                return json::readBool(f, link.Primary, p);
+        }
+    });
+}
+
+// null makes the list absent; an array replaces it element by element.
+Result readLinks(const json::Value& v, LinkList& links, const std::string& where) {
+    if (v.kind == json::Kind::Null) {
+        links.reset();
+        return {};
+    }
+    if (v.kind != json::Kind::Array) return std::unexpected(json::typeError(v, where, "array"));
+    std::vector<Link> list(v.items.size());
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (auto r = readLink(v.items[i], list[i], where + "[" + std::to_string(i) + "]"); !r) {
+            return r;
+        }
+    }
+    links = std::move(list);
+    return {};
+}
+
+void appendLinks(std::string& out, const LinkList& links) {
+    if (!links) {
+        out += "null";
+        return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < links->size(); ++i) {
+        const Link& l = (*links)[i];
+        if (i) out += ',';
+        out += "{\"label\":";
+        json::appendString(out, l.Label);
+        out += ",\"destination\":";
+        json::appendString(out, l.Destination);
+        out += ",\"new_tab\":";
+        out += l.NewTab ? "true" : "false";
+        out += ",\"primary\":";
+        out += l.Primary ? "true" : "false";
+        out += '}';
+    }
+    out += ']';
+}
+
+}  // namespace
+
+Config defaultConfig() {
+    Config c;
+    c.Dashboard.Name = "Solvik";
+    c.Dashboard.Theme = "default";
+    c.Dashboard.HeaderLinks = std::vector<Link>{
+        {"Admin", "/admin", false, false},
+        {"Docs", kDocsPath, true, true},
+    };
+    return c;
+}
+
+std::expected<Config, std::string> parseConfig(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    Config c;
+    static constexpr std::array<std::string_view, 4> kSections = {"home_assistant", "sensors",
+                                                                  "administrator", "dashboard"};
+    static constexpr std::array<std::string_view, 2> kHa = {"base_url", "api_key"};
+    static constexpr std::array<std::string_view, 2> kSensors = {"polled_smart_energy_summation",
+                                                                 "fossil_percentage"};
+    static constexpr std::array<std::string_view, 2> kAdmin = {"username", "password_hash"};
+    static constexpr std::array<std::string_view, 4> kDashboard = {"name", "theme", "footer_links",
+                                                                   "header_links"};
+    if (doc->kind == json::Kind::Null) return c;
+    if (doc->kind != json::Kind::Object) {
+        return std::unexpected(json::typeError(*doc, "config.json", "object"));
+    }
+    auto r =
+        readObject(*doc, kSections, "", [&](int s, const json::Value& v, const std::string& p) {
+            switch (s) {
+                case 0:
+                    return readObject(
+                        v, kHa, p, [&](int i, const json::Value& f, const std::string& q) {
+                            return json::readString(
+                                f, i == 0 ? c.HomeAssistant.BaseURL : c.HomeAssistant.ApiKey, q);
+                        });
+                case 1:
+                    return readObject(
+                        v, kSensors, p, [&](int i, const json::Value& f, const std::string& q) {
+                            return json::readString(f,
+                                                    i == 0 ? c.Sensors.PolledSmartEnergySummation
+                                                           : c.Sensors.FossilPercentage,
+                                                    q);
+                        });
+                case 2:
+                    return readObject(
+                        v, kAdmin, p, [&](int i, const json::Value& f, const std::string& q) {
+                            return json::readString(
+                                f, i == 0 ? c.Administrator.Username : c.Administrator.PasswordHash,
+                                q);
+                        });
+                default:
+                    return readObject(v, kDashboard, p,
+                                      [&](int i, const json::Value& f, const std::string& q) {
+                                          switch (i) {
+                                              case 0:
+                                                  return json::readString(f, c.Dashboard.Name, q);
+                                              case 1:
+                                                  return json::readString(f, c.Dashboard.Theme, q);
+                                              case 2:
+                                                  return readLinks(f, c.Dashboard.FooterLinks, q);
+                                              default:
+                                                  return readLinks(f, c.Dashboard.HeaderLinks, q);
+                                          }
+                                      });
+            }
+        });
+    if (!r) return std::unexpected(r.error());
+    return c;
+}
+
+std::expected<LoadedConfig, std::string> loadConfigFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return LoadedConfig{defaultConfig(), true};
+        return std::unexpected("open " + path + ": " + reason(err));
+    }
+    std::string text;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected("read " + path + ": " + reason(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (text.empty()) return LoadedConfig{defaultConfig(), true};
+    auto c = parseConfig(text);
+    if (!c) return std::unexpected(c.error());
+    return LoadedConfig{std::move(*c), false};
+}
+
+std::expected<LoadedConfig, std::string> loadConfig() {
+    return loadConfigFile("config.json");
+}
+
+std::string configToJson(const Config& c) {
+    std::string out;
+    out += "{\"home_assistant\":{\"base_url\":";
+    json::appendString(out, c.HomeAssistant.BaseURL);
+    out += ",\"api_key\":";
+    json::appendString(out, c.HomeAssistant.ApiKey);
+    out += "},\"sensors\":{\"polled_smart_energy_summation\":";
+    json::appendString(out, c.Sensors.PolledSmartEnergySummation);
+    out += ",\"fossil_percentage\":";
+    json::appendString(out, c.Sensors.FossilPercentage);
+    out += "},\"administrator\":{\"username\":";
+    json::appendString(out, c.Administrator.Username);
+    out += ",\"password_hash\":";
+    json::appendString(out, c.Administrator.PasswordHash);
+    out += "},\"dashboard\":{\"name\":";
+    json::appendString(out, c.Dashboard.Name);
+    out += ",\"theme\":";
+    json::appendString(out, c.Dashboard.Theme);
+    out += ",\"footer_links\":";
+    appendLinks(out, c.Dashboard.FooterLinks);
+    out += ",\"header_links\":";
+    appendLinks(out, c.Dashboard.HeaderLinks);
+    out += "}}";
+    return out;
+}
+
+}  // namespace solvik

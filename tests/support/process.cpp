@@ -1,0 +1,190 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+namespace fs = std::filesystem;
+
+namespace {
+fs::path envPath(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return fs::path(v && *v ? v : fallback);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+}  // namespace
+
+fs::path buildDir() {
+    return envPath("SOLVIK_BUILD_DIR", "build");
+}
+fs::path sourceDir() {
+    return envPath("SOLVIK_SOURCE_DIR", ".");
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "solvik-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them writable first.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+void TempDir::write(const fs::path& name, std::string_view text) const {
+    fs::path p = path_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::optional<std::string> TempDir::read(const fs::path& name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ChildProcess::ChildProcess(ProcessOptions options) {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (!options.env.contains(name)) envStrings.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value) envStrings.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string binary = fs::absolute(options.binary).string();
+    std::vector<std::string> argStrings{binary};
+    argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::string out = (logs_.path() / "stdout").string();
+    std::string err = (logs_.path() / "stderr").string();
+    std::string cwd = options.workingDir.empty() ? "." : options.workingDir.string();
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || n < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        waitExit(std::chrono::seconds(10));
+    }
+}
+
+std::string ChildProcess::stdoutText() const {
+    return slurp(logs_.path() / "stdout");
+}
+std::string ChildProcess::stderrText() const {
+    return slurp(logs_.path() / "stderr");
+}
+
+bool ChildProcess::waitFor(const fs::path& file, std::string_view text,
+                           std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (slurp(file).find(text) != std::string::npos) return true;
+        if (!running() || std::chrono::steady_clock::now() > deadline) {
+            return slurp(file).find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool ChildProcess::waitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
+    return waitFor(logs_.path() / "stdout", text, timeout);
+}
+
+bool ChildProcess::waitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
+    return waitFor(logs_.path() / "stderr", text, timeout);
+}
+
+bool ChildProcess::running() {
+    if (status_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    } else {
+        status_ = -1;
+    }
+    return false;
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+}
+
+void ChildProcess::kill(int signal) {
+    if (running()) ::kill(pid_, signal);
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+}  // namespace testsupport

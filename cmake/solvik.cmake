@@ -22,6 +22,9 @@ endfunction()
 # solvik_add_test(<name> SOURCES ... [LIBS ...] [ENV ...]): one GoogleTest binary
 # in build/tests, registered with CTest test by test.
 function(solvik_add_test name)
+  if(NOT SOLVIK_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)

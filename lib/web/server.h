@@ -1,0 +1,80 @@
+#pragma once
+// The HTTP/1.1 server: routes, the static file route, the framework's own
+// answers (404, 405, 400, 413, 431, 500) and the listener.
+//
+// Register every route before listenAndServe; registration is not
+// thread-safe. Once serving, the Server may be used from any thread: handle()
+// and stop() are safe to call concurrently.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/web/http.h"
+
+namespace web {
+
+struct RouteOptions {
+    // The handler may block (network waits, sleeps): it runs on the worker
+    // pool, off the I/O threads, so that other connections never wait for it.
+    bool blocking = false;
+};
+
+struct ServerOptions {
+    // I/O threads; 0 means max(2, hardware concurrency).
+    unsigned ioThreads = 0;
+    // Threads that run blocking handlers.
+    unsigned workerThreads = 4;
+};
+
+class Server {
+  public:
+    explicit Server(ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Registers `handler` for each of `methods` on `path`. A route for GET
+    // answers HEAD too (same handler, same status and headers, no body).
+    // Paths match without regard to ASCII case or trailing "/". Routes are
+    // tried in registration order.
+    void route(std::initializer_list<Method> methods, std::string_view path, Handler handler,
+               RouteOptions options = {});
+    // Serves the files below `folder` for GET and HEAD on every path that
+    // begins with `prefix` (letter case ignored). A request that names no
+    // file goes on to the routes registered after it.
+    void staticFiles(std::string_view prefix, std::filesystem::path folder);
+
+    // How many (method, route) pairs are registered, HEAD included.
+    std::size_t handlerCount() const;
+
+    // Runs one request through routing and the error answers without a
+    // socket, as the connection would (blocking handlers run on the calling
+    // thread). The response carries every header the server sets except
+    // Date, Content-Length and Connection; for HEAD the body is still filled
+    // (the connection leaves it out).
+    Response handle(const Request& request);
+
+    // Listens on `address` ("host:port"; an empty host means every IPv4
+    // interface, e.g. ":8080"), calls `onBound` with the bound port once the
+    // socket listens, then serves until stop() is called (returns {}) or the
+    // listener fails. The error text names the cause, e.g.
+    // "listen tcp :8080: bind: address already in use". Call it once.
+    std::expected<void, std::string> listenAndServe(
+        std::string_view address, const std::function<void(std::uint16_t port)>& onBound = {});
+    // Ends serving: listenAndServe returns after its threads stopped. Safe
+    // from any thread, also from a handler, and before listenAndServe.
+    void stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

@@ -1,1 +1,268 @@
 #include "src/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "lib/json/json.h"
+#include "lib/numbers/numbers.h"
+
+namespace solvik {
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+// The system's reason as error texts show it, all in lower case:
+// "no such file or directory".
+std::string reason(int err) {
+    std::string s = std::strerror(err);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::unexpected<std::string> fileError(std::string_view operation, int err) {
+    return std::unexpected(std::string(operation) + " " + kCacheFileName + ": " + reason(err));
+}
+
+std::filesystem::path cachePath(const std::filesystem::path& folder) {
+    return folder.empty() ? std::filesystem::path(kCacheFileName) : folder / kCacheFileName;
+}
+
+// A file descriptor that closes itself.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the close's own failure (errno), 0 on success.
+    int close() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+// Writes all of `text`; 0 or the errno of the failure.
+int writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Writes, syncs and closes `fd`.
+Result finishFile(Fd& fd, std::string_view text) {
+    if (int err = writeAll(fd.get(), text)) return fileError("write", err);
+    if (::fsync(fd.get()) != 0) return fileError("sync", errno);
+    if (int err = fd.close()) return fileError("close", err);
+    return {};
+}
+
+// The old way: truncate cache.json and write the text into it. Readers may see
+// it empty or cut short for a moment; they then fail for that request only.
+Result rewriteInPlace(const std::filesystem::path& path, std::string_view text) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fileError("open", errno);
+    return finishFile(fd, text);
+}
+
+// A temporary file beside cache.json, removed unless released.
+class TempFile {
+  public:
+    ~TempFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // Creates a new file with 0666 reduced by the umask; the errno on failure.
+    int create(const std::filesystem::path& folder) {
+        // Names are tried until one is free: a crashed run may have left one
+        // behind, and in a container every run has the same process id.
+        static std::atomic<unsigned> counter{0};
+        thread_local std::mt19937 random{std::random_device{}()};
+        int err = EEXIST;
+        for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
+            std::string name = std::string(".") + kCacheFileName + ".tmp-" +
+                               std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+                               std::to_string(random() % 1000000);
+            std::filesystem::path p = folder.empty() ? std::filesystem::path(name) : folder / name;
+            int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                path_ = p;
+                fd_ = std::make_unique<Fd>(fd);
+                return 0;
+            }
+            err = errno;
+        }
+        return err;
+    }
+    Fd& fd() { return *fd_; }
+    const std::filesystem::path& path() const { return path_; }
+    // After a successful rename the file is cache.json: nothing to remove.
+    void release() { path_.clear(); }
+
+  private:
+    // How many free names to try before giving up.
+    static constexpr int kNameAttempts = 100;
+    std::filesystem::path path_;
+    std::unique_ptr<Fd> fd_;
+};
+
+// Errors of rename that mean "cannot replace this file by renaming", not
+// "something is wrong": a bind-mounted single file (EBUSY), a file on another
+// mount (EXDEV), a file system or mount that refuses it (EPERM).
+bool renameRefused(int err) {
+    return err == EBUSY || err == EXDEV || err == EPERM;
+}
+
+// Errors of creating the temporary file after which writing in place may
+// still work: the folder is not writable while cache.json is.
+bool createRefused(int err) {
+    return err == EACCES || err == EPERM;
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Best effort: the data itself is synced already; this makes the rename durable.
+    if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void appendEntry(std::string& out, const CacheEntry& e, const std::string& green,
+                 const std::string& consumption) {
+    out += "{\"date\":";
+    json::appendString(out, e.Date);
+    out += ",\"green_energy_percentage\":";
+    out += green;
+    out += ",\"polled_smart_energy_summation\":";
+    out += consumption;
+    out += '}';
+}
+
+Result readEntry(const json::Value& v, CacheEntry& entry, const std::string& where) {
+    if (v.kind == json::Kind::Null) return {};
+    if (v.kind != json::Kind::Object) return std::unexpected(json::typeError(v, where, "object"));
+    static constexpr std::array<std::string_view, 3> kFields = {"date", "green_energy_percentage",
+                                                                "polled_smart_energy_summation"};
+    for (const auto& m : v.members) {
+        int i = json::fieldIndex(m.name, kFields);
+        if (i < 0) continue;
+        std::string path = where + "." + std::string(kFields[static_cast<std::size_t>(i)]);
+        Result r = i == 0   ? json::readString(m.value, entry.Date, path)
+                   : i == 1 ? json::readFloat32(m.value, entry.GreenEnergyPercentage, path)
+                            : json::readFloat32(m.value, entry.PolledSmartEnergySummation, path);
+        if (!r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> cacheToJson(const CacheFile& cache) {
+    if (cache.empty()) return "null";
+    std::string out = "[";
+    for (const CacheEntry& e : cache) {
+        auto green = numbers::jsonForm(e.GreenEnergyPercentage);
+        if (!green) return std::unexpected(green.error());
+        auto consumption = numbers::jsonForm(e.PolledSmartEnergySummation);
+        if (!consumption) return std::unexpected(consumption.error());
+        if (out.size() > 1) out += ',';
+        appendEntry(out, e, *green, *consumption);
+    }
+    out += ']';
+    return out;
+}
+
+std::expected<CacheFile, std::string> parseCache(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(value.error());
+    if (value->kind == json::Kind::Null) return CacheFile{};
+    if (value->kind != json::Kind::Array) {
+        return std::unexpected(json::typeError(*value, kCacheFileName, "array"));
+    }
+    CacheFile cache(value->items.size());
+    for (std::size_t i = 0; i < cache.size(); ++i) {
+        std::string where = "[" + std::to_string(i) + "]";
+        if (auto r = readEntry(value->items[i], cache[i], where); !r) {
+            return std::unexpected(r.error());
+        }
+    }
+    return cache;
+}
+
+std::expected<void, std::string> writeCacheFile(std::string_view text,
+                                                const std::filesystem::path& folder) {
+    const std::filesystem::path path = cachePath(folder);
+    struct stat old {};
+    const bool exists = ::lstat(path.c_str(), &old) == 0;
+    // Renaming onto a symbolic link would replace the link, not the file it names.
+    if (exists && S_ISLNK(old.st_mode)) return rewriteInPlace(path, text);
+
+    TempFile temp;
+    if (int err = temp.create(folder)) {
+        if (exists && createRefused(err)) return rewriteInPlace(path, text);
+        return fileError("open", err);
+    }
+    if (exists) {
+        // The owner first: changing it clears set-id bits that chmod then restores.
+        if (::geteuid() == 0 && ::fchown(temp.fd().get(), old.st_uid, old.st_gid) != 0) {
+            return fileError("chown", errno);
+        }
+        if (::fchmod(temp.fd().get(), old.st_mode & 07777) != 0) return fileError("chmod", errno);
+    }
+    if (auto r = finishFile(temp.fd(), text); !r) return r;
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+        int err = errno;
+        if (renameRefused(err)) return rewriteInPlace(path, text);
+        return fileError("rename", err);
+    }
+    temp.release();
+    syncFolder(folder);
+    return {};
+}
+
+std::expected<void, std::string> writeCache(const CacheFile& cache,
+                                            const std::filesystem::path& folder) {
+    auto text = cacheToJson(cache);
+    if (!text) return std::unexpected(text.error());
+    return writeCacheFile(*text, folder);
+}
+
+std::expected<CacheFile, std::string> readCache(const std::filesystem::path& folder) {
+    Fd fd(::open(cachePath(folder).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fileError("open", errno);
+    std::string text;
+    char buf[16384];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fileError("read", errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return parseCache(text);
+}
+
+}  // namespace solvik

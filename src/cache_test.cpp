@@ -1,0 +1,352 @@
+#include "src/cache.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "tests/support/process.h"
+
+namespace solvik {
+namespace {
+
+using testsupport::TempDir;
+
+constexpr const char* kOneEntry =
+    R"([{"date":"09/04","green_energy_percentage":62.5,"polled_smart_energy_summation":9.8}])";
+
+TEST(CacheToJson, WritesTheExactText) {
+    const struct {
+        const char* name;
+        CacheFile cache;
+        const char* text;
+    } cases[] = {
+        {"no entries", {}, "null"},
+        {"one entry", {{"09/04", 62.5f, 9.8f}}, kOneEntry},
+        {"two entries",
+         {{"08/04", 0.1f, 123456789.0f}, {"09/04", 1e-6f, -0.0f}},
+         R"([{"date":"08/04","green_energy_percentage":0.1,"polled_smart_energy_summation":123456790},)"
+         R"({"date":"09/04","green_energy_percentage":0.000001,"polled_smart_energy_summation":-0}])"},
+        {"exponent forms",
+         {{"10/04", 1e-7f, 1e21f}},
+         R"([{"date":"10/04","green_energy_percentage":1e-7,"polled_smart_energy_summation":1e+21}])"},
+        {"empty entry",
+         {{}},
+         R"([{"date":"","green_energy_percentage":0,"polled_smart_energy_summation":0}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = cacheToJson(c.cache);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, c.text);
+    }
+}
+
+TEST(CacheToJson, RefusesValuesWithoutJsonForm) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        CacheFile cache;
+        const char* error;
+    } cases[] = {
+        {{{"09/04", 50, 1}, {"10/04", std::nanf(""), 1}}, "json: unsupported value: NaN"},
+        {{{"09/04", 50, inf}}, "json: unsupported value: +Inf"},
+        {{{"09/04", -inf, 1}}, "json: unsupported value: -Inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto text = cacheToJson(c.cache);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(), c.error);
+    }
+}
+
+TEST(ParseCache, ReadsEveryAcceptedForm) {
+    const CacheFile example = {{"09/04", 62.5f, 9.8f}};
+    const struct {
+        const char* name;
+        std::string text;
+        CacheFile want;
+    } cases[] = {
+        {"null", "null", {}},
+        {"empty list", "[]", {}},
+        {"white space around", " \n\t[ ]\r\n", {}},
+        {"written form", kOneEntry, example},
+        {"members reordered",
+         R"([{"polled_smart_energy_summation":9.8,"date":"09/04","green_energy_percentage":62.5}])",
+         example},
+        {"names in capitals",
+         R"([{"DATE":"09/04","Green_Energy_Percentage":62.5,"POLLED_SMART_ENERGY_SUMMATION":9.8}])",
+         example},
+        {"white space between tokens",
+         "[ { \"date\" : \"09/04\" ,\n \"green_energy_percentage\" : 6.25e1 , "
+         "\"polled_smart_energy_summation\" : 9.8 } ]",
+         example},
+        {"null element", "[null]", {{}}},
+        {"null and missing members", R"([{"date":null,"green_energy_percentage":null}])", {{}}},
+        {"unknown members ignored",
+         R"([{"date":"09/04","x":[1,{"y":true}],"green_energy_percentage":62.5,)"
+         R"("polled_smart_energy_summation":9.8}])",
+         example},
+        {"later duplicate wins",
+         R"([{"date":"01/01","DATE":"09/04","green_energy_percentage":1,)"
+         R"("green_energy_percentage":62.5,"polled_smart_energy_summation":9.8}])",
+         example},
+        {"null duplicate keeps the earlier value",
+         R"([{"date":"09/04","date":null,"green_energy_percentage":62.5,)"
+         R"("polled_smart_energy_summation":9.8}])",
+         example},
+        {"number taken to 32 bits",
+         R"([{"date":"a","green_energy_percentage":0.1000000000000000055511151231257827,)"
+         R"("polled_smart_energy_summation":3.4028235e38}])",
+         {{"a", 0.1f, 3.4028235e38f}}},
+        {"below the smallest float", R"([{"green_energy_percentage":1e-50}])", {{}}},
+        {"order kept", "[null," + std::string(kOneEntry).substr(1), {{}, example[0]}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cache = parseCache(c.text);
+        ASSERT_TRUE(cache) << cache.error();
+        EXPECT_EQ(*cache, c.want);
+    }
+}
+
+TEST(ParseCache, RefusesAnythingElseWhole) {
+    const struct {
+        const char* name;
+        const char* text;
+        const char* error;  // exact when set
+    } cases[] = {
+        {"empty file", "", "unexpected end of JSON input"},
+        {"only white space", "  \n", "unexpected end of JSON input"},
+        {"cut short", R"([{"date":"09/04","green_energy_percentage":62.5},{"date":"1)",
+         "unexpected end of JSON input"},
+        {"list without its end", R"([{"date":"09/04"})", "unexpected end of JSON input"},
+        {"an object", R"({"date":"09/04"})", nullptr},
+        {"a number", "12", nullptr},
+        {"a string", R"("09/04")", nullptr},
+        {"element of another kind", R"([{"date":"09/04"},3])", nullptr},
+        {"element a list", R"([[]])", nullptr},
+        {"date a number", R"([{"date":9}])", nullptr},
+        {"percentage a string", R"([{"green_energy_percentage":"62.5"}])", nullptr},
+        {"consumption a bool", R"([{"polled_smart_energy_summation":true}])", nullptr},
+        {"beyond 32 bits in a later entry",
+         R"([{"date":"09/04"},{"polled_smart_energy_summation":1e39}])", nullptr},
+        {"negative beyond 32 bits", R"([{"green_energy_percentage":-3.5e38}])", nullptr},
+        {"text after the value", "null x", nullptr},
+        {"second value", "[] []", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cache = parseCache(c.text);
+        ASSERT_FALSE(cache);
+        EXPECT_FALSE(cache.error().empty());
+        if (c.error) {
+            EXPECT_EQ(cache.error(), c.error);
+        }
+    }
+}
+
+TEST(ParseCache, TypeErrorsNameTheEntry) {
+    auto cache = parseCache(R"([{"date":"09/04"},{"date":"10/04","green_energy_percentage":"x"}])");
+    ASSERT_FALSE(cache);
+    EXPECT_NE(cache.error().find("[1].green_energy_percentage"), std::string::npos)
+        << cache.error();
+}
+
+// Runs `body` in a child process as the unprivileged user "nobody" and hands
+// back the text it returns (root passes every permission check).
+std::string asNobody(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        std::string text = body();
+        ssize_t n = write(fds[1], text.data(), text.size());
+        _exit(n < 0 ? 3 : 0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+    return got;
+}
+
+std::string resultText(const std::expected<void, std::string>& r) {
+    return r ? "ok" : r.error();
+}
+
+class CacheFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override { oldUmask = umask(022); }
+    void TearDown() override { umask(oldUmask); }
+
+    std::filesystem::path file() const { return dir.path() / "cache.json"; }
+    mode_t mode() const {
+        struct stat st {};
+        EXPECT_EQ(stat(file().c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    // Names in the folder other than cache.json: temporary files left behind.
+    std::vector<std::string> strayFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            if (e.path().filename() != "cache.json") names.push_back(e.path().filename());
+        }
+        return names;
+    }
+
+    TempDir dir;
+    mode_t oldUmask = 0;
+};
+
+TEST_F(CacheFileTest, NewFileGetsTheUmaskedMode) {
+    ASSERT_TRUE(writeCacheFile(kOneEntry, dir.path()));
+    EXPECT_EQ(dir.read("cache.json"), kOneEntry);
+    EXPECT_EQ(mode(), 0644u);
+    EXPECT_TRUE(strayFiles().empty());
+
+    umask(077);
+    std::filesystem::remove(file());
+    ASSERT_TRUE(writeCacheFile("null", dir.path()));
+    EXPECT_EQ(mode(), 0600u);
+}
+
+TEST_F(CacheFileTest, ExistingFileKeepsModeAndOwner) {
+    dir.write("cache.json", "a much longer old text than the new one");
+    ASSERT_EQ(chmod(file().c_str(), 0600), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(file().c_str(), 65534, 65534), 0);
+    }
+
+    ASSERT_TRUE(writeCacheFile("null", dir.path()));
+    EXPECT_EQ(dir.read("cache.json"), "null");
+    EXPECT_EQ(mode(), 0600u);
+    if (root) {
+        struct stat st {};
+        ASSERT_EQ(stat(file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_TRUE(strayFiles().empty());
+}
+
+TEST_F(CacheFileTest, WriteAndReadAgreeAndReplaceTheWholeFile) {
+    const CacheFile cache = {{"08/04", 0.1f, 123456789.0f}, {"09/04", 62.5f, 9.8f}};
+    ASSERT_TRUE(writeCache(cache, dir.path()));
+    auto back = readCache(dir.path());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, cache);
+
+    ASSERT_TRUE(writeCache({}, dir.path()));
+    EXPECT_EQ(dir.read("cache.json"), "null");
+    back = readCache(dir.path());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(back->empty());
+}
+
+TEST_F(CacheFileTest, UnsupportedValueLeavesTheFileAlone) {
+    dir.write("cache.json", kOneEntry);
+    auto r = writeCache({{"09/04", std::nanf(""), 1}}, dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "json: unsupported value: NaN");
+    EXPECT_EQ(dir.read("cache.json"), kOneEntry);
+}
+
+TEST_F(CacheFileTest, WriteErrorsNameOperationFileAndReason) {
+    EXPECT_EQ(resultText(writeCacheFile("null", dir.path() / "missing")),
+              "open cache.json: no such file or directory");
+
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(asNobody([&] { return resultText(writeCacheFile("null", dir.path())); }),
+              "open cache.json: permission denied");
+    EXPECT_TRUE(strayFiles().empty());
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(CacheFileTest, WritesInPlaceWhenTheFolderIsNotWritable) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+    dir.write("cache.json", kOneEntry);
+    ASSERT_EQ(chown(file().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(asNobody([&] { return resultText(writeCacheFile("null", dir.path())); }), "ok");
+    EXPECT_EQ(dir.read("cache.json"), "null");
+}
+
+TEST_F(CacheFileTest, FollowsASymbolicLink) {
+    dir.write("data/real.json", kOneEntry);
+    std::filesystem::create_symlink("data/real.json", file());
+    ASSERT_TRUE(writeCacheFile("null", dir.path()));
+    EXPECT_TRUE(std::filesystem::is_symlink(file()));
+    EXPECT_EQ(dir.read("data/real.json"), "null");
+}
+
+TEST_F(CacheFileTest, RewritesABindMountedFileInPlace) {
+    // A single bind-mounted file cannot be renamed over (EBUSY); try it in a
+    // mount namespace of a child process so that nothing leaks out.
+    dir.write("cache.json", kOneEntry);
+    dir.write("outside/cache.json", "old");
+    const std::string target = file();
+    const std::string source = dir.path() / "outside/cache.json";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string text;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            text = "skip";
+        } else {
+            text = resultText(writeCacheFile("null", std::filesystem::path(target).parent_path()));
+        }
+        ssize_t n = write(fds[1], text.data(), text.size());
+        _exit(n < 0 ? 3 : 0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got == "skip") GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(got, "ok");
+    // The write went through the mount into the file behind it.
+    EXPECT_EQ(dir.read("outside/cache.json"), "null");
+    EXPECT_EQ(dir.read("cache.json"), kOneEntry);
+    EXPECT_TRUE(strayFiles().size() == 1 && strayFiles()[0] == "outside");
+}
+
+TEST_F(CacheFileTest, ReadErrors) {
+    auto missing = readCache(dir.path());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "open cache.json: no such file or directory");
+
+    std::filesystem::create_directory(file());
+    auto folder = readCache(dir.path());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "read cache.json: is a directory");
+
+    std::filesystem::remove(file());
+    dir.write("cache.json", "");
+    auto empty = readCache(dir.path());
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "unexpected end of JSON input");
+}
+
+}  // namespace
+}  // namespace solvik

@@ -3,12 +3,13 @@
 // the response; an error becomes the 500 answer. Every handler is safe to call
 // from many threads at once: it reads the shared Config and view engine only.
 
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/views/engine.h"
 #include "lib/web/http.h"
 #include "src/config.h"
-
-namespace views {
-class Engine;
-}
 
 namespace solvik {
 
@@ -18,6 +19,28 @@ struct PageContext {
     const views::Engine& views;
     bool isFirstRun = false;
 };
+
+// The view data's "Defaults" entry, made fresh for every render: a map of
+// "DashboardName" (text), "HeaderLinks" and "FooterLinks" (lists of maps with
+// Label, Destination, NewTab, Primary; an absent list is an empty list).
+views::Value getTemplateDefaults(const Config& config);
+// A link list as view data: a list of maps with the fields of Link.
+views::Value linksValue(const LinkList& links);
+
+// "divide": num1 / num2 in 32-bit arithmetic, written in its shortest text and
+// cut to three meaningful digits after the point (1/3 gives 0.333, 2 gives 2;
+// "NaN", "+Inf", "-Inf"), marked as trusted markup.
+views::Markup templateDivide(float num1, float num2);
+// The template function registered as "divide": two 32-bit floats (numbers
+// written in the template count as floats); any other kind is an error.
+std::expected<views::Value, std::string> divideFunction(std::span<const views::Value> args);
+
+// Renders `view` inside the layout "base" with `data`. On success the response
+// gets status 200, Content-Type text/html; charset=utf-8, nosniff,
+// Referrer-Policy same-origin, and the page as body; on failure the render's
+// error is returned and the response is left as it was.
+web::HandlerResult renderPage(const PageContext& ctx, std::string_view view,
+                              const views::Value& data, web::Response& res);
 
 // "/" : the dashboard in normal mode, the admin panel in first-run mode.
 web::HandlerResult homePage(const PageContext& ctx, const web::Request& req, web::Response& res);

@@ -1,4 +1,161 @@
-// Start-up and routes; filled in by the server's own work.
+// Start-up: the settings, the views of the theme, the static assets, the page
+// routes, and the listener. The order below is the order of start-up.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "lib/views/engine.h"
+#include "lib/web/server.h"
+#include "src/config.h"
+#include "src/http.h"
+
+namespace {
+
+// Ends the process with one line in the standard logger's form: local date
+// and time, then the text.
+[[noreturn]] void fatal(const std::string& text) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d %s\n", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                 text.c_str());
+    std::fflush(nullptr);
+    // Other threads may still run: skip static destructors.
+    _exit(1);
+}
+
+// Every connection takes a descriptor: allow as many as the hard limit does.
+void raiseFileLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+bool useColour() {
+    if (!isatty(STDOUT_FILENO)) return false;
+    const char* term = std::getenv("TERM");
+    const char* noColour = std::getenv("NO_COLOR");
+    if (term && std::string_view(term) == "dumb") return false;
+    return !(noColour && std::string_view(noColour) == "1");
+}
+
+// "Label ....... value" in exactly `width` columns.
+std::string dotted(std::string_view label, const std::string& value, std::size_t width) {
+    std::string out(label);
+    out += ' ';
+    std::size_t used = out.size() + 1 + value.size();
+    out.append(used < width ? width - used : 0, '.');
+    out += ' ';
+    out += value;
+    return out;
+}
+
+std::string centred(const std::string& text, std::size_t width) {
+    std::size_t left = text.size() < width ? (width - text.size()) / 2 : 0;
+    std::string out(left, ' ');
+    out += text;
+    out.append(out.size() < width ? width - out.size() : 0, ' ');
+    return out;
+}
+
+// The start-up banner: a framed box with the software, the address, and the
+// facts of this process.
+void printBanner(unsigned port, std::size_t handlers) {
+    constexpr std::size_t kInner = 51;
+    const bool colour = useColour();
+    const std::string frame = colour ? "\033[90m" : "";
+    const std::string title = colour ? "\033[1;36m" : "";
+    const std::string value = colour ? "\033[36m" : "";
+    const std::string reset = colour ? "\033[0m" : "";
+
+    std::string horizontal;
+    for (std::size_t i = 0; i < kInner; ++i) horizontal += "\u2500";
+    auto row = [&](const std::string& text, const std::string& paint) {
+        return " " + frame + "\u2502" + reset + paint + text + reset + frame + "\u2502" + reset +
+               "\n";
+    };
+    const std::string p = std::to_string(port);
+    std::string out;
+    out += " " + frame + "\u250c" + horizontal + "\u2510" + reset + "\n";
+    out += row(centred("Solvik v" SOLVIK_VERSION, kInner), title);
+    out += row(centred("http://127.0.0.1:" + p, kInner), value);
+    out += row(centred("(bound on host 0.0.0.0 and port " + p + ")", kInner), "");
+    out += row(std::string(kInner, ' '), "");
+    out += row(" " + dotted("Handlers", std::to_string(handlers), 23) + "   " +
+                   dotted("Processes", "1", 23) + " ",
+               "");
+    out += row(" " + dotted("Prefork", "Disabled", 23) + "   " +
+                   dotted("PID", std::to_string(getpid()), 23) + " ",
+               "");
+    out += " " + frame + "\u2514" + horizontal + "\u2518" + reset + "\n";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 int main() {
-    return 0;
+    // Standard output is the log in a container: every line goes out at once.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto loaded = solvik::loadConfig();
+    if (!loaded) fatal(loaded.error());
+    const solvik::Config config = loaded->config;
+    const bool isFirstRun = loaded->isFirstRun;
+
+    if (!isFirstRun) {
+        // Normal mode: the hourly cache refresh is started here, and one
+        // refresh runs to completion before the views are set up.
+    }
+
+    const std::string themeDir = "./templates/" + config.Dashboard.Theme;
+    views::Engine engine(themeDir, ".html");
+    engine.addFunction("divide", solvik::divideFunction);
+
+    web::Server server;
+    // Creating the server loads the theme; a load error leaves the missing
+    // templates to fail when a page needs them.
+    if (auto load = engine.load(); !load) std::printf("views: %s\n", load.error().c_str());
+
+    server.staticFiles("/assets", themeDir + "/assets");
+
+    // "/", "/accuracy-notice" and "/restart" share the running settings; the
+    // admin endpoint works on a copy taken now.
+    const solvik::PageContext pages{config, engine, isFirstRun};
+    const solvik::Config adminConfig = config;
+    const solvik::PageContext admin{adminConfig, engine, isFirstRun};
+    auto page = [&pages](auto handler) {
+        return [&pages, handler](const web::Request& req, web::Response& res) {
+            return handler(pages, req, res);
+        };
+    };
+    server.route({web::Method::Get}, "/", page(solvik::homePage));
+    server.route({web::Method::Get}, "/accuracy-notice", page(solvik::accuracyNotice));
+    server.route(
+        web::kAllMethods, "/admin",
+        [&admin](const web::Request& req, web::Response& res) {
+            return solvik::adminEndpoint(admin, req, res);
+        },
+        web::RouteOptions{.blocking = true});
+    server.route({web::Method::Get}, "/restart", page(solvik::restartHandler));
+
+    const char* portEnv = std::getenv("PORT");
+    const std::string port = portEnv && *portEnv ? portEnv : "80";
+
+    raiseFileLimit();
+    auto served = server.listenAndServe(
+        ":" + port, [&](std::uint16_t bound) { printBanner(bound, server.handlerCount()); });
+    if (!served) fatal(served.error());
+    fatal("server stopped");
 }

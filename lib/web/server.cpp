@@ -1,23 +1,655 @@
 #include "lib/web/server.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <cstdio>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "lib/web/http_date.h"
+#include "lib/web/static_files.h"
+
 namespace web {
+namespace {
 
-struct Server::Impl {};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
 
-Server::Server(ServerOptions) : impl_(std::make_unique<Impl>()) {}
-Server::~Server() = default;
-void Server::route(std::initializer_list<Method>, std::string_view, Handler, RouteOptions) {}
-void Server::staticFiles(std::string_view, std::filesystem::path) {}
+// The largest request head (request line and headers): bigger heads are
+// refused with 431 before they take memory.
+constexpr std::size_t kHeaderLimit = 4096;
+// The largest request body: the settings form is tiny; nothing needs more.
+constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
+// The most connections served at once, before the file limit lowers it.
+constexpr std::size_t kMaxConnections = 262144;
+// File descriptors kept free for everything but connections: standard
+// streams, the listener, config and cache files, outgoing requests, large
+// static files.
+constexpr std::size_t kReservedDescriptors = 64;
+// A connection's read buffer is given back when it grew past this size (a
+// large body), so idle keep-alive connections stay small.
+constexpr std::size_t kIdleBufferLimit = 16 * 1024;
+// Large static files are sent in pieces of this size.
+constexpr std::size_t kFileChunk = 64 * 1024;
+// How long the accept loop pauses when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+std::uint16_t methodBit(Method m) {
+    return static_cast<std::uint16_t>(1u << static_cast<unsigned>(m));
+}
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// The form in which routes compare: lower case, no trailing "/" (but "/"
+// stays "/").
+std::string routeKey(std::string_view path) {
+    std::string key;
+    key.reserve(path.size());
+    for (char c : path) key.push_back(lowerAscii(c));
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
+}
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Request Entity Too Large";
+        case 414:
+            return "Request URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Unknown Status Code";
+    }
+}
+
+// Statuses whose answers never carry a body.
+bool hasNoBody(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Header texts that could split a response are never sent.
+bool safeHeaderText(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Headers that frame the message belong to the server alone.
+bool serverOwnedHeader(std::string_view name) {
+    return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Date") ||
+           equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+           equalsIgnoreCase(name, "Keep-Alive");
+}
+
+// What the server sends for one request.
+struct Reply {
+    Response response;
+    // The body comes from this file instead of response.body.
+    std::shared_ptr<const OpenedFile> file;
+};
+
+Reply textReply(int status, std::string body) {
+    Reply r;
+    r.response.status = status;
+    r.response.headers.push_back({"Content-Type", std::string(kTextPlain)});
+    r.response.headers.push_back({"X-Content-Type-Options", "nosniff"});
+    r.response.body = std::move(body);
+    return r;
+}
+
+struct PageRoute {
+    std::string key;
+    std::uint16_t methods = 0;
+    Handler handler;
+    RouteOptions options;
+};
+
+// A registered route, in registration order: a page route or the static one.
+using RouteEntry = std::variant<PageRoute, std::unique_ptr<StaticFiles>>;
+
+// Routing's verdict: either the answer, or the page route to run.
+struct Decision {
+    std::optional<Reply> reply;
+    const PageRoute* route = nullptr;
+};
+
+std::string lowerFirst(std::string s) {
+    if (!s.empty()) s[0] = lowerAscii(s[0]);
+    return s;
+}
+
+// Reads the whole file content for the no-socket entry point.
+std::string readFileBody(const OpenedFile& file) {
+    if (file.content) return *file.content;
+    std::string out(file.size, '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n =
+            ::pread(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    explicit Impl(ServerOptions o) : options(o) {}
+
+    ServerOptions options;
+    std::vector<RouteEntry> routes;
+    std::size_t handlers = 0;
+    std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> active{0};
+    std::size_t connectionCap = kMaxConnections;
+    // Declared last so that it goes first: pending coroutines still use the
+    // members above while they are destroyed.
+    asio::io_context io;
+    std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+    std::optional<asio::steady_timer> acceptGate;
+    std::optional<asio::thread_pool> workers;
+    std::optional<tcp::acceptor> acceptor;
+    std::string failure;
+
+    Decision decide(const Request& request);
+    Reply run(const PageRoute& route, const Request& request) const;
+    void finish(Reply& reply) const;
+
+    asio::awaitable<void> session(tcp::socket socket);
+    asio::awaitable<void> acceptLoop(std::string where);
+    asio::awaitable<void> sweepLoop();
+    void connectionEnded();
+};
+
+Decision Server::Impl::decide(const Request& request) {
+    auto method = parseMethod(request.method);
+    if (!method) return {textReply(400, "Invalid http method")};
+    const std::string key = routeKey(request.path());
+    const bool isGet = *method == Method::Get || *method == Method::Head;
+    for (auto& entry : routes) {
+        if (auto* page = std::get_if<PageRoute>(&entry)) {
+            if ((page->methods & methodBit(*method)) && page->key == key) return {{}, page};
+            continue;
+        }
+        auto& files = *std::get<std::unique_ptr<StaticFiles>>(entry);
+        if (!isGet || !key.starts_with(files.prefix())) continue;
+        auto answer = files.serve(request.path(), request.header("If-Modified-Since"));
+        if (!answer) continue;
+        if (answer->status == 400) return {textReply(400, "Are you a hacker?")};
+        Reply r;
+        r.response.status = answer->status;
+        if (answer->status == 200) {
+            r.response.headers.push_back({"Content-Type", answer->file->contentType});
+            r.file = answer->file;
+        }
+        r.response.headers.push_back({"Last-Modified", answer->file->lastModified});
+        return {std::move(r)};
+    }
+
+    std::uint16_t allowed = 0;
+    for (auto& entry : routes) {
+        if (auto* page = std::get_if<PageRoute>(&entry); page && page->key == key) {
+            allowed |= page->methods;
+        }
+    }
+    if (allowed) {
+        std::string allow;
+        for (Method m : kAllMethods) {
+            if (!(allowed & methodBit(m))) continue;
+            if (!allow.empty()) allow += ", ";
+            allow += methodName(m);
+        }
+        Reply r = textReply(405, "Method Not Allowed");
+        r.response.headers.push_back({"Allow", std::move(allow)});
+        return {std::move(r)};
+    }
+    return {textReply(404, "Cannot " + request.method + " " + std::string(request.path()))};
+}
+
+Reply Server::Impl::run(const PageRoute& route, const Request& request) const {
+    Reply r;
+    HandlerResult result;
+    try {
+        result = route.handler(request, r.response);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "web: handler for %s %s threw: %s\n", request.method.c_str(),
+                     std::string(request.path()).c_str(), e.what());
+        result = std::unexpected(std::string("Internal Server Error"));
+    } catch (...) {
+        result = std::unexpected(std::string("Internal Server Error"));
+    }
+    if (!result) {
+        // The one error answer: status, plain-text type and the error's text;
+        // other headers the handler set stay.
+        r.response.status = 500;
+        r.response.setHeader("Content-Type", std::string(kTextPlain));
+        r.response.body = std::move(result.error());
+    }
+    return r;
+}
+
+void Server::Impl::finish(Reply& reply) const {
+    auto& res = reply.response;
+    if (res.status < 100 || res.status > 999) res.status = 500;
+    std::erase_if(res.headers, [](const Header& h) {
+        return serverOwnedHeader(h.name) || !safeHeaderText(h.name) || !safeHeaderText(h.value) ||
+               h.name.empty();
+    });
+    if (!hasNoBody(res.status) && !res.header("Content-Type")) {
+        res.headers.push_back({"Content-Type", std::string(kTextPlain)});
+    }
+}
+
+namespace {
+
+// The status line and headers of a response.
+std::string responseHead(const Response& res, std::uint64_t bodySize, bool keepAlive, bool http10) {
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += std::to_string(res.status);
+    head += ' ';
+    head += reasonPhrase(res.status);
+    head += "\r\nDate: ";
+    head += currentHttpDate();
+    head += "\r\n";
+    for (const auto& h : res.headers) {
+        head += h.name;
+        head += ": ";
+        head += h.value;
+        head += "\r\n";
+    }
+    if (!hasNoBody(res.status)) {
+        head += "Content-Length: ";
+        head += std::to_string(bodySize);
+        head += "\r\n";
+    }
+    if (!keepAlive) {
+        head += "Connection: close\r\n";
+    } else if (http10) {
+        head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version();
+    for (const auto& field : msg) {
+        req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    req.body = std::move(msg.body());
+    return req;
+}
+
+bool isHttpError(const beast::error_code& ec) {
+    return &ec.category() == &bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+// The answer to a request that could not be read, or nullopt when the peer
+// just went away.
+std::optional<Reply> readFailure(const beast::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return textReply(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return textReply(413, "Request Entity Too Large");
+    if (!isHttpError(ec) || ec == bhttp::error::end_of_stream ||
+        ec == bhttp::error::partial_message) {
+        return std::nullopt;
+    }
+    return textReply(400, "Bad Request");
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    auto onError = asio::redirect_error(asio::use_awaitable, ec);
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+
+        std::optional<Reply> unreadable;
+        co_await bhttp::async_read_header(socket, buffer, parser, onError);
+        if (!ec && !parser.is_done()) {
+            const auto& head = parser.get();
+            if (head.version() >= 11 &&
+                equalsIgnoreCase(head[bhttp::field::expect], "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(socket, asio::buffer(kContinue), onError);
+                if (ec) co_return;
+            }
+            co_await bhttp::async_read(socket, buffer, parser, onError);
+        }
+        if (ec) {
+            unreadable = readFailure(ec);
+            if (!unreadable) co_return;
+        }
+
+        Reply reply;
+        bool keepAlive = false;
+        bool isHead = false;
+        bool http10 = false;
+        if (unreadable) {
+            reply = std::move(*unreadable);
+        } else {
+            keepAlive = parser.keep_alive();
+            http10 = parser.get().version() < 11;
+            Request request = toRequest(parser.release());
+            isHead = request.method == "HEAD";
+            Decision d = decide(request);
+            if (d.reply) {
+                reply = std::move(*d.reply);
+            } else if (d.route->options.blocking) {
+                const PageRoute* route = d.route;
+                reply = co_await asio::co_spawn(
+                    *workers,
+                    [this, route, &request]() -> asio::awaitable<Reply> {
+                        co_return run(*route, request);
+                    },
+                    asio::use_awaitable);
+            } else {
+                reply = run(*d.route, request);
+            }
+        }
+        finish(reply);
+
+        const auto& res = reply.response;
+        const std::uint64_t size = reply.file ? reply.file->size : res.body.size();
+        std::string head = responseHead(res, size, keepAlive, http10);
+        const bool sendBody = !isHead && !hasNoBody(res.status);
+        if (!sendBody || size == 0) {
+            co_await asio::async_write(socket, asio::buffer(head), onError);
+        } else if (!reply.file) {
+            std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(res.body)};
+            co_await asio::async_write(socket, parts, onError);
+        } else if (reply.file->content) {
+            std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                                    asio::buffer(*reply.file->content)};
+            co_await asio::async_write(socket, parts, onError);
+        } else {
+            co_await asio::async_write(socket, asio::buffer(head), onError);
+            std::vector<char> chunk(kFileChunk);
+            std::uint64_t sent = 0;
+            while (!ec && sent < size) {
+                auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, size - sent));
+                ssize_t n = ::pread(reply.file->fd, chunk.data(), want, static_cast<off_t>(sent));
+                if (n <= 0) co_return;  // the file shrank: the promised length cannot be kept
+                co_await asio::async_write(
+                    socket, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), onError);
+                sent += static_cast<std::uint64_t>(n);
+            }
+        }
+        if (ec) co_return;
+        if (!keepAlive) {
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+        if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
+    }
+}
+
+void Server::Impl::connectionEnded() {
+    if (active.fetch_sub(1) == connectionCap) {
+        asio::post(*acceptStrand, [this] { acceptGate->cancel(); });
+    }
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop(std::string where) {
+    for (;;) {
+        while (active.load() >= connectionCap) {
+            beast::error_code ignored;
+            acceptGate->expires_at(asio::steady_timer::time_point::max());
+            co_await acceptGate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        auto [ec, socket] =
+            co_await acceptor->async_accept(io, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+                ec == asio::error::try_again) {
+                continue;
+            }
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec.value() == ENFILE) {
+                asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptBackoff);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            failure = "accept tcp " + where + ": " + lowerFirst(ec.message());
+            io.stop();
+            co_return;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        active.fetch_add(1);
+        asio::co_spawn(io, session(std::move(socket)), [this](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    std::fprintf(stderr, "web: connection failed: %s\n", ex.what());
+                } catch (...) {
+                }
+            }
+            connectionEnded();
+        });
+    }
+}
+
+asio::awaitable<void> Server::Impl::sweepLoop() {
+    asio::steady_timer timer(io);
+    for (;;) {
+        timer.expires_after(kFileSweepInterval);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        for (auto& entry : routes) {
+            if (auto* files = std::get_if<std::unique_ptr<StaticFiles>>(&entry)) (*files)->sweep();
+        }
+    }
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+Server::~Server() {
+    stop();
+    if (impl_->workers) impl_->workers->join();
+}
+
+void Server::route(std::span<const Method> methods, std::string_view path, Handler handler,
+                   RouteOptions options) {
+    PageRoute r{routeKey(path), 0, std::move(handler), options};
+    for (Method m : methods) r.methods |= methodBit(m);
+    if (r.methods & methodBit(Method::Get)) r.methods |= methodBit(Method::Head);
+    impl_->handlers += static_cast<std::size_t>(std::popcount(r.methods));
+    impl_->routes.emplace_back(std::move(r));
+}
+
+void Server::staticFiles(std::string_view prefix, std::filesystem::path folder) {
+    impl_->routes.emplace_back(std::make_unique<StaticFiles>(prefix, std::move(folder)));
+    impl_->handlers += 2;  // GET and HEAD
+}
+
 std::size_t Server::handlerCount() const {
-    return 0;
+    return impl_->handlers;
 }
-Response Server::handle(const Request&) {
-    return Response{.status = 404};
+
+Response Server::handle(const Request& request) {
+    Decision d = impl_->decide(request);
+    Reply reply = d.reply ? std::move(*d.reply) : impl_->run(*d.route, request);
+    impl_->finish(reply);
+    if (reply.file && reply.response.status == 200) reply.response.body = readFileBody(*reply.file);
+    return std::move(reply.response);
 }
-std::expected<void, std::string> Server::listenAndServe(std::string_view,
-                                                        const std::function<void(std::uint16_t)>&) {
-    return std::unexpected("not built yet");
+
+namespace {
+
+// "host:port" into an IPv4 endpoint; the error reads as the listener's.
+std::expected<tcp::endpoint, std::string> parseAddress(std::string_view address) {
+    const std::string where = "listen tcp " + std::string(address);
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::unexpected(where + ": missing port in address");
+    std::string_view host = address.substr(0, colon);
+    std::string_view port = address.substr(colon + 1);
+    unsigned value = 0;
+    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || err != std::errc{} || end != port.data() + port.size()) {
+        return std::unexpected(where + ": unknown port");
+    }
+    if (value > 65535) return std::unexpected(where + ": invalid port");
+    asio::ip::address_v4 ip = asio::ip::address_v4::any();
+    if (!host.empty()) {
+        beast::error_code ec;
+        ip = asio::ip::make_address_v4(std::string(host), ec);
+        if (ec) return std::unexpected(where + ": no such IPv4 host");
+    }
+    return tcp::endpoint(ip, static_cast<std::uint16_t>(value));
 }
-void Server::stop() {}
+
+// Connections are capped below the process's file limit.
+std::size_t connectionCapFromLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+        return kMaxConnections;
+    }
+    auto files = static_cast<std::size_t>(lim.rlim_cur);
+    std::size_t usable =
+        files > kReservedDescriptors * 2 ? files - kReservedDescriptors : files / 2;
+    return std::clamp<std::size_t>(usable, 1, kMaxConnections);
+}
+
+}  // namespace
+
+std::expected<void, std::string> Server::listenAndServe(
+    std::string_view address, const std::function<void(std::uint16_t)>& onBound) {
+    auto& impl = *impl_;
+    auto endpoint = parseAddress(address);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    const std::string where = "listen tcp " + std::string(address);
+
+    impl.acceptor.emplace(impl.io);
+    auto& acceptor = *impl.acceptor;
+    beast::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return std::unexpected(where + ": socket: " + lowerFirst(ec.message()));
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(*endpoint, ec);
+    if (ec) return std::unexpected(where + ": bind: " + lowerFirst(ec.message()));
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(where + ": listen: " + lowerFirst(ec.message()));
+    if (impl.stopped.load()) return {};
+
+    impl.connectionCap = connectionCapFromLimit();
+    impl.acceptStrand.emplace(impl.io.get_executor());
+    impl.acceptGate.emplace(*impl.acceptStrand);
+    impl.workers.emplace(std::max(1u, impl.options.workerThreads));
+    const tcp::endpoint bound = acceptor.local_endpoint(ec);
+    const std::string acceptWhere =
+        bound.address().to_string() + ":" + std::to_string(bound.port());
+
+    if (onBound) onBound(bound.port());
+
+    asio::co_spawn(*impl.acceptStrand, impl.acceptLoop(acceptWhere), asio::detached);
+    asio::co_spawn(impl.io, impl.sweepLoop(), asio::detached);
+
+    unsigned threads = impl.options.ioThreads;
+    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&impl] { impl.io.run(); });
+    impl.io.run();
+    impl.io.stop();
+    for (auto& t : pool) t.join();
+    if (!impl.failure.empty()) return std::unexpected(impl.failure);
+    return {};
+}
+
+void Server::stop() {
+    impl_->stopped.store(true);
+    impl_->io.stop();
+}
 
 }  // namespace web

@@ -13,8 +13,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/web/http.h"
 
@@ -44,8 +46,13 @@ class Server {
     // answers HEAD too (same handler, same status and headers, no body).
     // Paths match without regard to ASCII case or trailing "/". Routes are
     // tried in registration order.
-    void route(std::initializer_list<Method> methods, std::string_view path, Handler handler,
+    void route(std::span<const Method> methods, std::string_view path, Handler handler,
                RouteOptions options = {});
+    void route(std::initializer_list<Method> methods, std::string_view path, Handler handler,
+               RouteOptions options = {}) {
+        route(std::span<const Method>(methods.begin(), methods.size()), path, std::move(handler),
+              options);
+    }
     // Serves the files below `folder` for GET and HEAD on every path that
     // begins with `prefix` (letter case ignored). A request that names no
     // file goes on to the routes registered after it.

@@ -1,0 +1,237 @@
+#include "lib/web/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <utility>
+#include <mutex>
+#include <vector>
+
+#include "lib/web/http_date.h"
+#include "lib/web/mime.h"
+
+namespace web {
+namespace {
+
+// Files up to this size are read whole and served from memory; larger ones
+// are read from their descriptor while they are sent.
+constexpr std::uint64_t kInMemoryFileLimit = 1024 * 1024;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A descriptor closed on every way out of open().
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// The real path of an open descriptor, as the kernel resolved it.
+std::optional<std::string> realPathOf(int fd, const std::string& fallback) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(link, buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
+        return std::string(buf, static_cast<std::size_t>(n));
+    char* resolved = ::realpath(fallback.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool readAll(int fd, std::string& out, std::uint64_t size) {
+    out.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return true;
+}
+
+std::string_view extensionOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+}  // namespace
+
+std::string percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hexValue(text[i + 1]);
+            int lo = hexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string normalizePath(std::string_view path) {
+    std::vector<std::string_view> segments;
+    bool trailingSlash = false;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        auto end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        auto seg = path.substr(i, end - i);
+        bool last = end == path.size();
+        if (seg.empty()) {
+            trailingSlash = last && !segments.empty() && i > 0;
+        } else if (seg == ".") {
+            trailingSlash = last;
+        } else if (seg == "..") {
+            if (!segments.empty()) segments.pop_back();
+            trailingSlash = last;
+        } else {
+            segments.push_back(seg);
+            trailingSlash = false;
+        }
+        i = end + 1;
+    }
+    std::string out;
+    for (auto seg : segments) {
+        out += '/';
+        out += seg;
+    }
+    if (out.empty() || trailingSlash) out += '/';
+    return out;
+}
+
+std::optional<std::string> staticRelativePath(std::string_view requestPath,
+                                              std::size_t prefixLength) {
+    std::string decoded = percentDecode(requestPath);
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
+    std::string normal = normalizePath(decoded);
+    std::string rest = normal.size() > prefixLength ? normal.substr(prefixLength) : std::string();
+    // Cutting a fixed number of characters can leave a ".." at the front (as
+    // in "/assets/../abcdef../x"): normalise once more so the path stays
+    // below the folder.
+    rest = normalizePath(rest);
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    return rest;
+}
+
+OpenedFile::~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+StaticFiles::StaticFiles(std::string_view prefix, std::filesystem::path folder)
+    : prefix_(prefix), folder_(std::move(folder)) {
+    for (char& c : prefix_) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+}
+
+std::shared_ptr<const OpenedFile> StaticFiles::open(const std::string& relative) const {
+    const std::string folder = folder_.string();
+    std::string path = folder + relative;
+    constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block
+    Fd fd{::open(path.c_str(), kOpenFlags)};
+    if (fd.fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return nullptr;
+    if (S_ISDIR(st.st_mode)) {
+        Fd index{::openat(fd.fd, "index.html", kOpenFlags)};
+        if (index.fd < 0 || ::fstat(index.fd, &st) != 0) return nullptr;
+        std::swap(fd.fd, index.fd);
+        path += "/index.html";
+    }
+    if (!S_ISREG(st.st_mode)) return nullptr;
+
+    // Symbolic links are followed only while they stay inside the folder.
+    char* root = ::realpath(folder.c_str(), nullptr);
+    if (!root) return nullptr;
+    std::string rootPath(root);
+    std::free(root);
+    auto real = realPathOf(fd.fd, path);
+    if (rootPath.back() != '/') rootPath += '/';
+    if (!real || !real->starts_with(rootPath)) return nullptr;
+
+    auto file = std::make_shared<OpenedFile>();
+    file->mtime = st.st_mtim.tv_sec;
+    file->lastModified = formatHttpDate(file->mtime);
+    file->size = static_cast<std::uint64_t>(st.st_size);
+    file->openedAt = std::chrono::steady_clock::now();
+    std::string head;
+    if (file->size <= kInMemoryFileLimit) {
+        auto content = std::make_shared<std::string>();
+        if (!readAll(fd.fd, *content, file->size)) return nullptr;
+        file->size = content->size();
+        head = content->substr(0, kSniffLength);
+        file->content = std::move(content);
+    } else {
+        if (!readAll(fd.fd, head, kSniffLength)) return nullptr;
+        file->fd = fd.release();
+    }
+    file->contentType = contentTypeForExtension(extensionOf(path));
+    if (file->contentType.empty()) file->contentType = sniffContentType(head);
+    return file;
+}
+
+std::optional<StaticAnswer> StaticFiles::serve(std::string_view requestPath,
+                                               std::optional<std::string_view> ifModifiedSince) {
+    auto relative = staticRelativePath(requestPath, prefix_.size());
+    if (!relative) return StaticAnswer{.status = 400};
+
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<const OpenedFile> file;
+    {
+        std::shared_lock lock(mutex_);
+        if (auto it = opened_.find(*relative); it != opened_.end()) {
+            if (now - it->second->openedAt < kFileReuseTime) file = it->second;
+        }
+    }
+    if (!file) {
+        file = open(*relative);
+        if (!file) return std::nullopt;
+        std::unique_lock lock(mutex_);
+        opened_[*relative] = file;
+    }
+
+    if (ifModifiedSince) {
+        if (auto since = parseHttpDate(*ifModifiedSince); since && *since >= file->mtime) {
+            return StaticAnswer{.status = 304, .file = std::move(file)};
+        }
+    }
+    return StaticAnswer{.status = 200, .file = std::move(file)};
+}
+
+void StaticFiles::sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    std::erase_if(
+        opened_, [&](const auto& entry) { return now - entry.second->openedAt >= kFileReuseTime; });
+}
+
+}  // namespace web

@@ -1,14 +1,28 @@
+// GCC 12 reports false "maybe-uninitialized" warnings inside <regex>'s own
+// code (std::function moves in its automaton); it must come first so that the
+// headers it pulls in are read with the warning off.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
 #include "src/config.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
 
 #include "lib/json/json.h"
+#include "lib/web/form.h"
 
 namespace solvik {
 namespace {
@@ -225,6 +239,191 @@ std::string configToJson(const Config& c) {
     appendLinks(out, c.Dashboard.HeaderLinks);
     out += "}}";
     return out;
+}
+
+// --- Administration ------------------------------------------------------------
+
+std::string hash(std::string_view toHash) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(toHash.data(), toHash.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        // Only an OpenSSL without SHA-256 (a broken installation) gets here.
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isAuthorized(const Config& config, const web::Request& request) {
+    if (config.Administrator.PasswordHash.empty()) return true;
+    // Both comparisons always run, so the time taken does not tell which failed.
+    bool nameMatches =
+        constantTimeEquals(web::cookie(request, kUsernameCookie), config.Administrator.Username);
+    bool hashMatches = constantTimeEquals(web::cookie(request, kPasswordHashCookie),
+                                          config.Administrator.PasswordHash);
+    return nameMatches && hashMatches;
+}
+
+namespace {
+
+// std::regex matches recursively, one stack frame per character: a longer text
+// could exhaust a thread's stack. Real base addresses are far shorter.
+constexpr std::size_t kMaxBaseURLLength = 2048;
+
+}  // namespace
+
+std::expected<std::string, std::string> formatURL(std::string_view url) {
+    std::string result(url);
+    if (!result.starts_with("http://") && !result.starts_with("https://")) {
+        result.insert(0, "http://");
+    }
+    if (result.ends_with('/')) result.pop_back();
+    static const std::unexpected<std::string> kBadlyFormatted(
+        "HomeAssistant base URL is badly formatted");
+    if (result.size() > kMaxBaseURLLength) return kBadlyFormatted;
+    // A negated class matches line breaks as well, as the check requires.
+    static const std::regex kSchemeAndHost("https?://[^/]*");
+    if (!std::regex_replace(result, kSchemeAndHost, "").empty()) return kBadlyFormatted;
+    return result;
+}
+
+namespace {
+
+// Serialises every config.json write of this process.
+std::mutex gConfigWriteMutex;
+
+// An open file descriptor, closed on destruction.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting the error that close() gives.
+    int release() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+  private:
+    int fd_;
+};
+
+// A temporary file that is removed on destruction unless it was renamed.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::string& path() const { return path_; }
+    void keep() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+
+Result writeAll(int fd, std::string_view bytes, const std::string& name) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("write " + name + ": " + reason(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Rewrites the file where it is, for places that refuse a rename onto it (a
+// single file bind-mounted into a container) or a new file beside it.
+Result rewriteInPlace(const std::string& target, std::string_view bytes, const std::string& name) {
+    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected("open " + name + ": " + reason(errno));
+    if (auto r = writeAll(fd.get(), bytes, name); !r) return r;
+    if (::fsync(fd.get()) != 0) return std::unexpected("sync " + name + ": " + reason(errno));
+    if (fd.release() != 0) return std::unexpected("close " + name + ": " + reason(errno));
+    return {};
+}
+
+void syncFolder(const std::string& folder) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());  // best effort: the rename is done either way
+}
+
+}  // namespace
+
+std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes) {
+    namespace fs = std::filesystem;
+    std::lock_guard lock(gConfigWriteMutex);
+
+    // A symbolic link stays a link: its target is replaced.
+    std::string target = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(path, ec);
+        if (!ec) target = resolved.string();
+    }
+    bool exists = ::stat(target.c_str(), &st) == 0;
+    // A file the process may not write stays as it is, as a rewrite in place would.
+    if (exists && !S_ISDIR(st.st_mode) && ::access(target.c_str(), W_OK) != 0) {
+        return std::unexpected("open " + path + ": " + reason(errno));
+    }
+
+    fs::path targetPath(target);
+    std::string folder = targetPath.parent_path().string();
+    if (folder.empty()) folder = ".";
+    std::string pattern =
+        (fs::path(folder) / ("." + targetPath.filename().string() + ".tmp-XXXXXX")).string();
+    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        int err = errno;
+        if (exists && (err == EACCES || err == EPERM || err == EROFS)) {
+            return rewriteInPlace(target, bytes, path);
+        }
+        return std::unexpected("open " + path + ": " + reason(err));
+    }
+    TemporaryFile temporary(pattern);
+
+    // mkostemp creates the file 0600, the mode a new config.json gets.
+    if (exists) {
+        if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+            return std::unexpected("chmod " + path + ": " + reason(errno));
+        }
+        if (::geteuid() == 0) {
+            (void)!::fchown(fd.get(), st.st_uid, st.st_gid);  // keep the owner when we can
+        }
+    }
+    if (auto r = writeAll(fd.get(), bytes, path); !r) return r;
+    if (::fsync(fd.get()) != 0) return std::unexpected("sync " + path + ": " + reason(errno));
+    if (fd.release() != 0) return std::unexpected("close " + path + ": " + reason(errno));
+
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
+        int err = errno;
+        if (exists && (err == EBUSY || err == EXDEV)) return rewriteInPlace(target, bytes, path);
+        return std::unexpected("rename " + path + ": " + reason(err));
+    }
+    temporary.keep();
+    syncFolder(folder);
+    return {};
 }
 
 }  // namespace solvik

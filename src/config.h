@@ -6,7 +6,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "lib/web/http.h"
 
 namespace solvik {
 
@@ -82,5 +85,38 @@ std::expected<Config, std::string> parseConfig(std::string_view text);
 // The written form: one line of compact JSON, every member in table order, an
 // absent link list as null, an empty one as [], no newline at the end.
 std::string configToJson(const Config& config);
+
+// --- Administration ------------------------------------------------------------
+
+// The password hash: SHA-256 of the bytes of `toHash`, as 64 lowercase
+// hexadecimal digits. No salt. Never fails.
+std::string hash(std::string_view toHash);
+
+// Byte-for-byte equality whose running time depends on the lengths only, not
+// on where the texts differ.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// The admin cookies: the user name and the password hash as sent at sign-in.
+inline constexpr const char* kUsernameCookie = "admin_username";
+inline constexpr const char* kPasswordHashCookie = "admin_password_hash";
+
+// True when no password is set (empty PasswordHash), or when the request's
+// "admin_username" cookie equals Username and its "admin_password_hash" cookie
+// equals PasswordHash, both byte for byte.
+bool isAuthorized(const Config& config, const web::Request& request);
+
+// Normalises a Home Assistant base address: "http://" in front unless it
+// begins with "http://" or "https://", one trailing "/" removed. Fails with
+// "HomeAssistant base URL is badly formatted" when anything besides the scheme
+// and text without "/" remains.
+std::expected<std::string, std::string> formatURL(std::string_view url);
+
+// Replaces the file at `path` with `bytes`: written to a temporary file in the
+// same folder, synced, then renamed over it, so that readers see the old or the
+// new text whole. A new file is created 0600 (it holds the access token); an
+// existing one keeps its mode. Writers are serialised within the process. The
+// error text names the file as `path` and the system's reason, e.g.
+// "open config.json: permission denied".
+std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes);
 
 }  // namespace solvik

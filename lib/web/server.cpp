@@ -40,6 +40,8 @@ constexpr std::size_t kReservedDescriptors = 64;
 // A connection's read buffer is given back when it grew past this size (a
 // large body), so idle keep-alive connections stay small.
 constexpr std::size_t kIdleBufferLimit = 16 * 1024;
+// How much a connection reads at a time while it waits for a request head.
+constexpr std::size_t kHeadReadChunk = 4096;
 // Large static files are sent in pieces of this size.
 constexpr std::size_t kFileChunk = 64 * 1024;
 // How long the accept loop pauses when the process is out of descriptors.
@@ -379,6 +381,30 @@ std::optional<Reply> readFailure(const beast::error_code& ec) {
     return textReply(400, "Bad Request");
 }
 
+enum class HeadState { Complete, TooLarge, Closed };
+
+// Reads until `buffer` begins with a whole request head (up to and including
+// the empty line). Closed when the peer went away first.
+asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buffer) {
+    static constexpr std::string_view kEnd = "\r\n\r\n";
+    for (;;) {
+        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (data.substr(0, kHeaderLimit).find(kEnd) != std::string_view::npos) {
+            co_return HeadState::Complete;
+        }
+        if (data.size() >= kHeaderLimit) co_return HeadState::TooLarge;
+        // Wait for bytes before taking memory for them: idle connections
+        // then hold no more than they already have.
+        auto [waitError] =
+            co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (waitError) co_return HeadState::Closed;
+        auto [readError, n] = co_await socket.async_read_some(buffer.prepare(kHeadReadChunk),
+                                                              asio::as_tuple(asio::use_awaitable));
+        if (readError) co_return HeadState::Closed;
+        buffer.commit(n);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
@@ -387,12 +413,23 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     auto onError = asio::redirect_error(asio::use_awaitable, ec);
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(kHeaderLimit);
+        // The head's size is checked by readHead; the parser's own count
+        // leaves out parts of the head, so it only backs that check up.
+        parser.header_limit(2 * kHeaderLimit);
         parser.body_limit(kBodyLimit);
 
         std::optional<Reply> unreadable;
-        co_await bhttp::async_read_header(socket, buffer, parser, onError);
-        if (!ec && !parser.is_done()) {
+        switch (co_await readHead(socket, buffer)) {
+            case HeadState::Closed:
+                co_return;
+            case HeadState::TooLarge:
+                unreadable = textReply(431, "Request Header Fields Too Large");
+                break;
+            case HeadState::Complete:
+                co_await bhttp::async_read_header(socket, buffer, parser, onError);
+                break;
+        }
+        if (!unreadable && !ec && !parser.is_done()) {
             const auto& head = parser.get();
             if (head.version() >= 11 &&
                 equalsIgnoreCase(head[bhttp::field::expect], "100-continue")) {
@@ -402,7 +439,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
             }
             co_await bhttp::async_read(socket, buffer, parser, onError);
         }
-        if (ec) {
+        if (!unreadable && ec) {
             unreadable = readFailure(ec);
             if (!unreadable) co_return;
         }

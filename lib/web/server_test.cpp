@@ -1,0 +1,166 @@
+// Routing and the framework's answers, run through Server::handle (no socket).
+
+#include "lib/web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tests/support/process.h"
+
+namespace web {
+namespace {
+
+Request request(std::string method, std::string target) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    return r;
+}
+
+// Every page handler writes its name, so a test sees which one answered.
+Handler named(std::string name) {
+    return [name](const Request& req, Response& res) -> HandlerResult {
+        res.body = name + " " + req.method;
+        return {};
+    };
+}
+
+// The routes of the program, with the static route first.
+class Routing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_.write("assets/app.css", "body{}");
+        server_.staticFiles("/assets", dir_.path() / "assets");
+        server_.route({Method::Get}, "/", named("home"));
+        server_.route({Method::Get}, "/accuracy-notice", named("notice"));
+        server_.route(kAllMethods, "/admin", named("admin"), {.blocking = true});
+        server_.route({Method::Get}, "/restart", named("restart"));
+    }
+    testsupport::TempDir dir_;
+    Server server_;
+};
+
+TEST_F(Routing, CountsEveryMethodOfEveryRoute) {
+    // static GET+HEAD, three GET routes with HEAD, nine for /admin.
+    EXPECT_EQ(server_.handlerCount(), 2u + 3 * 2u + 9u);
+}
+
+TEST_F(Routing, AnswersLikeTheRouteTableSays) {
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        std::string body;
+        std::optional<std::string> allow = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", 200, "home GET"},
+        {"HEAD", "/", 200, "home HEAD"},
+        {"POST", "/", 405, "Method Not Allowed", "GET, HEAD"},
+        {"PUT", "/restart", 405, "Method Not Allowed", "GET, HEAD"},
+        {"GET", "/nothing", 404, "Cannot GET /nothing"},
+        {"GET", "/nothing?x=1", 404, "Cannot GET /nothing"},
+        {"PROPFIND", "/", 400, "Invalid http method"},
+        {"get", "/", 400, "Invalid http method"},
+        {"GET", "/Accuracy-Notice/", 200, "notice GET"},
+        {"GET", "/ACCURACY-NOTICE///", 200, "notice GET"},
+        {"GET", "/accuracy-notice?lang=en", 200, "notice GET"},
+        // The raw path is matched: no decoding, no dot segments resolved.
+        {"GET", "/accuracy%2Dnotice", 404, "Cannot GET /accuracy%2Dnotice"},
+        {"GET", "/./accuracy-notice", 404, "Cannot GET /./accuracy-notice"},
+        {"GET", "/x/../restart", 404, "Cannot GET /x/../restart"},
+        {"DELETE", "/admin", 200, "admin DELETE"},
+        {"PATCH", "/Admin/", 200, "admin PATCH"},
+        {"CONNECT", "/admin", 200, "admin CONNECT"},
+        {"GET", "/assets/app.css", 200, "body{}"},
+        {"GET", "/ASSETS/app.css", 200, "body{}"},
+        // The static route never answers 405.
+        {"POST", "/assets/app.css", 404, "Cannot POST /assets/app.css"},
+        {"GET", "/assets/missing.css", 404, "Cannot GET /assets/missing.css"},
+        {"GET", "/assets/", 404, "Cannot GET /assets/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        Response res = server_.handle(request(c.method, c.target));
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_EQ(res.header("Allow"), c.allow);
+        if (c.status >= 400) {
+            EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+        }
+    }
+}
+
+TEST(Router, GivesHandlersWithoutContentTypeThePlainTextType) {
+    Server s;
+    s.route({Method::Get}, "/plain", named("plain"));
+    s.route({Method::Get}, "/html", [](const Request&, Response& res) -> HandlerResult {
+        res.setHeader("Content-Type", "text/html; charset=utf-8");
+        return {};
+    });
+    EXPECT_EQ(s.handle(request("GET", "/plain")).header("Content-Type"),
+              "text/plain; charset=utf-8");
+    EXPECT_EQ(s.handle(request("GET", "/html")).header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST(Router, TurnsAHandlerErrorIntoA500WithItsText) {
+    Server s;
+    s.route({Method::Get}, "/fail", [](const Request&, Response& res) -> HandlerResult {
+        res.addHeader("Set-Cookie", "a=1");
+        res.setHeader("Content-Type", "text/html; charset=utf-8");
+        res.body = "<p>half a page</p>";
+        return std::unexpected(std::string("render: template index does not exist"));
+    });
+    s.route({Method::Get}, "/throw",
+            [](const Request&, Response&) -> HandlerResult { throw std::runtime_error("bug"); });
+    Response res = s.handle(request("GET", "/fail"));
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "render: template index does not exist");
+    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.header("Set-Cookie"), "a=1");
+
+    Response thrown = s.handle(request("GET", "/throw"));
+    EXPECT_EQ(thrown.status, 500);
+    EXPECT_EQ(thrown.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Router, TriesRoutesInRegistrationOrder) {
+    Server s;
+    s.route({Method::Get}, "/Page/", named("first"));
+    s.route({Method::Get, Method::Post}, "/page", named("second"));
+    EXPECT_EQ(s.handle(request("GET", "/page")).body, "first GET");
+    EXPECT_EQ(s.handle(request("POST", "/page")).body, "second POST");
+    // Allow gathers every route of the path, in the fixed order.
+    Response res = s.handle(request("DELETE", "/page"));
+    EXPECT_EQ(res.status, 405);
+    EXPECT_EQ(res.header("Allow"), "GET, HEAD, POST");
+}
+
+TEST(Router, GoesOnPastTheStaticRouteWhenItHasNoFile) {
+    testsupport::TempDir dir;
+    Server s;
+    s.staticFiles("/assets", dir.path());
+    s.route({Method::Get}, "/assets/generated.js", named("generated"));
+    EXPECT_EQ(s.handle(request("GET", "/assets/generated.js")).body, "generated GET");
+    // The static prefix also takes paths that merely begin with it.
+    dir.write("foo", "foo file");
+    EXPECT_EQ(s.handle(request("GET", "/assetsfoo")).body, "foo file");
+}
+
+TEST(Router, LeavesOutHeadersThatWouldSplitTheResponse) {
+    Server s;
+    s.route({Method::Get}, "/", [](const Request&, Response& res) -> HandlerResult {
+        res.addHeader("X-Good", "fine");
+        res.addHeader("X-Bad", "a\r\nSet-Cookie: evil=1");
+        res.addHeader("Content-Length", "99");
+        return {};
+    });
+    Response res = s.handle(request("GET", "/"));
+    EXPECT_EQ(res.header("X-Good"), "fine");
+    EXPECT_FALSE(res.header("X-Bad"));
+    EXPECT_FALSE(res.header("Content-Length"));
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,240 @@
+// The static route: how request paths name files, and how files are served.
+
+#include "lib/web/static_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "lib/web/http_date.h"
+#include "lib/web/server.h"
+#include "tests/support/process.h"
+
+namespace web {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StaticPath, DecodesNormalisesAndCutsThePrefix) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"/assets/app.css", "/app.css"},
+        {"/assets", ""},
+        {"/assets/", ""},
+        {"/assets///", ""},
+        {"/ASSETS/App.css", "/App.css"},
+        {"/assets//css//app.css", "/css/app.css"},
+        {"/assets/css/./../app.css", "/app.css"},
+        {"/assets/css/", "/css"},
+        {"/assets/a%20b.css", "/a b.css"},
+        {"/assets/a%2Fb", "/a/b"},
+        {"/assets/%zz%2", "/%zz%2"},
+        {"/assets/%252e%252e/x", "/%2e%2e/x"},
+        {"/assetsfoo", "/foo"},
+        {"/assets/a\\..\\b", "/a\\..\\b"},
+        {"/assets/%00", std::nullopt},
+        {"/assets/a%00b.css", std::nullopt},
+        // Dot segments resolve before the cut, whatever they leave behind.
+        {"/assets/../x/yy/zz/file", "/z/file"},
+        {"/assets/../x/y/z", ""},
+        {"/assets/%2e%2e/%2E%2E/etc/passwd", "/sswd"},
+        // A cut that would leave ".." in front stays inside the folder.
+        {"/assets/../abcdef../x", "/x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(staticRelativePath(c.path, 7), c.want) << c.path;
+    }
+}
+
+TEST(StaticPath, NormalisesLikeAPathResolver) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"", "/"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/a//b", "/a/b"},
+        {"/a/b/", "/a/b/"},
+        {"/a/./b", "/a/b"},
+        {"/a/../../b", "/b"},
+        {"/a/..", "/"},
+        {"/a/b/.", "/a/b/"},
+        {"a/b", "/a/b"},
+        {"/..a/b..", "/..a/b.."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalizePath(c.in), c.want) << c.in;
+}
+
+Request get(std::string target, std::vector<Header> headers = {}) {
+    Request r;
+    r.method = "GET";
+    r.target = std::move(target);
+    r.headers = std::move(headers);
+    return r;
+}
+
+// A theme folder with assets, a file beside the assets and one far outside.
+class StaticFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_.write("theme/assets/app.css", "body{color:red}");
+        dir_.write("theme/assets/css/site.css", "p{}");
+        dir_.write("theme/assets/docs/index.html", "<h1>docs</h1>");
+        dir_.write("theme/assets/noindex/a.txt", "a");
+        dir_.write("theme/assets/page.unknownext", "  <!DOCTYPE html><html></html>");
+        dir_.write("theme/assets/blob.unknownext", std::string("\x01\x02\x03", 3));
+        dir_.write("theme/assets/plain", "just words");
+        dir_.write("theme/assets/logo.PNG", "\x89PNG\r\n\x1a\n");
+        dir_.write("theme/base.html", "SECRET-TEMPLATE");
+        dir_.write("secret.txt", "SECRET-OUTSIDE");
+        server_.staticFiles("/assets", dir_.path() / "theme/assets");
+    }
+    Response fetch(std::string target, std::vector<Header> headers = {}) {
+        return server_.handle(get(std::move(target), std::move(headers)));
+    }
+    testsupport::TempDir dir_;
+    Server server_;
+};
+
+TEST_F(StaticFilesTest, ServesFilesWithTypeAndModificationTime) {
+    struct Case {
+        const char* target;
+        const char* body;
+        const char* type;
+    };
+    const std::vector<Case> cases = {
+        {"/assets/app.css", "body{color:red}", "text/css; charset=utf-8"},
+        {"/assets/css/site.css", "p{}", "text/css; charset=utf-8"},
+        {"/assets/docs/", "<h1>docs</h1>", "text/html; charset=utf-8"},
+        {"/assets/docs", "<h1>docs</h1>", "text/html; charset=utf-8"},
+        {"/assets/page.unknownext", "  <!DOCTYPE html><html></html>", "text/html; charset=utf-8"},
+        {"/assets/blob.unknownext", "\x01\x02\x03", "application/octet-stream"},
+        {"/assets/plain", "just words", "text/plain; charset=utf-8"},
+        {"/assets/logo.PNG", "\x89PNG\r\n\x1a\n", "image/png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Response res = fetch(c.target, {{"Range", "bytes=0-1"}});
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_EQ(res.header("Content-Type"), c.type);
+        EXPECT_TRUE(res.header("Last-Modified"));
+        EXPECT_FALSE(res.header("Accept-Ranges"));
+        EXPECT_FALSE(res.header("Cache-Control"));
+        EXPECT_FALSE(res.header("Content-Encoding"));
+    }
+}
+
+TEST_F(StaticFilesTest, HasNothingForMissingFilesAndBareDirectories) {
+    for (const char* target :
+         {"/assets/missing.css", "/assets/", "/assets/noindex/", "/assets/app.css/x"}) {
+        Response res = fetch(target);
+        EXPECT_EQ(res.status, 404) << target;
+        EXPECT_EQ(res.body, std::string("Cannot GET ") + target);
+    }
+    dir_.write("theme/assets/index.html", "home of assets");
+    EXPECT_EQ(fetch("/assets/").body, "home of assets");
+    EXPECT_EQ(fetch("/assets").body, "home of assets");
+}
+
+TEST_F(StaticFilesTest, NeverReachesOutsideTheAssetsFolder) {
+    const std::vector<std::string> attacks = {
+        "/assets/../secret.txt",
+        "/assets/../../secret.txt",
+        "/assets/%2e%2e/base.html",
+        "/assets/%2e%2e/%2e%2e/secret.txt",
+        "/assets/%2E%2E%2F%2E%2E%2Fsecret.txt",
+        "/assets/..%2fbase.html",
+        "/assets/%252e%252e/base.html",
+        "/assets/..\\base.html",
+        "/assets/%5c..%5cbase.html",
+        "/assets//../base.html",
+        "/assets/.%2e/base.html",
+        "/assets/../abcdef../base.html",
+        "/assets/../abcdef../../secret.txt",
+        "/assets/css/../../base.html",
+        "/assets/" + (dir_.path() / "secret.txt").string(),
+        "/assets/%2f" + (dir_.path() / "secret.txt").string(),
+    };
+    for (const auto& target : attacks) {
+        Response res = fetch(target);
+        EXPECT_EQ(res.body.find("SECRET"), std::string::npos) << target;
+    }
+}
+
+TEST_F(StaticFilesTest, RefusesZeroBytes) {
+    Response res = fetch("/assets/app.css%00.png");
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "Are you a hacker?");
+}
+
+TEST_F(StaticFilesTest, FollowsSymbolicLinksOnlyInsideTheFolder) {
+    fs::create_symlink(dir_.path() / "theme/assets/app.css",
+                       dir_.path() / "theme/assets/alias.css");
+    fs::create_symlink("css", dir_.path() / "theme/assets/styles");
+    fs::create_symlink(dir_.path() / "secret.txt", dir_.path() / "theme/assets/leak.txt");
+    fs::create_symlink(dir_.path() / "theme", dir_.path() / "theme/assets/up");
+    EXPECT_EQ(fetch("/assets/alias.css").body, "body{color:red}");
+    EXPECT_EQ(fetch("/assets/styles/site.css").body, "p{}");
+    EXPECT_EQ(fetch("/assets/leak.txt").status, 404);
+    EXPECT_EQ(fetch("/assets/up/base.html").status, 404);
+}
+
+TEST_F(StaticFilesTest, AnswersNotModifiedFromTheModificationSecond) {
+    const fs::path file = dir_.path() / "theme/assets/app.css";
+    // A modification time with a fraction of a second: the header cuts it.
+    timespec times[2] = {{1700000000, 0}, {1700000000, 750000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const std::string lastModified = formatHttpDate(1700000000);
+    ASSERT_EQ(fetch("/assets/app.css").header("Last-Modified"), lastModified);
+
+    struct Case {
+        std::string since;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {lastModified, 304},
+        {formatHttpDate(1700000001), 304},
+        {formatHttpDate(1699999999), 200},
+        {"Tuesday, 14-Nov-23 22:13:20 GMT", 304},
+        {"Tue Nov 14 22:13:20 2023", 304},
+        {"yesterday", 200},
+        {"", 200},
+    };
+    for (const auto& c : cases) {
+        Response res = fetch("/assets/app.css", {{"If-Modified-Since", c.since}});
+        EXPECT_EQ(res.status, c.status) << c.since;
+        if (c.status == 304) {
+            EXPECT_EQ(res.body, "") << c.since;
+            EXPECT_FALSE(res.header("Content-Type")) << c.since;
+        }
+    }
+}
+
+TEST_F(StaticFilesTest, ReusesAnOpenedFileForAWhile) {
+    EXPECT_EQ(fetch("/assets/app.css").body, "body{color:red}");
+    dir_.write("theme/assets/app.css", "changed");
+    EXPECT_EQ(fetch("/assets/app.css").body, "body{color:red}");
+    // A file not opened before is read fresh.
+    EXPECT_EQ(fetch("/assets/css/site.css").body, "p{}");
+}
+
+TEST_F(StaticFilesTest, ServesLargeFilesWhole) {
+    std::string big(3 * 1024 * 1024 + 17, 'x');
+    big[0] = '<';
+    dir_.write("theme/assets/big.bin", big);
+    Response res = fetch("/assets/big.bin");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.size(), big.size());
+    EXPECT_EQ(res.body, big);
+}
+
+}  // namespace
+}  // namespace web

@@ -1,5 +1,5 @@
-// The administration's building blocks: the password hash, the authorization
-// check, the address check and the config.json writer.
+// The administration: the password hash, the authorization check, the address
+// check, the config.json writer, and the admin pages over a small test theme.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/views/engine.h"
+#include "lib/web/form.h"
 #include "src/config.h"
+#include "src/http_admin.h"
 #include "tests/support/process.h"
 
 namespace solvik {
@@ -197,6 +200,421 @@ TEST_F(WriteConfigFile, ConcurrentWritesLeaveOneWholeText) {
     ASSERT_TRUE(text);
     EXPECT_TRUE(*text == a || *text == b);
     EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+// --- The admin pages -------------------------------------------------------------
+
+// A theme that prints the view data the pages hand it.
+constexpr std::string_view kBase = "{{embed}}";
+constexpr std::string_view kAdmin =
+    "admin|{{range .Themes}}{{.Name}}:{{.IsDir}},{{end}}"
+    "|{{with .Warning}}{{.Header}}/{{.BodyHTML}}/{{.IsSuccess}}{{else}}no warning{{end}}"
+    "|{{.Config.HomeAssistant.BaseURL}}|{{.Config.Dashboard.Theme}}|{{.Defaults.DashboardName}}";
+constexpr std::string_view kLogin = "login|{{if .Failed}}failed{{else}}fresh{{end}}";
+constexpr std::string_view kRestart = "restart|{{.Defaults.DashboardName}}";
+
+std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty()) out += '&';
+        out += k + "=" + v;
+    }
+    return out;
+}
+
+class AdminPages : public ::testing::Test {
+  protected:
+    AdminPages() : engine_(dir_.path() / "templates/default", ".html") {
+        for (auto [name, text] : {std::pair{"base", kBase}, std::pair{"admin", kAdmin},
+                                  std::pair{"login", kLogin}, std::pair{"restart", kRestart}}) {
+            auto r = engine_.parse(name, text);
+            EXPECT_TRUE(r) << r.error();
+        }
+        dir_.write("templates/README", "themes live here");
+        fs::create_directories(dir_.path() / "templates/dark");
+        fs::create_directories(dir_.path() / "templates/default");
+        env_.templatesDir = (dir_.path() / "templates").string();
+        env_.configPath = (dir_.path() / "config.json").string();
+        env_.probe = [this](const Config& settings, std::string_view entity) {
+            probed_.push_back(std::string(entity));
+            probedBaseURL_ = settings.HomeAssistant.BaseURL;
+            if (failingEntity_ == entity) {
+                return std::expected<void, std::string>(
+                    std::unexpected("Get \"" + settings.HomeAssistant.BaseURL +
+                                    "\": no answer for " + std::string(entity)));
+            }
+            return std::expected<void, std::string>();
+        };
+        env_.restart = [this] { ++restarts_; };
+
+        running_.HomeAssistant = {"http://ha.local:8123", "token"};
+        running_.Sensors = {"sensor.meter", "sensor.fossil"};
+        running_.Administrator = {"admin", hash("secret")};
+        running_.Dashboard = {"Home", "default", std::nullopt,
+                              std::vector<Link>{{"Admin", "/admin", false, false}}};
+    }
+
+    web::Response send(const std::string& method, const std::string& target,
+                       std::vector<web::Header> headers = {}, std::string body = {},
+                       bool firstRun = false) {
+        web::Request req;
+        req.method = method;
+        req.target = target;
+        req.headers = std::move(headers);
+        req.body = std::move(body);
+        PageContext ctx{running_, engine_, firstRun};
+        web::Response res;
+        auto r = target == "/restart" ? restartHandler(ctx, req, res, env_)
+                 : target == "/"      ? firstRunHome(ctx, req, res, env_)
+                                      : adminEndpoint(ctx, req, res, env_);
+        EXPECT_TRUE(r) << r.error();
+        return res;
+    }
+
+    web::Response post(const std::vector<std::pair<std::string, std::string>>& fields,
+                       std::vector<web::Header> headers = {}) {
+        headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+        return send("POST", "/admin", std::move(headers), formBody(fields));
+    }
+
+    std::vector<web::Header> signedIn() const {
+        return {{"Cookie", "admin_username=admin; admin_password_hash=" + hash("secret")}};
+    }
+
+    // Every settings field with the running values, the password kept.
+    std::vector<std::pair<std::string, std::string>> runningForm() const {
+        return {{"base_url", "http%3A%2F%2Fha.local%3A8123"},
+                {"api_key", "token"},
+                {"polled_smart_energy_summation", "sensor.meter"},
+                {"fossil_percentage", "sensor.fossil"},
+                {"username", "admin"},
+                {"theme", "default"},
+                {"name", "Home"},
+                {"keep_old_password", "on"}};
+    }
+
+    static std::vector<std::pair<std::string, std::string>> with(
+        std::vector<std::pair<std::string, std::string>> form, const std::string& key,
+        const std::string& value) {
+        std::erase_if(form, [&](const auto& f) { return f.first == key; });
+        if (!value.empty()) form.push_back({key, value});
+        return form;
+    }
+
+    std::string error(const std::string& body) const {
+        return "admin|README:false,dark:true,default:true,|An error occurred!/" + body +
+               "/false|http://ha.local:8123|default|Home";
+    }
+
+    std::vector<std::string> cookies(const web::Response& res) const {
+        std::vector<std::string> out;
+        for (const auto& h : res.headers) {
+            if (web::equalsIgnoreCase(h.name, "Set-Cookie")) out.push_back(h.value);
+        }
+        return out;
+    }
+
+    testsupport::TempDir dir_;
+    views::Engine engine_;
+    AdminEnvironment env_;
+    Config running_;
+    std::vector<std::string> probed_;
+    std::string probedBaseURL_;
+    std::string failingEntity_;
+    int restarts_ = 0;
+};
+
+TEST_F(AdminPages, SignInSetsBothCookiesAndShowsThePanel) {
+    auto res = post({{"username", "admin"}, {"password", "secret"}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(cookies(res),
+              (std::vector<std::string>{
+                  "admin_username=admin; path=/; SameSite=Lax; HttpOnly",
+                  "admin_password_hash=" + hash("secret") + "; path=/; SameSite=Lax; HttpOnly"}));
+    EXPECT_EQ(res.body,
+              "admin|README:false,dark:true,default:true,|no warning|http://ha.local:8123|default|"
+              "Home");
+}
+
+TEST_F(AdminPages, FailedSignInShowsTheLoginWithoutCookies) {
+    const std::vector<std::vector<std::pair<std::string, std::string>>> attempts = {
+        {{"username", "admin"}, {"password", "wrong"}},
+        {{"username", "Admin"}, {"password", "secret"}},
+        {{"username", "admin "}, {"password", "secret"}},
+        {{"password", "secret"}},
+        {},
+    };
+    for (const auto& a : attempts) {
+        SCOPED_TRACE(formBody(a));
+        auto res = post(a);
+        EXPECT_EQ(res.body, "login|failed");
+        EXPECT_TRUE(cookies(res).empty());
+    }
+    EXPECT_EQ(send("GET", "/admin").body, "login|fresh");
+    EXPECT_EQ(send("DELETE", "/admin").body, "login|fresh");
+    // Only exactly "POST" signs in or saves.
+    EXPECT_EQ(send("post", "/admin", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   "username=admin&password=secret")
+                  .body,
+              "login|fresh");
+}
+
+TEST_F(AdminPages, SignInThroughTheQueryString) {
+    auto res = send("POST", "/admin?username=admin&password=secret");
+    EXPECT_EQ(cookies(res).size(), 2u);
+    // A non-empty query value wins over the body's.
+    auto mixed = send("POST", "/admin?password=secret",
+                      {{"Content-Type", "application/x-www-form-urlencoded"}},
+                      "username=admin&password=wrong");
+    EXPECT_EQ(cookies(mixed).size(), 2u);
+}
+
+TEST_F(AdminPages, SignedInRequestsSeeThePanelAndPostsSave) {
+    EXPECT_TRUE(send("GET", "/admin", signedIn()).body.starts_with("admin|"));
+    EXPECT_TRUE(send("PATCH", "/admin", signedIn()).body.starts_with("admin|"));
+    // Posting the sign-in form again is a save.
+    auto res = post({{"username", "admin"}, {"password", "secret"}}, signedIn());
+    EXPECT_EQ(res.body, error("Required field is missing: base_url"));
+    EXPECT_TRUE(cookies(res).empty());
+}
+
+TEST_F(AdminPages, WithoutPasswordEveryPostIsASave) {
+    running_.Administrator.PasswordHash.clear();
+    EXPECT_EQ(post({{"username", "admin"}, {"password", "secret"}}).body,
+              error("Required field is missing: base_url"));
+    EXPECT_TRUE(send("GET", "/admin").body.starts_with("admin|"));
+}
+
+TEST_F(AdminPages, EmptyUsernameIsMatchedByAMissingCookie) {
+    running_.Administrator.Username.clear();
+    EXPECT_TRUE(send("GET", "/admin", {{"Cookie", "admin_password_hash=" + hash("secret")}})
+                    .body.starts_with("admin|"));
+    auto res = post({{"password", "secret"}});
+    EXPECT_EQ(cookies(res),
+              (std::vector<std::string>{
+                  "admin_username=; path=/; SameSite=Lax; HttpOnly",
+                  "admin_password_hash=" + hash("secret") + "; path=/; SameSite=Lax; HttpOnly"}));
+}
+
+TEST_F(AdminPages, UserNamesThatCannotComeBackInACookie) {
+    // ";" goes out unchanged; the browser keeps only what comes before it.
+    running_.Administrator.Username = "a;b";
+    auto semi = post({{"username", "a%3Bb"}, {"password", "secret"}});
+    ASSERT_EQ(cookies(semi).size(), 2u);
+    EXPECT_EQ(cookies(semi)[0], "admin_username=a;b; path=/; SameSite=Lax; HttpOnly");
+    EXPECT_EQ(send("GET", "/admin",
+                   {{"Cookie", "admin_username=a;b; admin_password_hash=" + hash("secret")}})
+                  .body,
+              "login|fresh");
+
+    // CR LF never reaches a header: that cookie is left out, the panel still shows.
+    running_.Administrator.Username = "a\r\nSet-Cookie: evil=1";
+    auto crlf = post({{"username", "a%0D%0ASet-Cookie%3A+evil%3D1"}, {"password", "secret"}});
+    EXPECT_TRUE(crlf.body.starts_with("admin|"));
+    EXPECT_EQ(cookies(crlf), (std::vector<std::string>{"admin_password_hash=" + hash("secret") +
+                                                       "; path=/; SameSite=Lax; HttpOnly"}));
+    for (const auto& h : crlf.headers) EXPECT_TRUE(web::isSafeHeaderValue(h.value)) << h.name;
+}
+
+TEST_F(AdminPages, PrivatePagesForbidFramingAndCaching) {
+    for (auto res : {send("GET", "/admin"), send("GET", "/admin", signedIn()),
+                     send("GET", "/restart", signedIn()), send("GET", "/", {}, {}, true)}) {
+        SCOPED_TRACE(res.body);
+        EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(res.header("Cache-Control"), "no-store");
+        EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
+    }
+}
+
+TEST_F(AdminPages, FirstRunHomeSetsEmptyCredentialsAndShowsThePanel) {
+    running_ = defaultConfig();
+    auto res = send("GET", "/", {}, {}, true);
+    EXPECT_EQ(cookies(res),
+              (std::vector<std::string>{
+                  "admin_username=; path=/; SameSite=Lax; HttpOnly",
+                  "admin_password_hash=" + hash("") + "; path=/; SameSite=Lax; HttpOnly"}));
+    EXPECT_EQ(res.body, "admin|README:false,dark:true,default:true,|no warning||default|Solvik");
+}
+
+TEST_F(AdminPages, PanelFailsWhenTheThemesFolderCannotBeListed) {
+    env_.templatesDir = (dir_.path() / "missing").string();
+    web::Request req;
+    req.method = "GET";
+    req.target = "/admin";
+    PageContext ctx{running_, engine_, false};
+    web::Response res;
+    auto r = adminEndpoint(ctx, req, res, env_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "open " + env_.templatesDir + ": no such file or directory");
+}
+
+TEST_F(AdminPages, ListsDotFilesAndLinksToFolders) {
+    dir_.write("templates/.hidden", "");
+    fs::create_directory_symlink("dark", dir_.path() / "templates/linked");
+    auto themes = listThemes(env_.templatesDir);
+    ASSERT_TRUE(themes) << themes.error();
+    std::string got;
+    for (const auto& t : *themes) got += t.Name + ":" + (t.IsDir ? "d " : "f ");
+    EXPECT_EQ(got, ".hidden:f README:f dark:d default:d linked:d ");
+}
+
+TEST_F(AdminPages, RequiredFieldsAreNamedInOrderAndOnlyTheFirst) {
+    struct Case {
+        std::vector<std::string> emptied;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{"api_key"}, "api_key"},
+        {{"name", "theme", "polled_smart_energy_summation"}, "polled_smart_energy_summation"},
+        {{"username"}, "username"},
+        {{"name"}, "name"},
+        {{"base_url", "fossil_percentage"}, "base_url"},
+    };
+    for (const auto& c : cases) {
+        auto form = runningForm();
+        for (const auto& e : c.emptied) form = with(form, e, "");
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(post(form, signedIn()).body, error("Required field is missing: " + c.want));
+    }
+    // An empty value in the query does not hide the body's value.
+    auto res = send("POST", "/admin?api_key=",
+                    {signedIn()[0], {"Content-Type", "application/x-www-form-urlencoded"}},
+                    formBody(runningForm()));
+    EXPECT_EQ(res.body, error("No changes from previous config."));
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_FALSE(dir_.read("config.json"));
+}
+
+TEST_F(AdminPages, UnchangedSettingsAreNotProbedNorWritten) {
+    for (const std::string& url :
+         {"http%3A%2F%2Fha.local%3A8123", "http%3A%2F%2Fha.local%3A8123%2F", "ha.local%3A8123"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(post(with(runningForm(), "base_url", url), signedIn()).body,
+                  error("No changes from previous config."));
+    }
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_FALSE(dir_.read("config.json"));
+}
+
+TEST_F(AdminPages, RefusesBadAddressesAndUnknownThemes) {
+    EXPECT_EQ(post(with(runningForm(), "base_url", "http%3A%2F%2Fha.local%2Fapi"), signedIn()).body,
+              error("HomeAssistant base URL is badly formatted"));
+    for (const std::string& theme : {"README", "missing", "..", ".", "dark%2F..%2Fdefault",
+                                     "..%2Ftemplates%2Fdark", "dark%5C", "dark%00"}) {
+        SCOPED_TRACE(theme);
+        std::string shown = *web::percentDecode(theme, true);
+        EXPECT_EQ(post(with(runningForm(), "theme", theme), signedIn()).body,
+                  error("Theme not found: " + escapeHTML(shown)));
+    }
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_FALSE(dir_.read("config.json"));
+}
+
+TEST_F(AdminPages, ErrorTextsAreEscapedAndTheSuccessTextIsMarkup) {
+    failingEntity_ = "sensor.<b>&\"'";
+    auto res =
+        post(with(runningForm(), "fossil_percentage", "sensor.%3Cb%3E%26%22%27"), signedIn());
+    EXPECT_EQ(
+        res.body,
+        error("Get &#34;http://ha.local:8123&#34;: no answer for sensor.&lt;b&gt;&amp;&#34;&#39;"));
+    failingEntity_.clear();
+    EXPECT_EQ(post(with(runningForm(), "name", "%3Cb%3E"), signedIn()).body,
+              "admin|README:false,dark:true,default:true,|Restart needed/" +
+                  std::string(kRestartNeededBody) + "/true|http://ha.local:8123|default|Home");
+    Warning w{kSaveFailedHeader, "a < b & \"c\" 'd'", {}, false};
+    web::Request req;
+    req.method = "GET";
+    PageContext ctx{running_, engine_, false};
+    web::Response panel;
+    ASSERT_TRUE(renderAdminPanel(ctx, req, w, panel, env_));
+    EXPECT_EQ(panel.body, error("a &lt; b &amp; &#34;c&#34; &#39;d&#39;"));
+}
+
+TEST_F(AdminPages, FailingFossilProbeStopsBeforeTheMeter) {
+    failingEntity_ = "sensor.fossil2";
+    auto res = post(with(runningForm(), "fossil_percentage", "sensor.fossil2"), signedIn());
+    EXPECT_EQ(res.body, error("Get &#34;http://ha.local:8123&#34;: no answer for sensor.fossil2"));
+    EXPECT_EQ(probed_, std::vector<std::string>{"sensor.fossil2"});
+    EXPECT_FALSE(dir_.read("config.json"));
+
+    probed_.clear();
+    failingEntity_ = "sensor.meter";
+    post(with(runningForm(), "fossil_percentage", "sensor.fossil2"), signedIn());
+    EXPECT_EQ(probed_, (std::vector<std::string>{"sensor.fossil2", "sensor.meter"}));
+    EXPECT_FALSE(dir_.read("config.json"));
+}
+
+TEST_F(AdminPages, SuccessfulSaveWritesTheNewSettingsAndShowsTheRunningOnes) {
+    auto form = with(runningForm(), "base_url", "https%3A%2F%2Fnew.example%2F");
+    form = with(form, "theme", "dark");
+    form = with(form, "name", "+spaces+");
+    auto res = post(form, signedIn());
+    EXPECT_EQ(res.body, "admin|README:false,dark:true,default:true,|Restart needed/" +
+                            std::string(kRestartNeededBody) +
+                            "/true|http://ha.local:8123|default|Home");
+    EXPECT_EQ(probed_, (std::vector<std::string>{"sensor.fossil", "sensor.meter"}));
+    EXPECT_EQ(probedBaseURL_, "https://new.example");
+    Config want = running_;
+    want.HomeAssistant.BaseURL = "https://new.example";
+    want.Dashboard.Theme = "dark";
+    want.Dashboard.Name = "  spaces  ";
+    EXPECT_EQ(dir_.read("config.json"), configToJson(want));
+
+    // The next save compares with the running settings again, not the file.
+    EXPECT_EQ(post(runningForm(), signedIn()).body, error("No changes from previous config."));
+    EXPECT_NE(post(form, signedIn()).body.find("Restart needed"), std::string::npos);
+}
+
+TEST_F(AdminPages, PasswordIsHashedUnlessKept) {
+    auto form = with(runningForm(), "keep_old_password", "");
+    post(with(form, "password", "new+pw"), signedIn());
+    auto saved = parseConfig(*dir_.read("config.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Administrator.PasswordHash, hash("new pw"));
+
+    post(form, signedIn());  // no password at all: the empty one
+    EXPECT_EQ(parseConfig(*dir_.read("config.json"))->Administrator.PasswordHash, hash(""));
+
+    // Kept: whatever "password" holds is ignored, so nothing changed.
+    EXPECT_EQ(post(with(runningForm(), "password", "other"), signedIn()).body,
+              error("No changes from previous config."));
+}
+
+TEST_F(AdminPages, FirstSaveAfterAFirstRunKeepsTheDefaultLinks) {
+    running_ = defaultConfig();
+    auto form = with(runningForm(), "keep_old_password", "");
+    auto res = post(form);
+    EXPECT_NE(res.body.find("Restart needed"), std::string::npos) << res.body;
+    auto text = dir_.read("config.json");
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"footer_links\":null,\"header_links\":[{\"label\":\"Admin\","
+                         "\"destination\":\"/admin\",\"new_tab\":false,\"primary\":false},"),
+              std::string::npos)
+        << *text;
+    EXPECT_EQ(fs::status(env_.configPath).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AdminPages, WriteFailuresAreShown) {
+    fs::create_directory(env_.configPath);
+    auto res = post(with(runningForm(), "name", "Other"), signedIn());
+    EXPECT_EQ(res.body, error("rename " + env_.configPath + ": is a directory"));
+}
+
+TEST_F(AdminPages, RestartNeedsAuthorization) {
+    auto res = send("GET", "/restart");
+    EXPECT_EQ(res.status, 307);
+    EXPECT_EQ(res.header("Location"), "./");
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(restarts_, 0);
+
+    auto ok = send("GET", "/restart", signedIn());
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "restart|Home");
+    EXPECT_EQ(restarts_, 1);
+    send("HEAD", "/restart", signedIn());
+    EXPECT_EQ(restarts_, 2);
 }
 
 }  // namespace

@@ -1,21 +1,299 @@
-#include "src/http.h"
+#include "src/http_admin.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "lib/clock/clock.h"
+#include "lib/web/form.h"
+#include "src/api.h"
 
 namespace solvik {
+namespace {
 
-// Placeholders until the administration lands.
-web::HandlerResult adminEndpoint(const PageContext&, const web::Request&, web::Response& res) {
-    res.body = "admin";
+// How far back the save's probes look: only whether Home Assistant answers counts.
+constexpr std::chrono::minutes kProbeWindow{5};
+// The restart view is normally sent within this wait before the process ends.
+constexpr std::chrono::seconds kRestartDelay{1};
+
+// The form fields a save needs, in the order they are checked.
+constexpr std::array<std::string_view, 7> requiredFields = {
+    "base_url", "api_key", "polled_smart_energy_summation", "fossil_percentage", "username",
+    "theme",    "name"};
+
+std::string reason(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+std::expected<void, std::string> probeHistory(const Config& settings, std::string_view entityId) {
+    const clocks::Clock& clock = clocks::systemClock();
+    clocks::Time start = clocks::toLocal(clock.now() - kProbeWindow);
+    clocks::Time end = clocks::toLocal(clock.now());
+    auto history = queryHistory(settings, entityId, start, end);
+    if (!history) return std::unexpected(std::move(history.error()));
     return {};
 }
 
-web::HandlerResult restartHandler(const PageContext&, const web::Request&, web::Response& res) {
-    res.body = "restart";
+void startRestartTask() {
+    std::thread([] {
+        std::this_thread::sleep_for(kRestartDelay);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(1);
+    }).detach();
+}
+
+// The pages that show or change settings: never framed by another site, never
+// kept in a cache (they carry the access token).
+web::HandlerResult renderPrivatePage(const PageContext& ctx, std::string_view view,
+                                     const views::Value& data, web::Response& res) {
+    if (auto r = renderPage(ctx, view, data, res); !r) return r;
+    res.setHeader("X-Frame-Options", "DENY");
+    res.setHeader("Cache-Control", "no-store");
     return {};
 }
 
-web::HandlerResult firstRunHome(const PageContext&, const web::Request&, web::Response& res) {
-    res.body = "first run";
+web::HandlerResult renderLogin(const PageContext& ctx, bool failed, web::Response& res) {
+    views::Value data = views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}});
+    if (failed) data.set("Failed", true);
+    return renderPrivatePage(ctx, "login", data, res);
+}
+
+views::Value configValue(const Config& c) {
+    using views::Value;
+    return Value::map({
+        {"HomeAssistant",
+         Value::map({{"BaseURL", c.HomeAssistant.BaseURL}, {"ApiKey", c.HomeAssistant.ApiKey}})},
+        {"Sensors",
+         Value::map({{"PolledSmartEnergySummation", c.Sensors.PolledSmartEnergySummation},
+                     {"FossilPercentage", c.Sensors.FossilPercentage}})},
+        {"Administrator", Value::map({{"Username", c.Administrator.Username},
+                                      {"PasswordHash", c.Administrator.PasswordHash}})},
+        {"Dashboard", Value::map({{"Name", c.Dashboard.Name},
+                                  {"Theme", c.Dashboard.Theme},
+                                  {"FooterLinks", linksValue(c.Dashboard.FooterLinks)},
+                                  {"HeaderLinks", linksValue(c.Dashboard.HeaderLinks)}})},
+    });
+}
+
+Warning saveWarning(const Config& running, const web::Request& request,
+                    const AdminEnvironment& env) {
+    if (auto saved = saveAdminForm(running, request, env); !saved) {
+        return Warning{kSaveFailedHeader, saved.error(), {}, false};
+    }
+    return Warning{kRestartNeededHeader, kRestartNeededBody, {}, true};
+}
+
+const AdminEnvironment& processEnvironment() {
+    static const AdminEnvironment env;
+    return env;
+}
+
+}  // namespace
+
+std::string escapeHTML(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::expected<std::vector<ThemeEntry>, std::string> listThemes(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::unexpected("open " + folder + ": " + reason(errno));
+    std::vector<ThemeEntry> entries;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        bool isDir = ::stat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        entries.push_back({std::move(name), isDir});
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::unexpected("read " + folder + ": " + reason(err));
+    std::sort(entries.begin(), entries.end(),
+              [](const ThemeEntry& a, const ThemeEntry& b) { return a.Name < b.Name; });
+    return entries;
+}
+
+std::expected<void, std::string> checkTheme(const std::string& templatesDir,
+                                            const std::string& theme) {
+    auto notFound = [&] { return std::unexpected("Theme not found: " + theme); };
+    if (theme.empty() || theme == "." || theme == ".." ||
+        theme.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+        return notFound();
+    }
+    struct stat st {};
+    if (::stat((templatesDir + "/" + theme).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return notFound();
+    }
     return {};
+}
+
+std::expected<void, std::string> saveAdminForm(const Config& running, const web::Request& request,
+                                               const AdminEnvironment& env) {
+    auto field = [&](std::string_view name) { return web::formValue(request, name); };
+
+    for (std::string_view name : requiredFields) {
+        if (field(name).empty()) {
+            return std::unexpected("Required field is missing: " + std::string(name));
+        }
+    }
+
+    Config form;
+    form.HomeAssistant.ApiKey = field("api_key");
+    form.Sensors.PolledSmartEnergySummation = field("polled_smart_energy_summation");
+    form.Sensors.FossilPercentage = field("fossil_percentage");
+    form.Administrator.Username = field("username");
+    form.Dashboard.Theme = field("theme");
+    form.Dashboard.Name = field("name");
+    form.Dashboard.FooterLinks = running.Dashboard.FooterLinks;
+    form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
+
+    // An empty password is a password too: its hash is stored.
+    form.Administrator.PasswordHash = field("keep_old_password").empty()
+                                          ? hash(field("password"))
+                                          : running.Administrator.PasswordHash;
+
+    auto baseURL = formatURL(field("base_url"));
+    if (!baseURL) return std::unexpected(std::move(baseURL.error()));
+    form.HomeAssistant.BaseURL = std::move(*baseURL);
+
+    // The theme becomes part of a path at the next start: only a folder
+    // directly inside the themes folder will do.
+    if (auto theme = checkTheme(env.templatesDir, form.Dashboard.Theme); !theme) return theme;
+
+    if (form == running) return std::unexpected("No changes from previous config.");
+
+    const HistoryProbe& probe = env.probe ? env.probe : HistoryProbe(probeHistory);
+    if (auto r = probe(form, form.Sensors.FossilPercentage); !r) return r;
+    if (auto r = probe(form, form.Sensors.PolledSmartEnergySummation); !r) return r;
+
+    return writeConfigFile(env.configPath, configToJson(form));
+}
+
+web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
+                                    std::optional<Warning> warning, web::Response& res,
+                                    const AdminEnvironment& env) {
+    auto themes = listThemes(env.templatesDir);
+    if (!themes) return std::unexpected(std::move(themes.error()));
+
+    views::Value::List themeList;
+    for (const ThemeEntry& t : *themes) {
+        themeList.push_back(views::Value::map({{"Name", t.Name}, {"IsDir", t.IsDir}}));
+    }
+    views::Value data = views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)},
+                                           {"Themes", views::Value(std::move(themeList))},
+                                           {"Config", configValue(ctx.config)}});
+    if (warning) {
+        // A success text is ours and holds markup; an error text may hold
+        // anything (an address, a server's answer) and is shown literally.
+        warning->BodyHTML = warning->IsSuccess ? warning->Body : escapeHTML(warning->Body);
+        data.set("Warning", views::Value::map({{"Header", warning->Header},
+                                               {"Body", warning->Body},
+                                               {"BodyHTML", views::Markup{warning->BodyHTML}},
+                                               {"IsSuccess", warning->IsSuccess}}));
+    }
+    return renderPrivatePage(ctx, "admin", data, res);
+}
+
+web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
+                                 web::Response& res, const AdminEnvironment& env) {
+    const Config& config = ctx.config;
+    if (request.method != "POST") {
+        if (isAuthorized(config, request)) return renderAdminPanel(ctx, request, {}, res, env);
+        return renderLogin(ctx, false, res);
+    }
+    if (isAuthorized(config, request)) {
+        return renderAdminPanel(ctx, request, saveWarning(config, request, env), res, env);
+    }
+
+    // A sign-in attempt. The password is hashed only for the right user name.
+    std::string username = web::formValue(request, "username");
+    std::string passwordHash;
+    bool signedIn = false;
+    if (constantTimeEquals(username, config.Administrator.Username)) {
+        passwordHash = hash(web::formValue(request, "password"));
+        signedIn = constantTimeEquals(passwordHash, config.Administrator.PasswordHash);
+    }
+    if (!signedIn) return renderLogin(ctx, true, res);
+    // A value that cannot go into a header is left out; the next request then
+    // lacks that cookie and meets the login form again.
+    web::addSessionCookie(res, kUsernameCookie, username);
+    web::addSessionCookie(res, kPasswordHashCookie, passwordHash);
+    return renderAdminPanel(ctx, request, {}, res, env);
+}
+
+web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
+                                  web::Response& res, const AdminEnvironment& env) {
+    if (!isAuthorized(ctx.config, request)) {
+        res.status = 307;
+        res.setHeader("Location", "./");
+        res.body.clear();
+        return {};
+    }
+    if (env.restart) {
+        env.restart();
+    } else {
+        startRestartTask();
+    }
+    return renderPrivatePage(
+        ctx, "restart", views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}}), res);
+}
+
+web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
+                                web::Response& res, const AdminEnvironment& env) {
+    web::addSessionCookie(res, kUsernameCookie, "");
+    web::addSessionCookie(res, kPasswordHashCookie, hash(""));
+    return renderAdminPanel(ctx, request, {}, res, env);
+}
+
+web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
+                                 web::Response& res) {
+    return adminEndpoint(ctx, request, res, processEnvironment());
+}
+
+web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
+                                  web::Response& res) {
+    return restartHandler(ctx, request, res, processEnvironment());
+}
+
+web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
+                                web::Response& res) {
+    return firstRunHome(ctx, request, res, processEnvironment());
 }
 
 }  // namespace solvik

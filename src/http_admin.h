@@ -1,0 +1,93 @@
+#pragma once
+// The administration pages: sign-in, the admin panel, the settings save and
+// the restart. The handlers declared in src/http.h use the process's own
+// environment (./templates, config.json, the real Home Assistant, a real
+// restart); the forms below take an AdminEnvironment so that tests can put
+// each outside effect somewhere else. Every function is safe to call from many
+// threads at once.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/views/engine.h"
+#include "lib/web/http.h"
+#include "src/config.h"
+#include "src/http.h"
+
+namespace solvik {
+
+// The admin panel's message box.
+struct Warning {
+    std::string Header;
+    std::string Body;
+    // Trusted markup, empty when made; renderAdminPanel fills it from Body.
+    std::string BodyHTML;
+    bool IsSuccess = false;
+};
+
+inline constexpr const char* kSaveFailedHeader = "An error occurred!";
+inline constexpr const char* kRestartNeededHeader = "Restart needed";
+inline constexpr const char* kRestartNeededBody =
+    "In order to apply changes, please <b>restart Solvik</b>.<br>If you're running via Docker, "
+    "click <a href='./restart'>here</a> to restart automatically.";
+
+// Checks that Home Assistant answers a history query for one entity with the
+// given settings; the error text is the query's.
+using HistoryProbe =
+    std::function<std::expected<void, std::string>(const Config& settings, std::string_view)>;
+
+// Where the administration meets the world outside the request.
+struct AdminEnvironment {
+    // The folder of the themes, listed by the panel and checked by the save.
+    std::string templatesDir = "./templates";
+    // The file that a save writes.
+    std::string configPath = "config.json";
+    // Empty: queryHistory over the last five minutes by the system clock.
+    HistoryProbe probe;
+    // Empty: start the restart task (one second, then exit status 1).
+    std::function<void()> restart;
+};
+
+// & < > " ' as character references.
+std::string escapeHTML(std::string_view text);
+
+// One entry of the themes folder.
+struct ThemeEntry {
+    std::string Name;
+    bool IsDir = false;  // a folder, or a link to one
+};
+// Every entry of `folder` but "." and "..", dot-files included, sorted by name
+// in byte order. Error: "open <folder>: <reason>".
+std::expected<std::vector<ThemeEntry>, std::string> listThemes(const std::string& folder);
+
+// A theme name must name a folder directly inside `templatesDir`: no "/", "\",
+// NUL, "." or "..". Error: "Theme not found: <name>".
+std::expected<void, std::string> checkTheme(const std::string& templatesDir,
+                                            const std::string& theme);
+
+// The settings save of an authorized POST: reads the form, builds the new
+// settings on the running ones, checks them (required fields, address, theme,
+// a change at all, both sensors answering) and writes config.json. The error
+// text is what the panel shows.
+std::expected<void, std::string> saveAdminForm(const Config& running, const web::Request& request,
+                                               const AdminEnvironment& env);
+
+// The panel (view "admin" inside "base"): Defaults, Themes, Config and, when
+// given, the Warning with BodyHTML filled (Body as it is when IsSuccess, else
+// escaped).
+web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& request,
+                                    std::optional<Warning> warning, web::Response& res,
+                                    const AdminEnvironment& env);
+
+web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
+                                 web::Response& res, const AdminEnvironment& env);
+web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
+                                  web::Response& res, const AdminEnvironment& env);
+web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
+                                web::Response& res, const AdminEnvironment& env);
+
+}  // namespace solvik

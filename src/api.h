@@ -69,14 +69,18 @@ std::expected<HistoryResult, std::string> queryHistory(const Config& config,
 // The same query, but the records of the answer's first list are handed to
 // `onRecord` one by one while the body streams in; later lists are checked
 // and dropped. Returns how many lists the answer held. Memory stays bounded
-// whatever the size of the answer.
+// whatever the size of the answer. (queryHistory keeps the first list's
+// records; the lists after it come back empty, since no caller reads them.)
 using RecordHandler = std::function<void(const StateRecord&)>;
 std::expected<std::size_t, std::string> streamHistory(
     const Config& config, std::string_view entityID, const clocks::Time& startTime,
     const clocks::Time& endTime, const RecordHandler& onRecord, const fetch::Options& options = {});
 
-// Decodes a whole history body by the same rules (for tests and tools).
-std::expected<HistoryResult, std::string> decodeHistory(std::string_view body);
+// Decodes a whole history body by the same rules, every list kept, feeding
+// it to the streaming decoder in pieces of `pieceSize` bytes (for tests and
+// tools).
+std::expected<HistoryResult, std::string> decodeHistory(std::string_view body,
+                                                        std::size_t pieceSize = SIZE_MAX);
 
 // A sensor state read as a number: decimal (12.5, -3, .5, 5., 2.5E-2),
 // hexadecimal with a compulsory binary exponent (0x1p-2), underscores only

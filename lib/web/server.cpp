@@ -42,6 +42,9 @@ constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kIdleBufferLimit = 16 * 1024;
 // How much a connection reads at a time while it waits for a request head.
 constexpr std::size_t kHeadReadChunk = 4096;
+// How much of a refused request is read and dropped before the connection
+// closes anyway.
+constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 // Large static files are sent in pieces of this size.
 constexpr std::size_t kFileChunk = 64 * 1024;
 // How long the accept loop pauses when the process is out of descriptors.
@@ -405,6 +408,24 @@ asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buf
     }
 }
 
+// Ends a connection after its last answer: the sending side is shut, and
+// whatever the peer still sends (the rest of a refused body) is read and
+// dropped until it closes, so that closing never resets the connection
+// before the peer has read the answer.
+asio::awaitable<void> closeGracefully(tcp::socket& socket) {
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    while (drained < kDrainLimit) {
+        auto [readError, n] = co_await socket.async_read_some(asio::buffer(sink),
+                                                              asio::as_tuple(asio::use_awaitable));
+        if (readError) co_return;
+        drained += n;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
@@ -501,7 +522,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         }
         if (ec) co_return;
         if (!keepAlive) {
-            socket.shutdown(tcp::socket::shutdown_send, ec);
+            co_await closeGracefully(socket);
             co_return;
         }
         if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
 namespace web {
@@ -160,6 +165,97 @@ TEST(Router, LeavesOutHeadersThatWouldSplitTheResponse) {
     EXPECT_EQ(res.header("X-Good"), "fine");
     EXPECT_FALSE(res.header("X-Bad"));
     EXPECT_FALSE(res.header("Content-Length"));
+}
+
+// A server listening on a free loopback port in a thread of its own.
+class Listening {
+  public:
+    explicit Listening(Server& s) : server_(s) {
+        std::promise<std::uint16_t> bound;
+        auto port = bound.get_future();
+        thread_ = std::thread([this, &bound] {
+            result_ =
+                server_.listenAndServe("127.0.0.1:0", [&](std::uint16_t p) { bound.set_value(p); });
+        });
+        port_ = port.get();
+    }
+    ~Listening() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::expected<void, std::string> result_;
+
+  private:
+    Server& server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+TEST(Listener, ServesOthersWhileABlockingHandlerWaits) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    Server s({.ioThreads = 2, .workerThreads = 1});
+    s.route({Method::Post}, "/slow",
+            [&](const Request&, Response& res) -> HandlerResult {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return release; });
+                res.body = "slow done";
+                return {};
+            },
+            {.blocking = true});
+    s.route({Method::Get}, "/fast", named("fast"));
+    Listening l(s);
+
+    // More slow requests than there are threads of either kind.
+    std::vector<std::unique_ptr<testsupport::Connection>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<testsupport::Connection>(l.port()));
+        ASSERT_TRUE(
+            slow.back()->send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto fast = testsupport::get(l.port(), "/fast");
+        ASSERT_TRUE(fast);
+        EXPECT_EQ(fast->body, "fast GET");
+    }
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& c : slow) {
+        auto res = c->read();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, "slow done");
+    }
+}
+
+TEST(Listener, NamesTheReasonWhenItCannotListen) {
+    Server first;
+    Listening l(first);
+    const std::string taken = "127.0.0.1:" + std::to_string(l.port());
+    struct Case {
+        std::string address;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {taken, "listen tcp " + taken + ": bind: address already in use"},
+        {":http", "listen tcp :http: unknown port"},
+        {":", "listen tcp :: unknown port"},
+        {":65536", "listen tcp :65536: invalid port"},
+        {"8080", "listen tcp 8080: missing port in address"},
+        {"[::1]:8080", "listen tcp [::1]:8080: no such IPv4 host"},
+    };
+    for (const auto& c : cases) {
+        Server s;
+        bool bound = false;
+        auto result = s.listenAndServe(c.address, [&](std::uint16_t) { bound = true; });
+        ASSERT_FALSE(result) << c.address;
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_FALSE(bound);
+    }
 }
 
 }  // namespace

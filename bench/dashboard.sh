@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Dashboard load comparison: wrk against solvik's "/" with an eight-day cache,
+# then against nginx serving the very same rendered page as a static file, in
+# one run on loopback. Prints both rates, their ratio (goal: at least 0.5) and
+# the page weight (the page and every asset it loads, uncompressed; goal: at
+# most 150 KB).
+#
+# Usage: bench/dashboard.sh [build folder]   (default: build)
+# Environment: DURATION (wrk seconds, 10), CONNECTIONS (64), THREADS (4).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-4}
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "bench/dashboard.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+[[ -x $build/solvik ]] || { echo "bench/dashboard.sh: $build/solvik is missing: build first" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A loopback port that nothing listens on (and that no earlier call handed out).
+taken=" "
+free_port() {
+  local p
+  while true; do
+    p=$((20000 + RANDOM % 40000))
+    [[ $taken == *" $p "* ]] && continue
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      taken+="$p "
+      echo "$p"
+      return
+    fi
+  done
+}
+wait_port() {
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "bench/dashboard.sh: nothing answers on port $1" >&2
+  exit 1
+}
+
+free_port >"$work/port"; solvik_port=$(<"$work/port")
+free_port >"$work/port"; nginx_port=$(<"$work/port")
+free_port >"$work/port"; closed_port=$(<"$work/port")
+
+# solvik in normal mode; its start-up refresh meets a closed port and keeps our cache.
+mkdir -p "$work/solvik"
+ln -s "$root/templates" "$work/solvik/templates"
+cat >"$work/solvik/config.json" <<JSON
+{"home_assistant":{"base_url":"http://127.0.0.1:$closed_port","api_key":"k"},"sensors":{"polled_smart_energy_summation":"sensor.meter","fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin","password_hash":"x"},"dashboard":{"name":"Bench home","theme":"default","footer_links":null,"header_links":null}}
+JSON
+printf '%s' '[{"date":"13/12","green_energy_percentage":60,"polled_smart_energy_summation":10},{"date":"14/12","green_energy_percentage":62.5,"polled_smart_energy_summation":12.5},{"date":"15/12","green_energy_percentage":70,"polled_smart_energy_summation":9.75},{"date":"16/12","green_energy_percentage":55.5,"polled_smart_energy_summation":11},{"date":"17/12","green_energy_percentage":80,"polled_smart_energy_summation":10.25},{"date":"18/12","green_energy_percentage":45,"polled_smart_energy_summation":13},{"date":"19/12","green_energy_percentage":50,"polled_smart_energy_summation":9.5},{"date":"20/12","green_energy_percentage":90,"polled_smart_energy_summation":4.2}]' >"$work/solvik/cache.json"
+(cd "$work/solvik" && PORT=$solvik_port exec "$build/solvik" >"$work/solvik.log" 2>&1) &
+pids+=($!)
+wait_port "$solvik_port"
+
+# The same bytes as a static file behind nginx.
+mkdir -p "$work/nginx/html"
+status=$(curl -s -o "$work/nginx/html/index.html" -w '%{http_code}' "http://127.0.0.1:$solvik_port/")
+[[ $status == 200 ]] || { echo "bench/dashboard.sh: / answered $status" >&2; cat "$work/nginx/html/index.html" >&2; exit 1; }
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  types { text/html html; }
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/html;
+    location = / { try_files /index.html =404; }
+  }
+}
+CONF
+mkdir -p "$work/nginx/tmp"
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$nginx_port"
+
+# Page weight: the page plus every /assets file that it links or loads.
+page_bytes=$(wc -c <"$work/nginx/html/index.html")
+total=$page_bytes
+echo "Page weight (uncompressed):"
+printf '  %-44s %7d B\n' "/" "$page_bytes"
+for asset in $(grep -oE '(href|src)="/assets/[^"]+"' "$work/nginx/html/index.html" | sed -E 's/^(href|src)="//; s/"$//' | sort -u); do
+  bytes=$(curl -s "http://127.0.0.1:$solvik_port$asset" | wc -c)
+  printf '  %-44s %7d B\n' "$asset" "$bytes"
+  total=$((total + bytes))
+done
+printf '  %-44s %7d B (%.1f KB; goal at most 150 KB)\n' "total" "$total" "$(awk -v t="$total" 'BEGIN { print t / 1024 }')"
+
+rate() {
+  wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$1" >"$work/wrk.txt"
+  grep -E '^Requests/sec' "$work/wrk.txt" | awk '{print $2}'
+}
+echo "wrk -t$threads -c$connections -d${duration}s (keep-alive), page of $page_bytes bytes:"
+rate "http://127.0.0.1:$nginx_port/" >/dev/null  # warm-up of both
+solvik_rate=$(rate "http://127.0.0.1:$solvik_port/")
+solvik_p99=$(grep -E '^ +99%' "$work/wrk.txt" | awk '{print $2}')
+nginx_rate=$(rate "http://127.0.0.1:$nginx_port/")
+nginx_p99=$(grep -E '^ +99%' "$work/wrk.txt" | awk '{print $2}')
+printf '  solvik  %12.0f requests/s   p99 %s\n' "$solvik_rate" "$solvik_p99"
+printf '  nginx   %12.0f requests/s   p99 %s\n' "$nginx_rate" "$nginx_p99"
+ratio=$(awk -v a="$solvik_rate" -v b="$nginx_rate" 'BEGIN { print a / b }')
+printf '  ratio   %12.2f (solvik / nginx; goal at least 0.5)\n' "$ratio"

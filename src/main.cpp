@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "lib/web/server.h"
 #include "src/config.h"
 #include "src/http.h"
+#include "src/refresh.h"
 
 namespace {
 
@@ -114,9 +116,12 @@ int main() {
     const solvik::Config config = loaded->config;
     const bool isFirstRun = loaded->isFirstRun;
 
+    // Normal mode: the hourly refresh starts first (so a full hour during the
+    // first run is not missed), then one run completes before anything is served.
+    std::unique_ptr<clocks::HourlyScheduler> refresh;
     if (!isFirstRun) {
-        // Normal mode: the hourly cache refresh is started here, and one
-        // refresh runs to completion before the views are set up.
+        refresh = solvik::startHourlyRefresh(config);
+        solvik::updateCache(config);
     }
 
     const std::string themeDir = "./templates/" + config.Dashboard.Theme;

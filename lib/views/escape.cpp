@@ -1,0 +1,685 @@
+// The escapers: what a value becomes in each HTML context.
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "lib/numbers/numbers.h"
+#include "lib/views/internal.h"
+
+namespace views::detail {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+// What a URL with a scheme other than http, https or mailto becomes.
+constexpr std::string_view kBlockedUrl = "about:invalid#blocked";
+// What a CSS value outside the safe characters becomes.
+constexpr std::string_view kBlockedCss = "blocked";
+
+bool asciiAlnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// HTML text and attribute values. `normalize` keeps "&" (the text is already
+// HTML: trusted markup with its tags removed); `unquoted` also escapes what
+// would end an unquoted attribute value.
+void appendHtml(std::string& out, std::string_view s, bool normalize, bool unquoted) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        std::string_view rep;
+        switch (s[i]) {
+            case '&':
+                if (normalize) continue;
+                rep = "&amp;";
+                break;
+            case '<':
+                rep = "&lt;";
+                break;
+            case '>':
+                rep = "&gt;";
+                break;
+            case '"':
+                rep = "&#34;";
+                break;
+            case '\'':
+                rep = "&#39;";
+                break;
+            case '\0':
+                rep = "&#xfffd;";
+                break;
+            case '\t':
+                if (!unquoted) continue;
+                rep = "&#9;";
+                break;
+            case '\n':
+                if (!unquoted) continue;
+                rep = "&#10;";
+                break;
+            case '\f':
+                if (!unquoted) continue;
+                rep = "&#12;";
+                break;
+            case '\r':
+                if (!unquoted) continue;
+                rep = "&#13;";
+                break;
+            case ' ':
+                if (!unquoted) continue;
+                rep = "&#32;";
+                break;
+            case '=':
+                if (!unquoted) continue;
+                rep = "&#61;";
+                break;
+            case '`':
+                if (!unquoted) continue;
+                rep = "&#96;";
+                break;
+            default:
+                continue;
+        }
+        out.append(s.substr(start, i - start));
+        out.append(rep);
+        start = i + 1;
+    }
+    out.append(s.substr(start));
+}
+
+void appendForAttr(std::string& out, std::string_view s, Delim d, bool normalize) {
+    appendHtml(out, s, normalize, d == Delim::Space);
+}
+
+// The text of trusted markup without its tags and comments.
+std::string stripTags(std::string_view html) {
+    std::string out;
+    out.reserve(html.size());
+    std::size_t i = 0;
+    while (i < html.size()) {
+        char c = html[i];
+        bool tag = c == '<' && i + 1 < html.size() &&
+                   ((html[i + 1] >= 'a' && html[i + 1] <= 'z') ||
+                    (html[i + 1] >= 'A' && html[i + 1] <= 'Z') || html[i + 1] == '/' ||
+                    html[i + 1] == '!' || html[i + 1] == '?');
+        if (!tag) {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (html.substr(i, 4) == "<!--") {
+            std::size_t end = html.find("-->", i + 4);
+            i = end == std::string_view::npos ? html.size() : end + 3;
+            continue;
+        }
+        // Skip to the tag's ">", across quoted attribute values.
+        char quote = 0;
+        ++i;
+        while (i < html.size()) {
+            char t = html[i++];
+            if (quote) {
+                if (t == quote) quote = 0;
+            } else if (t == '"' || t == '\'') {
+                quote = t;
+            } else if (t == '>') {
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+void appendU00(std::string& out, unsigned char c) {
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+}
+
+void appendJsValue(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Nil:
+            out += "null";
+            return;
+        case Value::Kind::Bool:
+            out += v.asBool() ? "true" : "false";
+            return;
+        case Value::Kind::Int:
+            appendText(out, v);
+            return;
+        case Value::Kind::Float: {
+            float f = v.asFloat();
+            if (std::isnan(f)) {
+                out += "NaN";
+            } else if (std::isinf(f)) {
+                out += f > 0 ? "Infinity" : "-Infinity";
+            } else {
+                out += numbers::shortForm(f);
+            }
+            return;
+        }
+        case Value::Kind::String:
+            out += '"';
+            appendJsStringEscaped(out, v.asString(), false, false);
+            out += '"';
+            return;
+        case Value::Kind::Markup:
+            out += '"';
+            appendJsStringEscaped(out, v.asMarkup().html, false, false);
+            out += '"';
+            return;
+        case Value::Kind::List: {
+            out += '[';
+            bool first = true;
+            for (const Value& item : v.asList()) {
+                if (!first) out += ',';
+                first = false;
+                appendJsValue(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case Value::Kind::Map: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : v.asMap()) {
+                if (!first) out += ',';
+                first = false;
+                out += '"';
+                appendJsStringEscaped(out, key, false, false);
+                out += "\":";
+                appendJsValue(out, item);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+bool cssValueSafe(std::string_view s) {
+    for (unsigned char c : s) {
+        if (!asciiAlnum(c) && c != '#' && c != '-' && c != '.' && c != '%' && c != ',' &&
+            c != ' ') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void appendCssEscaped(std::string& out, std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        bool escape = c < 0x20 || c == 0x7F;
+        switch (c) {
+            case '"':
+            case '\'':
+            case '\\':
+            case '<':
+            case '>':
+            case '&':
+            case '(':
+            case ')':
+            case '/':
+            case ':':
+            case ';':
+            case '{':
+            case '}':
+            case '+':
+            case '*':
+            case '@':
+            case '[':
+            case ']':
+                escape = true;
+                break;
+            default:
+                break;
+        }
+        if (!escape) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '\\';
+        if (c == 0) {
+            out += "fffd";
+        } else {
+            if (c >> 4) out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+        if (i + 1 < s.size() && (isHexDigit(s[i + 1]) || s[i + 1] == ' ' || s[i + 1] == '\t' ||
+                                 s[i + 1] == '\n' || s[i + 1] == '\r' || s[i + 1] == '\f')) {
+            out += ' ';
+        }
+    }
+}
+
+std::string_view filterUrl(std::string_view s) {
+    std::size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return s;
+    std::size_t slash = s.find_first_of("/?#");
+    if (slash != std::string_view::npos && slash < colon) return s;  // relative
+    std::string scheme;
+    for (char c : s.substr(0, colon)) {
+        scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (scheme == "http" || scheme == "https" || scheme == "mailto") return s;
+    return kBlockedUrl;
+}
+
+// Percent-encodes what may not stand in a URL, keeping its structure
+// (reserved characters and existing escapes). `commas` also encodes ",".
+void appendUrlNormalized(std::string& out, std::string_view s, bool commas) {
+    for (unsigned char c : s) {
+        bool keep = asciiAlnum(c);
+        switch (c) {
+            case '-':
+            case '.':
+            case '_':
+            case '~':
+            case '!':
+            case '#':
+            case '$':
+            case '&':
+            case '*':
+            case '+':
+            case '/':
+            case ':':
+            case ';':
+            case '=':
+            case '?':
+            case '@':
+            case '[':
+            case ']':
+            case '%':
+                keep = true;
+                break;
+            case ',':
+                keep = !commas;
+                break;
+            default:
+                break;
+        }
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHexUpper[c >> 4];
+            out += kHexUpper[c & 0xF];
+        }
+    }
+}
+
+void appendSrcset(std::string& out, std::string_view s) {
+    bool first = true;
+    while (true) {
+        std::size_t comma = s.find(',');
+        std::string_view cand = s.substr(0, comma);
+        auto isWs = [](char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+        };
+        while (!cand.empty() && isWs(cand.front())) cand.remove_prefix(1);
+        while (!cand.empty() && isWs(cand.back())) cand.remove_suffix(1);
+        std::size_t sp = 0;
+        while (sp < cand.size() && !isWs(cand[sp])) ++sp;
+        std::string_view url = cand.substr(0, sp);
+        std::string_view descriptor = cand.substr(sp);
+        bool descriptorOk = true;
+        for (char c : descriptor) {
+            descriptorOk =
+                descriptorOk && (asciiAlnum(static_cast<unsigned char>(c)) || c == '.' || isWs(c));
+        }
+        if (!first) out += ", ";
+        first = false;
+        if (!descriptorOk) {
+            out += kBlockedUrl;
+        } else {
+            appendUrlNormalized(out, filterUrl(url), true);
+            if (!descriptor.empty()) {
+                out += ' ';
+                while (!descriptor.empty() && isWs(descriptor.front())) descriptor.remove_prefix(1);
+                out += descriptor;
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+    }
+}
+
+bool plainName(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (!asciiAlnum(c) && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+std::string lowerCopy(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return r;
+}
+
+// Element names whose content is not plain HTML text: a tag name built at
+// run time may not become (or begin) one of them.
+constexpr std::array<std::string_view, 12> kSpecialElements = {
+    "script",  "style",    "title",    "textarea",  "xmp", "iframe",
+    "noembed", "noframes", "noscript", "plaintext", "svg", "math"};
+
+std::expected<void, std::string> appendTagName(std::string& out, std::string_view value,
+                                               std::string_view prefix) {
+    std::string name = lowerCopy(std::string(prefix) + std::string(value));
+    bool ok = plainName(value);
+    for (std::string_view special : kSpecialElements) {
+        ok = ok && !special.starts_with(name);
+    }
+    if (!ok) {
+        std::string msg;
+        appendQuoted(msg, value);
+        return std::unexpected(msg + " is not a safe tag name here");
+    }
+    out += value;
+    return {};
+}
+
+std::expected<void, std::string> appendAttrName(std::string& out, std::string_view value,
+                                                std::string_view prefix) {
+    std::string name = lowerCopy(std::string(prefix) + std::string(value));
+    if (!plainName(value) || attrKind(name) != AttrKind::None) {
+        std::string msg;
+        appendQuoted(msg, value);
+        return std::unexpected(msg + " is not a safe attribute name here");
+    }
+    out += value;
+    return {};
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view s) {
+    appendHtml(out, s, false, false);
+}
+
+void appendJsStringEscaped(std::string& out, std::string_view s, bool forTemplateLiteral,
+                           bool forRegexp) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        bool escape = c < 0x20;
+        switch (c) {
+            case '"':
+            case '\'':
+            case '&':
+            case '<':
+            case '>':
+            case '\\':
+                escape = true;
+                break;
+            case '`':
+            case '$':
+            case '{':
+            case '}':
+                escape = escape || forTemplateLiteral || forRegexp;
+                break;
+            case '^':
+            case '.':
+            case '*':
+            case '+':
+            case '?':
+            case '(':
+            case ')':
+            case '[':
+            case ']':
+            case '|':
+            case '/':
+            case '-':
+                escape = forRegexp;
+                break;
+            case 0xE2:
+                // U+2028 and U+2029 end a line in older JavaScript.
+                if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                    (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                     static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+                    out.append(s.substr(start, i - start));
+                    out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                    i += 2;
+                    start = i + 1;
+                }
+                continue;
+            default:
+                break;
+        }
+        if (!escape) continue;
+        out.append(s.substr(start, i - start));
+        appendU00(out, c);
+        start = i + 1;
+    }
+    out.append(s.substr(start));
+}
+
+void appendQueryEscaped(std::string& out, std::string_view s, bool plusForSpace) {
+    for (unsigned char c : s) {
+        if (asciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ' && plusForSpace) {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHexUpper[c >> 4];
+            out += kHexUpper[c & 0xF];
+        }
+    }
+}
+
+void appendText(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Nil:
+            return;
+        case Value::Kind::Bool:
+            out += v.asBool() ? "true" : "false";
+            return;
+        case Value::Kind::Int: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.asInt());
+            out.append(buf, r.ptr);
+            return;
+        }
+        case Value::Kind::Float:
+            out += numbers::shortForm(v.asFloat());
+            return;
+        case Value::Kind::String:
+            out += v.asString();
+            return;
+        case Value::Kind::Markup:
+            out += v.asMarkup().html;
+            return;
+        case Value::Kind::List: {
+            out += '[';
+            bool first = true;
+            for (const Value& item : v.asList()) {
+                if (!first) out += ' ';
+                first = false;
+                appendText(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case Value::Kind::Map: {
+            out += "map[";
+            bool first = true;
+            for (const auto& [key, item] : v.asMap()) {
+                if (!first) out += ' ';
+                first = false;
+                out += key;
+                out += ':';
+                appendText(out, item);
+            }
+            out += ']';
+            return;
+        }
+    }
+}
+
+std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, std::string& out) {
+    // The value's text; strings and markup are read in place.
+    std::string textBuf;
+    std::string_view text;
+    bool isMarkup = v.kind() == Value::Kind::Markup;
+    if (v.kind() == Value::Kind::String) {
+        text = v.asString();
+    } else if (isMarkup) {
+        text = v.asMarkup().html;
+    } else {
+        appendText(textBuf, v);
+        text = textBuf;
+    }
+
+    switch (e.kind) {
+        case EscKind::Text:
+            if (isMarkup) {
+                out += text;
+            } else {
+                appendHtml(out, text, false, false);
+            }
+            return {};
+        case EscKind::RCDATA:
+            if (isMarkup) {
+                appendHtml(out, stripTags(text), true, false);
+            } else {
+                appendHtml(out, text, false, false);
+            }
+            return {};
+        case EscKind::Attr:
+            if (isMarkup) {
+                appendForAttr(out, stripTags(text), e.delim, true);
+            } else {
+                appendForAttr(out, text, e.delim, false);
+            }
+            return {};
+        case EscKind::TagName:
+            return appendTagName(out, text, e.prefix);
+        case EscKind::AttrName:
+            return appendAttrName(out, text, e.prefix);
+        default:
+            break;
+    }
+
+    std::string inner;
+    switch (e.kind) {
+        case EscKind::URLStart:
+            if (e.skipInner) {
+                inner = text;
+            } else {
+                appendUrlNormalized(inner, filterUrl(text), false);
+            }
+            break;
+        case EscKind::URLPath:
+            if (e.skipInner) {
+                inner = text;
+            } else {
+                appendUrlNormalized(inner, text, false);
+            }
+            break;
+        case EscKind::URLQuery:
+            if (e.skipInner) {
+                inner = text;
+            } else {
+                appendQueryEscaped(inner, text, false);
+            }
+            break;
+        case EscKind::Srcset:
+            appendSrcset(inner, text);
+            break;
+        case EscKind::JSValue:
+            inner += ' ';
+            appendJsValue(inner, v);
+            inner += ' ';
+            break;
+        case EscKind::JSStr:
+            if (e.skipInner) {
+                inner = text;
+            } else {
+                appendJsStringEscaped(inner, text, false, false);
+            }
+            break;
+        case EscKind::JSTmpl:
+            if (e.skipInner) {
+                inner = text;
+            } else {
+                appendJsStringEscaped(inner, text, true, false);
+            }
+            break;
+        case EscKind::JSRegexp:
+            if (text.empty()) {
+                inner = "(?:)";  // "//" would start a comment
+            } else {
+                appendJsStringEscaped(inner, text, false, true);
+            }
+            break;
+        case EscKind::CSSValue:
+            inner = cssValueSafe(text) ? text : kBlockedCss;
+            break;
+        case EscKind::CSSStr:
+            appendCssEscaped(inner, text);
+            break;
+        case EscKind::CSSURLStart:
+        case EscKind::CSSURLPath:
+        case EscKind::CSSURLQuery: {
+            std::string url;
+            if (e.kind == EscKind::CSSURLQuery) {
+                appendQueryEscaped(url, text, false);
+            } else {
+                appendUrlNormalized(url, e.kind == EscKind::CSSURLStart ? filterUrl(text) : text,
+                                    false);
+            }
+            appendCssEscaped(inner, url);
+            break;
+        }
+        default:
+            break;
+    }
+    if (e.delim == Delim::None) {
+        out += inner;
+    } else {
+        appendForAttr(out, inner, e.delim, false);
+    }
+    return {};
+}
+
+}  // namespace views::detail

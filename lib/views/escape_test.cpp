@@ -1,0 +1,323 @@
+// What a hostile value becomes in each HTML context a template can put it in.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "lib/views/engine.h"
+
+namespace {
+
+using views::Engine;
+using views::Markup;
+using views::Value;
+
+// The values every context is tried with, in this order.
+const std::array<std::string, 9> kHostile = {
+    "\"",
+    "'",
+    "<script>",
+    "</script>",
+    "javascript:alert(1)",
+    " onmouseover=",
+    "\xE2\x80\xA8",  // U+2028
+    std::string("a\0b", 3),
+    "{{",
+};
+
+struct ContextCase {
+    const char* name;
+    const char* before;  // the template is before + "{{.}}" + after
+    const char* after;
+    std::array<const char*, 9> expected;  // what stands in place of {{.}}
+};
+
+const ContextCase kContexts[] = {
+    {"element text",
+     "<p>",
+     "</p>",
+     {"&#34;", "&#39;", "&lt;script&gt;", "&lt;/script&gt;", "javascript:alert(1)",
+      " onmouseover=", "\xE2\x80\xA8", "a&#xfffd;b", "{{"}},
+    {"title",
+     "<title>",
+     "</title>",
+     {"&#34;", "&#39;", "&lt;script&gt;", "&lt;/script&gt;", "javascript:alert(1)",
+      " onmouseover=", "\xE2\x80\xA8", "a&#xfffd;b", "{{"}},
+    {"textarea",
+     "<textarea>",
+     "</textarea>",
+     {"&#34;", "&#39;", "&lt;script&gt;", "&lt;/script&gt;", "javascript:alert(1)",
+      " onmouseover=", "\xE2\x80\xA8", "a&#xfffd;b", "{{"}},
+    {"double-quoted attribute",
+     "<p title=\"",
+     "\">",
+     {"&#34;", "&#39;", "&lt;script&gt;", "&lt;/script&gt;", "javascript:alert(1)",
+      " onmouseover=", "\xE2\x80\xA8", "a&#xfffd;b", "{{"}},
+    {"single-quoted attribute",
+     "<p title='",
+     "'>",
+     {"&#34;", "&#39;", "&lt;script&gt;", "&lt;/script&gt;", "javascript:alert(1)",
+      " onmouseover=", "\xE2\x80\xA8", "a&#xfffd;b", "{{"}},
+    {"unquoted attribute",
+     "<p title=",
+     ">",
+     {"&#34;", "&#39;", "&lt;script&gt;", "&lt;/script&gt;", "javascript:alert(1)",
+      "&#32;onmouseover&#61;", "\xE2\x80\xA8", "a&#xfffd;b", "{{"}},
+    {"start of a URL",
+     "<a href=\"",
+     "\">",
+     {"%22", "%27", "%3Cscript%3E", "%3C/script%3E", "about:invalid#blocked",
+      "%20onmouseover=", "%E2%80%A8", "a%00b", "%7B%7B"}},
+    {"start of an unquoted URL",
+     "<a href=",
+     ">",
+     {"%22", "%27", "%3Cscript%3E", "%3C/script%3E", "about:invalid#blocked", "%20onmouseover&#61;",
+      "%E2%80%A8", "a%00b", "%7B%7B"}},
+    {"URL path",
+     "<a href=\"/x/",
+     "\">",
+     {"%22", "%27", "%3Cscript%3E", "%3C/script%3E", "javascript:alert%281%29",
+      "%20onmouseover=", "%E2%80%A8", "a%00b", "%7B%7B"}},
+    {"URL query",
+     "<a href=\"/x?q=",
+     "\">",
+     {"%22", "%27", "%3Cscript%3E", "%3C%2Fscript%3E", "javascript%3Aalert%281%29",
+      "%20onmouseover%3D", "%E2%80%A8", "a%00b", "%7B%7B"}},
+    {"attribute named like a URL",
+     "<div data-image-url=\"",
+     "\">",
+     {"%22", "%27", "%3Cscript%3E", "%3C/script%3E", "about:invalid#blocked",
+      "%20onmouseover=", "%E2%80%A8", "a%00b", "%7B%7B"}},
+    {"srcset",
+     "<img srcset=\"",
+     " 2x\">",
+     {"%22", "%27", "%3Cscript%3E", "%3C/script%3E", "about:invalid#blocked",
+      "onmouseover=", "%E2%80%A8", "a%00b", "%7B%7B"}},
+    {"JavaScript value",
+     "<script>var x = ",
+     ";</script>",
+     {" \"\\u0022\" ", " \"\\u0027\" ", " \"\\u003cscript\\u003e\" ", " \"\\u003c/script\\u003e\" ",
+      " \"javascript:alert(1)\" ", " \" onmouseover=\" ", " \"\\u2028\" ", " \"a\\u0000b\" ",
+      " \"{{\" "}},
+    {"JavaScript in an event attribute",
+     "<button onclick=\"f(",
+     ")\">",
+     {" &#34;\\u0022&#34; ", " &#34;\\u0027&#34; ", " &#34;\\u003cscript\\u003e&#34; ",
+      " &#34;\\u003c/script\\u003e&#34; ", " &#34;javascript:alert(1)&#34; ",
+      " &#34; onmouseover=&#34; ", " &#34;\\u2028&#34; ", " &#34;a\\u0000b&#34; ",
+      " &#34;{{&#34; "}},
+    {"JavaScript double-quoted string",
+     "<script>var x = \"",
+     "\";</script>",
+     {"\\u0022", "\\u0027", "\\u003cscript\\u003e", "\\u003c/script\\u003e", "javascript:alert(1)",
+      " onmouseover=", "\\u2028", "a\\u0000b", "{{"}},
+    {"JavaScript single-quoted string",
+     "<script>var x = '",
+     "';</script>",
+     {"\\u0022", "\\u0027", "\\u003cscript\\u003e", "\\u003c/script\\u003e", "javascript:alert(1)",
+      " onmouseover=", "\\u2028", "a\\u0000b", "{{"}},
+    {"JavaScript string in an attribute",
+     "<a onclick=\"alert('",
+     "')\">",
+     {"\\u0022", "\\u0027", "\\u003cscript\\u003e", "\\u003c/script\\u003e", "javascript:alert(1)",
+      " onmouseover=", "\\u2028", "a\\u0000b", "{{"}},
+    {"JavaScript template literal",
+     "<script>var x = `",
+     "`;</script>",
+     {"\\u0022", "\\u0027", "\\u003cscript\\u003e", "\\u003c/script\\u003e", "javascript:alert(1)",
+      " onmouseover=", "\\u2028", "a\\u0000b", "\\u007b\\u007b"}},
+    {"JavaScript regular expression",
+     "<script>var x = /",
+     "/;</script>",
+     {"\\u0022", "\\u0027", "\\u003cscript\\u003e", "\\u003c\\u002fscript\\u003e",
+      "javascript:alert\\u00281\\u0029", " onmouseover=", "\\u2028", "a\\u0000b",
+      "\\u007b\\u007b"}},
+    {"CSS value",
+     "<style>p { color: ",
+     "; }</style>",
+     {"blocked", "blocked", "blocked", "blocked", "blocked", "blocked", "blocked", "blocked",
+      "blocked"}},
+    {"CSS in a style attribute",
+     "<p style=\"color: ",
+     "\">",
+     {"blocked", "blocked", "blocked", "blocked", "blocked", "blocked", "blocked", "blocked",
+      "blocked"}},
+    {"CSS string",
+     "<style>p { font-family: \"",
+     "\"; }</style>",
+     {"\\22", "\\27", "\\3cscript\\3e", "\\3c\\2fscript\\3e", "javascript\\3a alert\\28 1\\29",
+      " onmouseover=", "\xE2\x80\xA8", "a\\fffd b", "\\7b\\7b"}},
+    {"CSS url()",
+     "<style>p { background: url(",
+     "); }</style>",
+     {"%22", "%27", "%3Cscript%3E", "%3C\\2fscript%3E", "about\\3ainvalid#blocked",
+      "%20onmouseover=", "%E2%80%A8", "a%00b", "%7B%7B"}},
+    {"HTML comment", "<!-- ", " -->", {"", "", "", "", "", "", "", "", ""}},
+};
+
+std::string render(Engine& e, const Value& v) {
+    auto r = e.execute("t", v);
+    return r ? *r : "error: " + r.error();
+}
+
+TEST(Escaping, HostileValuesInEveryContext) {
+    for (const ContextCase& c : kContexts) {
+        SCOPED_TRACE(c.name);
+        Engine e("unused", ".html");
+        std::string tmpl = std::string(c.before) + "{{.}}" + c.after;
+        ASSERT_TRUE(e.parse("t", tmpl));
+        ASSERT_TRUE(e.check().empty()) << e.check().front().message;
+        bool comment = std::string_view(c.name) == "HTML comment";
+        for (std::size_t i = 0; i < kHostile.size(); ++i) {
+            SCOPED_TRACE("value #" + std::to_string(i));
+            std::string want =
+                comment ? std::string() : std::string(c.before) + c.expected[i] + c.after;
+            EXPECT_EQ(render(e, Value(kHostile[i])), want);
+        }
+    }
+}
+
+TEST(Escaping, TagAndAttributeNamesAcceptOnlyPlainNames) {
+    struct Case {
+        const char* tmpl;
+        const char* value;
+        const char* want;  // nullptr: an execution error
+    };
+    const Case cases[] = {
+        {"<h{{.}}>", "2", "<h2>"},
+        {"<h{{.}}>", "2 onload=x", nullptr},
+        {"<s{{.}}>", "cript", nullptr},  // would make <script>
+        {"<t{{.}}>", "itle", nullptr},
+        {"<p {{.}}=\"x\">", "title", "<p title=\"x\">"},
+        {"<p {{.}}=\"x\">", "onclick", nullptr},
+        {"<p {{.}}=\"x\">", "href", nullptr},
+        {"<p {{.}}=\"x\">", "style", nullptr},
+        {"<p o{{.}}=\"x\">", "nclick", nullptr},
+        {"<p data-{{.}}=\"x\">", "id", "<p data-id=\"x\">"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tmpl) + " with " + c.value);
+        Engine e("unused", ".html");
+        ASSERT_TRUE(e.parse("t", c.tmpl));
+        for (const std::string& h : kHostile) EXPECT_TRUE(!e.execute("t", Value(h)));
+        auto r = e.execute("t", Value(c.value));
+        if (c.want) {
+            EXPECT_EQ(r.value_or("error"), c.want);
+        } else {
+            EXPECT_FALSE(r) << *r;
+        }
+    }
+}
+
+TEST(Escaping, SafeValuesPassUnchanged) {
+    struct Case {
+        const char* tmpl;
+        Value value;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"<a href=\"{{.}}\">", "https://example.org/a?b=c&d=e#f",
+         "<a href=\"https://example.org/a?b=c&amp;d=e#f\">"},
+        {"<a href=\"{{.}}\">", "mailto:me@example.org", "<a href=\"mailto:me@example.org\">"},
+        {"<a href=\"{{.}}\">", "/assets/docs.html", "<a href=\"/assets/docs.html\">"},
+        {"<a href=\"{{.}}\">", "HTTP://example.org", "<a href=\"HTTP://example.org\">"},
+        {"<a href=\"{{.}}\">", "data:text/html,x", "<a href=\"about:invalid#blocked\">"},
+        {"<a href=\"{{.}}\">", "VBScript:x", "<a href=\"about:invalid#blocked\">"},
+        {"<a href=\"{{.}}\">", " javascript:x", "<a href=\"about:invalid#blocked\">"},
+        {"<a href=\"{{.}}\">", "./javascript:x", "<a href=\"./javascript:x\">"},
+        {"<a href=\"/q?{{.}}\">", "a b", "<a href=\"/q?a%20b\">"},
+        {"<p style=\"color: {{.}}\">", "#1a2b3c", "<p style=\"color: #1a2b3c\">"},
+        {"<p style=\"width: {{.}}\">", "50%", "<p style=\"width: 50%\">"},
+        {"<style>p{margin: {{.}}}</style>", "0 auto", "<style>p{margin: 0 auto}</style>"},
+        {"<script>f({{.}})</script>", Value(2.5f), "<script>f( 2.5 )</script>"},
+        {"<script>f({{.}})</script>", Value(7), "<script>f( 7 )</script>"},
+        {"<script>f({{.}})</script>", Value(true), "<script>f( true )</script>"},
+        {"<script>f({{.}})</script>", Value(), "<script>f( null )</script>"},
+        {"<script>f({{.}})</script>", Value(1e6f), "<script>f( 1e+06 )</script>"},
+        {"<script>f({{.}})</script>", Value(std::numeric_limits<float>::infinity()),
+         "<script>f( Infinity )</script>"},
+        {"<script>f({{.}})</script>", Value(-std::numeric_limits<float>::infinity()),
+         "<script>f( -Infinity )</script>"},
+        {"<script>f({{.}})</script>", Value(std::numeric_limits<float>::quiet_NaN()),
+         "<script>f( NaN )</script>"},
+        {"<script>f({{.}})</script>", Value::list({1, "a", Value::map({{"k", 0.5f}})}),
+         "<script>f( [1,\"a\",{\"k\":0.5}] )</script>"},
+        {"<script>var r = /{{.}}/</script>", "", "<script>var r = /(?:)/</script>"},
+        {"<p>{{.}}</p>", Value(0.333f), "<p>0.333</p>"},
+        {"<p>{{.}}</p>", Value(1e6f), "<p>1e+06</p>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        Engine e("unused", ".html");
+        ASSERT_TRUE(e.parse("t", c.tmpl));
+        EXPECT_EQ(render(e, c.value), c.want);
+    }
+}
+
+TEST(Escaping, TrustedMarkupStaysMarkupOnlyWhereHtmlIsExpected) {
+    Engine e("unused", ".html");
+    ASSERT_TRUE(e.parse("t",
+                        "<p>{{.}}</p><title>{{.}}</title><i title=\"{{.}}\"></i>"
+                        "<script>var s = {{.}};</script>"));
+    Value v = Value(Markup{"<b>Saved</b> &amp; <a href=\"/x\">go</a>"});
+    EXPECT_EQ(render(e, v),
+              "<p><b>Saved</b> &amp; <a href=\"/x\">go</a></p>"
+              "<title>Saved &amp; go</title>"
+              "<i title=\"Saved &amp; go\"></i>"
+              "<script>var s =  \"\\u003cb\\u003eSaved\\u003c/b\\u003e \\u0026amp; \\u003ca "
+              "href=\\u0022/x\\u0022\\u003ego\\u003c/a\\u003e\" ;</script>");
+}
+
+TEST(Escaping, CommentsOfTheTemplateAreDropped) {
+    Engine e("unused", ".html");
+    ASSERT_TRUE(e.parse("t", "a<!-- secret {{.}} -->b<!---->c<!-- x"));
+    EXPECT_EQ(render(e, Value("v")), "abc");
+}
+
+TEST(Escaping, ContextFollowsTheTextAroundActions) {
+    struct Case {
+        const char* tmpl;
+        const char* want;
+    };
+    // {{.}} is "<x>" in every case.
+    const Case cases[] = {
+        // Strings and comments in scripts do not end where a naive reader would.
+        {"<script>var a = \"</p>{{.}}\";</script>",
+         "<script>var a = \"</p>\\u003cx\\u003e\";</script>"},
+        {"<script>// it's\n{{.}}</script>", "<script>// it's\n \"\\u003cx\\u003e\" </script>"},
+        {"<script>/* {{.}} */</script>", "<script>/*  */</script>"},
+        {"<script>x = a / {{.}}</script>", "<script>x = a /  \"\\u003cx\\u003e\" </script>"},
+        {"<script>x = `a${ {{.}} }b`</script>",
+         "<script>x = `a${  \"\\u003cx\\u003e\"  }b`</script>"},
+        // Character references in attributes are read before the context is decided.
+        {"<a onclick=\"f(&quot;{{.}}&quot;)\">", "<a onclick=\"f(&quot;\\u003cx\\u003e&quot;)\">"},
+        // The element ends at its end tag, whatever its case.
+        {"<SCRIPT>1</Script>{{.}}", "<SCRIPT>1</Script>&lt;x&gt;"},
+        {"<title>a</title >{{.}}", "<title>a</title >&lt;x&gt;"},
+        // Attribute names are not case-sensitive.
+        {"<a HREF=\"{{.}}\">", "<a HREF=\"%3Cx%3E\">"},
+        {"<a href = '{{.}}'>", "<a href = '%3Cx%3E'>"},
+        {"<p class=a title={{.}}>", "<p class=a title=&lt;x&gt;>"},
+        {"<!doctype html><p>{{.}}", "<!doctype html><p>&lt;x&gt;"},
+        {"a < b {{.}}", "a < b &lt;x&gt;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        Engine e("unused", ".html");
+        ASSERT_TRUE(e.parse("t", c.tmpl));
+        EXPECT_EQ(render(e, Value("<x>")), c.want);
+    }
+}
+
+TEST(Escaping, PipelinesEndingInTheirOwnEscaperAreNotEscapedTwice) {
+    Engine e("unused", ".html");
+    ASSERT_TRUE(e.parse("t",
+                        "<a href=\"/s?q={{. | urlquery}}\">{{. | html}}</a>"
+                        "<script>var s = '{{. | js}}';</script>"));
+    EXPECT_EQ(render(e, Value("a&b 'c'")),
+              "<a href=\"/s?q=a%26b+%27c%27\">a&amp;b &#39;c&#39;</a>"
+              "<script>var s = 'a\\u0026b \\u0027c\\u0027';</script>");
+}
+
+}  // namespace

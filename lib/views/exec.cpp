@@ -1,0 +1,740 @@
+// The executor: runs a prepared program against view data, writing the page
+// into one buffer, and the functions built into the language.
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+
+#include "lib/numbers/numbers.h"
+#include "lib/views/internal.h"
+
+namespace views::detail {
+
+namespace {
+
+// Nested {{template}} calls: deep enough for any theme, shallow enough that
+// a template calling itself without end fails before the stack runs out.
+constexpr int kMaxCallDepth = 200;
+
+const Value kNil;
+const Value kTrue(true);
+const Value kFalse(false);
+
+std::string_view kindName(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Nil:
+            return "nil";
+        case Value::Kind::Bool:
+            return "bool";
+        case Value::Kind::Int:
+            return "integer";
+        case Value::Kind::Float:
+            return "float";
+        case Value::Kind::String:
+            return "string";
+        case Value::Kind::Markup:
+            return "markup";
+        case Value::Kind::List:
+            return "list";
+        case Value::Kind::Map:
+            return "map";
+    }
+    return "value";
+}
+
+// "a string", "an integer".
+std::string aKind(const Value& v) {
+    std::string_view k = kindName(v);
+    return (k.front() == 'i' ? "an " : "a ") + std::string(k);
+}
+
+bool isNumber(const Value& v) {
+    return v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Float;
+}
+bool isText(const Value& v) {
+    return v.kind() == Value::Kind::String || v.kind() == Value::Kind::Markup;
+}
+double toDouble(const Value& v) {
+    return v.kind() == Value::Kind::Int ? static_cast<double>(v.asInt()) : v.asFloat();
+}
+std::string_view textOf(const Value& v) {
+    return v.kind() == Value::Kind::String ? std::string_view(v.asString())
+                                           : std::string_view(v.asMarkup().html);
+}
+
+// A few arguments without a heap allocation.
+class ArgList {
+  public:
+    void push(const Value* v) {
+        if (size_ < kInline) {
+            inline_[size_++] = v;
+            return;
+        }
+        if (more_.empty()) more_.assign(inline_, inline_ + kInline);
+        more_.push_back(v);
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+    const Value& operator[](std::size_t i) const {
+        return *(more_.empty() ? inline_[i] : more_[i]);
+    }
+
+  private:
+    static constexpr std::size_t kInline = 8;
+    const Value* inline_[kInline] = {};
+    std::vector<const Value*> more_;
+    std::size_t size_ = 0;
+};
+
+// ---- printf ------------------------------------------------------------------
+
+void pad(std::string& out, std::string_view s, int width, bool left, bool zero) {
+    int n = width - static_cast<int>(s.size());
+    if (n > 0 && !left) out.append(static_cast<std::size_t>(n), zero ? '0' : ' ');
+    out += s;
+    if (n > 0 && left) out.append(static_cast<std::size_t>(n), ' ');
+}
+
+void badVerb(std::string& out, char verb, const Value& v) {
+    out += "%!";
+    out += verb;
+    out += '(';
+    out += kindName(v);
+    out += '=';
+    appendText(out, v);
+    out += ')';
+}
+
+std::string sprintf(std::string_view format, const ArgList& args, std::size_t first) {
+    std::string out;
+    std::size_t next = first;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        std::string flags;
+        ++i;
+        while (i < format.size() &&
+               std::string_view("-+# 0").find(format[i]) != std::string_view::npos) {
+            flags += format[i++];
+        }
+        int width = -1;
+        int precision = -1;
+        while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+            width = (width < 0 ? 0 : width * 10) + (format[i++] - '0');
+            if (width > 1000) width = 1000;
+        }
+        if (i < format.size() && format[i] == '.') {
+            ++i;
+            precision = 0;
+            while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+                precision = precision * 10 + (format[i++] - '0');
+                if (precision > 100) precision = 100;
+            }
+        }
+        if (i >= format.size()) {
+            out += "%!(NOVERB)";
+            break;
+        }
+        char verb = format[i];
+        if (verb == '%') {
+            out += '%';
+            continue;
+        }
+        if (next >= args.size()) {
+            out += "%!";
+            out += verb;
+            out += "(MISSING)";
+            continue;
+        }
+        const Value& v = args[next++];
+        bool left = flags.find('-') != std::string::npos;
+        bool zero = flags.find('0') != std::string::npos && !left;
+        std::string spec = "%" + flags;
+        if (width >= 0) spec += std::to_string(width);
+        if (precision >= 0) spec += "." + std::to_string(precision);
+        char buf[512];
+        switch (verb) {
+            case 'v':
+            case 's': {
+                std::string t;
+                appendText(t, v);
+                if (precision >= 0 && verb == 's' &&
+                    t.size() > static_cast<std::size_t>(precision)) {
+                    t.resize(static_cast<std::size_t>(precision));
+                }
+                pad(out, t, width, left, false);
+                break;
+            }
+            case 'd':
+                if (v.kind() != Value::Kind::Int) {
+                    badVerb(out, verb, v);
+                    break;
+                }
+                std::snprintf(buf, sizeof buf, (spec + "lld").c_str(),
+                              static_cast<long long>(v.asInt()));
+                out += buf;
+                break;
+            case 'x':
+            case 'X':
+                if (v.kind() == Value::Kind::Int) {
+                    std::snprintf(buf, sizeof buf, (spec + "ll" + verb).c_str(),
+                                  static_cast<long long>(v.asInt()));
+                    out += buf;
+                } else if (isText(v)) {
+                    std::string t;
+                    const char* digits = verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+                    for (unsigned char b : textOf(v)) {
+                        t += digits[b >> 4];
+                        t += digits[b & 0xF];
+                    }
+                    pad(out, t, width, left, false);
+                } else {
+                    badVerb(out, verb, v);
+                }
+                break;
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+                if (!isNumber(v)) {
+                    badVerb(out, verb, v);
+                    break;
+                }
+                if ((verb == 'g' || verb == 'G') && precision < 0 &&
+                    v.kind() == Value::Kind::Float) {
+                    std::string t = numbers::shortForm(v.asFloat());
+                    if (flags.find('+') != std::string::npos && !t.starts_with('-') &&
+                        !t.starts_with('+')) {
+                        t.insert(0, "+");
+                    }
+                    pad(out, t, width, left, false);
+                    break;
+                }
+                std::snprintf(buf, sizeof buf, (spec + verb).c_str(), toDouble(v));
+                out += buf;
+                break;
+            case 'q':
+                if (isText(v)) {
+                    std::string t;
+                    appendQuoted(t, textOf(v));
+                    pad(out, t, width, left, false);
+                } else {
+                    badVerb(out, verb, v);
+                }
+                break;
+            case 't':
+                if (v.kind() == Value::Kind::Bool) {
+                    pad(out, v.asBool() ? "true" : "false", width, left, false);
+                } else {
+                    badVerb(out, verb, v);
+                }
+                break;
+            default:
+                badVerb(out, verb, v);
+                break;
+        }
+        (void)zero;
+    }
+    if (next < args.size()) {
+        out += "%!(EXTRA ";
+        for (std::size_t k = next; k < args.size(); ++k) {
+            if (k > next) out += ", ";
+            out += kindName(args[k]);
+            out += '=';
+            appendText(out, args[k]);
+        }
+        out += ')';
+    }
+    return out;
+}
+
+// ---- the executor ------------------------------------------------------------
+
+enum class Flow : std::uint8_t { Normal, Break, Continue, Error };
+
+struct Frame {
+    const Tree* tree;
+    std::size_t base;  // where the template's variable slots begin
+};
+
+class Exec {
+  public:
+    Exec(const Engine::Impl& impl, std::string& out, const Value& data, const Tree* view)
+        : impl_(impl), out_(out), data_(data), view_(view) {}
+
+    Flow runProgram(const Program& prog, const Value* dot) {
+        std::size_t base = slots_.size();
+        slots_.resize(base + static_cast<std::size_t>(prog.tree->slots), nullptr);
+        slots_[base] = dot;
+        Flow f = runList(prog.nodes, dot, Frame{prog.tree, base});
+        slots_.resize(base);
+        return f;
+    }
+
+    std::string takeError() { return std::move(error_); }
+
+  private:
+    const Value* fail(const Frame& f, int line, std::string msg) {
+        if (error_.empty()) error_ = f.tree->name + ":" + std::to_string(line) + ": " + msg;
+        return nullptr;
+    }
+
+    const Value* keep(Value v) {
+        temps_.push_back(std::move(v));
+        return &temps_.back();
+    }
+
+    Flow runList(const std::vector<PNode>& nodes, const Value* dot, const Frame& f) {
+        for (const PNode& n : nodes) {
+            Flow fl = runNode(n, dot, f);
+            if (fl != Flow::Normal) return fl;
+        }
+        return Flow::Normal;
+    }
+
+    Flow runNode(const PNode& n, const Value* dot, const Frame& f) {
+        switch (n.type) {
+            case PNode::Type::Text:
+                out_ += n.text;
+                return Flow::Normal;
+            case PNode::Type::Output: {
+                const Value* v = evalPipe(*n.src->pipe, dot, f, true);
+                if (!v) return Flow::Error;
+                if (auto r = escapeValue(*v, n.esc, out_); !r) {
+                    fail(f, n.src->line, r.error());
+                    return Flow::Error;
+                }
+                return Flow::Normal;
+            }
+            case PNode::Type::Exec:
+                return evalPipe(*n.src->pipe, dot, f, true) ? Flow::Normal : Flow::Error;
+            case PNode::Type::If:
+            case PNode::Type::With: {
+                const Value* v = evalPipe(*n.src->pipe, dot, f, true);
+                if (!v) return Flow::Error;
+                if (v->truth()) return runList(n.then, n.type == PNode::Type::With ? v : dot, f);
+                return runList(n.other, dot, f);
+            }
+            case PNode::Type::Range:
+                return runRange(n, dot, f);
+            case PNode::Type::Break:
+                return Flow::Break;
+            case PNode::Type::Continue:
+                return Flow::Continue;
+            case PNode::Type::Call: {
+                if (!n.target) {
+                    fail(f, n.src->line, n.error);
+                    return Flow::Error;
+                }
+                if (!n.target->error.empty()) {
+                    if (error_.empty()) error_ = n.target->error;
+                    return Flow::Error;
+                }
+                const Value* arg = &kNil;
+                if (n.src->pipe) {
+                    arg = evalPipe(*n.src->pipe, dot, f, true);
+                    if (!arg) return Flow::Error;
+                }
+                if (depth_ >= kMaxCallDepth) {
+                    fail(f, n.src->line,
+                         "templates call each other more than " + std::to_string(kMaxCallDepth) +
+                             " levels deep");
+                    return Flow::Error;
+                }
+                ++depth_;
+                Flow fl = runProgram(*n.target, arg);
+                --depth_;
+                return fl == Flow::Error ? Flow::Error : Flow::Normal;
+            }
+            case PNode::Type::Embed:
+                return runEmbed(n, f);
+        }
+        return Flow::Normal;
+    }
+
+    Flow runEmbed(const PNode& n, const Frame& f) {
+        if (!view_) {
+            fail(f, n.src->line, "embed: there is no view to embed");
+            return Flow::Error;
+        }
+        if (inView_) {
+            fail(f, n.src->line, "embed: only the layout can embed the view");
+            return Flow::Error;
+        }
+        const Program* vp = impl_.program(*view_, n.ctx);
+        std::string err;
+        if (!vp) {
+            err = view_->name + ": the view cannot be placed in " + describe(n.ctx);
+        } else if (!vp->error.empty()) {
+            err = vp->error;
+        } else if (vp->end != n.ctx) {
+            err = view_->name + ": the view ends in " + describe(vp->end) + ", not in " +
+                  describe(n.ctx) + " where it is embedded";
+        } else {
+            inView_ = true;
+            int savedDepth = depth_;
+            Flow fl = runProgram(*vp, &data_);
+            depth_ = savedDepth;
+            inView_ = false;
+            if (fl == Flow::Error) err = takeError();
+        }
+        if (!err.empty()) appendHtmlEscaped(out_, err);
+        return Flow::Normal;
+    }
+
+    Flow runRange(const PNode& n, const Value* dot, const Frame& f) {
+        const Pipeline& p = *n.src->pipe;
+        const Value* v = evalPipe(p, dot, f, false);
+        if (!v) return Flow::Error;
+        auto bind = [&](const Value* key, const Value* elem) {
+            if (p.decl.size() == 1) {
+                slots_[f.base + static_cast<std::size_t>(p.decl[0])] = elem;
+            } else if (p.decl.size() == 2) {
+                slots_[f.base + static_cast<std::size_t>(p.decl[0])] = key;
+                slots_[f.base + static_cast<std::size_t>(p.decl[1])] = elem;
+            }
+        };
+        switch (v->kind()) {
+            case Value::Kind::List: {
+                const Value::List& items = v->asList();
+                if (items.empty()) break;
+                Value index;
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    index = Value(static_cast<std::int64_t>(i));
+                    bind(&index, &items[i]);
+                    Flow fl = runList(n.then, &items[i], f);
+                    if (fl == Flow::Error) return fl;
+                    if (fl == Flow::Break) break;
+                }
+                return Flow::Normal;
+            }
+            case Value::Kind::Map: {
+                const Value::Map& entries = v->asMap();
+                if (entries.empty()) break;
+                Value key;
+                for (const auto& [k, elem] : entries) {
+                    key = Value(k);
+                    bind(&key, &elem);
+                    Flow fl = runList(n.then, &elem, f);
+                    if (fl == Flow::Error) return fl;
+                    if (fl == Flow::Break) break;
+                }
+                return Flow::Normal;
+            }
+            case Value::Kind::Nil:
+                break;
+            default:
+                fail(f, p.line, "range can't iterate over " + aKind(*v));
+                return Flow::Error;
+        }
+        return runList(n.other, dot, f);
+    }
+
+    const Value* evalPipe(const Pipeline& p, const Value* dot, const Frame& f, bool assign) {
+        const Value* v = nullptr;
+        for (const Command& cmd : p.cmds) {
+            v = evalCommand(cmd, dot, f, v, p.line);
+            if (!v) return nullptr;
+        }
+        if (assign) {
+            for (int slot : p.decl) slots_[f.base + static_cast<std::size_t>(slot)] = v;
+        }
+        return v;
+    }
+
+    const Value* evalCommand(const Command& cmd, const Value* dot, const Frame& f,
+                             const Value* piped, int line) {
+        const Arg& head = cmd.args.front();
+        if (head.kind == Arg::Kind::Func) {
+            const Value* r =
+                call(head, cmd.args.data() + 1, cmd.args.size() - 1, piped, dot, f, line);
+            if (!r || head.keys.empty()) return r;
+            return applyKeys(r, head.keys, f, line);
+        }
+        return evalArg(head, dot, f, line);
+    }
+
+    const Value* applyKeys(const Value* v, const std::vector<std::string>& keys, const Frame& f,
+                           int line) {
+        for (const std::string& k : keys) {
+            switch (v->kind()) {
+                case Value::Kind::Map: {
+                    const Value* e = v->find(k);
+                    v = e ? e : &kNil;
+                    break;
+                }
+                case Value::Kind::Nil:
+                    break;
+                default:
+                    return fail(f, line, "can't take key " + k + " of " + aKind(*v));
+            }
+        }
+        return v;
+    }
+
+    const Value* evalArg(const Arg& a, const Value* dot, const Frame& f, int line) {
+        const Value* v = nullptr;
+        switch (a.kind) {
+            case Arg::Kind::Dot:
+                v = dot;
+                break;
+            case Arg::Kind::Var:
+                v = slots_[f.base + static_cast<std::size_t>(a.slot)];
+                if (!v) v = &kNil;
+                break;
+            case Arg::Kind::Literal:
+                return &a.literal;
+            case Arg::Kind::Pipe:
+                v = evalPipe(*a.pipe, dot, f, false);
+                break;
+            case Arg::Kind::Func:
+                v = call(a, nullptr, 0, nullptr, dot, f, line);
+                break;
+        }
+        if (!v || a.keys.empty()) return v;
+        return applyKeys(v, a.keys, f, line);
+    }
+
+    const Value* call(const Arg& fn, const Arg* args, std::size_t n, const Value* piped,
+                      const Value* dot, const Frame& f, int line) {
+        std::size_t total = n + (piped ? 1 : 0);
+        auto wrongCount = [&](std::string_view want) {
+            return fail(f, line,
+                        "wrong number of arguments for " + fn.name + ": want " + std::string(want) +
+                            ", got " + std::to_string(total));
+        };
+        // and/or evaluate their arguments only as far as needed.
+        if (fn.kind == Arg::Kind::Func && (fn.func == Builtin::And || fn.func == Builtin::Or) &&
+            fn.custom < 0) {
+            if (total == 0) return wrongCount("at least 1");
+            bool isAnd = fn.func == Builtin::And;
+            const Value* v = nullptr;
+            for (std::size_t i = 0; i < total; ++i) {
+                v = i < n ? evalArg(args[i], dot, f, line) : piped;
+                if (!v) return nullptr;
+                if (v->truth() != isAnd) return v;
+            }
+            return v;
+        }
+        ArgList a;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Value* v = evalArg(args[i], dot, f, line);
+            if (!v) return nullptr;
+            a.push(v);
+        }
+        if (piped) a.push(piped);
+
+        if (fn.custom >= 0) {
+            const CustomFunction& cf = impl_.functions[static_cast<std::size_t>(fn.custom)];
+            std::vector<Value> copies;
+            copies.reserve(a.size());
+            for (std::size_t i = 0; i < a.size(); ++i) copies.push_back(a[i]);
+            auto r = cf.fn(copies);
+            if (!r) return fail(f, line, "error calling " + cf.name + ": " + r.error());
+            return keep(std::move(*r));
+        }
+
+        switch (fn.func) {
+            case Builtin::Not:
+                if (a.size() != 1) return wrongCount("1");
+                return a[0].truth() ? &kFalse : &kTrue;
+            case Builtin::Len: {
+                if (a.size() != 1) return wrongCount("1");
+                const Value& v = a[0];
+                std::size_t len = 0;
+                if (isText(v)) {
+                    len = textOf(v).size();
+                } else if (v.kind() == Value::Kind::List) {
+                    len = v.asList().size();
+                } else if (v.kind() == Value::Kind::Map) {
+                    len = v.asMap().size();
+                } else {
+                    return fail(f, line, "len of " + aKind(v));
+                }
+                return keep(Value(static_cast<std::int64_t>(len)));
+            }
+            case Builtin::Index: {
+                if (a.size() < 1) return wrongCount("at least 1");
+                const Value* v = &a[0];
+                for (std::size_t i = 1; i < a.size(); ++i) {
+                    const Value& k = a[i];
+                    if (v->kind() == Value::Kind::List) {
+                        if (k.kind() != Value::Kind::Int) {
+                            return fail(f, line,
+                                        "index of a list needs an integer, not " + aKind(k));
+                        }
+                        std::int64_t idx = k.asInt();
+                        if (idx < 0 || static_cast<std::size_t>(idx) >= v->asList().size()) {
+                            return fail(f, line, "index out of range: " + std::to_string(idx));
+                        }
+                        v = &v->asList()[static_cast<std::size_t>(idx)];
+                    } else if (v->kind() == Value::Kind::Map) {
+                        if (!isText(k)) {
+                            return fail(f, line, "index of a map needs a string, not " + aKind(k));
+                        }
+                        const Value* e = v->find(textOf(k));
+                        v = e ? e : &kNil;
+                    } else {
+                        return fail(f, line, "can't index " + aKind(*v));
+                    }
+                }
+                return v;
+            }
+            case Builtin::Slice: {
+                if (a.size() < 1 || a.size() > 3) return wrongCount("1 to 3");
+                const Value& v = a[0];
+                std::size_t len = 0;
+                if (isText(v)) {
+                    len = textOf(v).size();
+                } else if (v.kind() == Value::Kind::List) {
+                    len = v.asList().size();
+                } else {
+                    return fail(f, line, "can't slice " + aKind(v));
+                }
+                std::int64_t bounds[2] = {0, static_cast<std::int64_t>(len)};
+                for (std::size_t i = 1; i < a.size(); ++i) {
+                    if (a[i].kind() != Value::Kind::Int) {
+                        return fail(f, line, "slice needs integer bounds, not " + aKind(a[i]));
+                    }
+                    bounds[i - 1] = a[i].asInt();
+                }
+                if (bounds[0] < 0 || bounds[1] < bounds[0] ||
+                    static_cast<std::size_t>(bounds[1]) > len) {
+                    return fail(f, line,
+                                "slice bounds out of range [" + std::to_string(bounds[0]) + ":" +
+                                    std::to_string(bounds[1]) + "] with length " +
+                                    std::to_string(len));
+                }
+                auto from = static_cast<std::size_t>(bounds[0]);
+                auto to = static_cast<std::size_t>(bounds[1]);
+                if (isText(v)) return keep(Value(std::string(textOf(v).substr(from, to - from))));
+                const Value::List& items = v.asList();
+                return keep(Value(Value::List(items.begin() + static_cast<std::ptrdiff_t>(from),
+                                              items.begin() + static_cast<std::ptrdiff_t>(to))));
+            }
+            case Builtin::Eq:
+            case Builtin::Ne: {
+                if (fn.func == Builtin::Eq ? a.size() < 2 : a.size() != 2) {
+                    return wrongCount(fn.func == Builtin::Eq ? "at least 2" : "2");
+                }
+                bool any = false;
+                for (std::size_t i = 1; i < a.size(); ++i) {
+                    auto r = equal(a[0], a[i]);
+                    if (!r) return fail(f, line, fn.name + ": " + r.error());
+                    any = any || *r;
+                }
+                return (fn.func == Builtin::Eq) == any ? &kTrue : &kFalse;
+            }
+            case Builtin::Lt:
+            case Builtin::Le:
+            case Builtin::Gt:
+            case Builtin::Ge: {
+                if (a.size() != 2) return wrongCount("2");
+                auto r = order(a[0], a[1]);
+                if (!r) return fail(f, line, fn.name + ": " + r.error());
+                bool res = fn.func == Builtin::Lt   ? *r < 0
+                           : fn.func == Builtin::Le ? *r <= 0
+                           : fn.func == Builtin::Gt ? *r > 0
+                                                    : *r >= 0;
+                return res ? &kTrue : &kFalse;
+            }
+            case Builtin::Print:
+            case Builtin::Println:
+            case Builtin::Urlquery:
+            case Builtin::Html:
+            case Builtin::Js: {
+                std::string s;
+                bool spaces = fn.func == Builtin::Println;
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    if (i > 0 && (spaces || (!isText(a[i - 1]) && !isText(a[i])))) s += ' ';
+                    appendText(s, a[i]);
+                }
+                if (fn.func == Builtin::Println) s += '\n';
+                if (fn.func == Builtin::Print || fn.func == Builtin::Println)
+                    return keep(Value(std::move(s)));
+                std::string r;
+                if (fn.func == Builtin::Urlquery) {
+                    appendQueryEscaped(r, s, true);
+                    return keep(Value(std::move(r)));
+                }
+                if (fn.func == Builtin::Html) {
+                    appendHtmlEscaped(r, s);
+                    return keep(Value(Markup{std::move(r)}));
+                }
+                appendJsStringEscaped(r, s, true, false);
+                return keep(Value(std::move(r)));
+            }
+            case Builtin::Printf: {
+                if (a.size() < 1) return wrongCount("at least 1");
+                if (!isText(a[0])) {
+                    return fail(f, line, "printf needs a format string, not " + aKind(a[0]));
+                }
+                return keep(Value(sprintf(textOf(a[0]), a, 1)));
+            }
+            case Builtin::Embed:
+                return fail(f, line, "embed stands alone in its action");
+            default:
+                break;
+        }
+        return fail(f, line, "unknown function " + fn.name);
+    }
+
+    static std::expected<bool, std::string> equal(const Value& x, const Value& y) {
+        if (x.isNil() || y.isNil()) return x.isNil() && y.isNil();
+        if (isNumber(x) && isNumber(y)) {
+            if (x.kind() == Value::Kind::Int && y.kind() == Value::Kind::Int) {
+                return x.asInt() == y.asInt();
+            }
+            return toDouble(x) == toDouble(y);
+        }
+        if (isText(x) && isText(y)) return textOf(x) == textOf(y);
+        if (x.kind() == Value::Kind::Bool && y.kind() == Value::Kind::Bool) {
+            return x.asBool() == y.asBool();
+        }
+        return std::unexpected("incompatible kinds for comparison: " + std::string(kindName(x)) +
+                               " and " + std::string(kindName(y)));
+    }
+
+    static std::expected<int, std::string> order(const Value& x, const Value& y) {
+        if (isNumber(x) && isNumber(y)) {
+            if (x.kind() == Value::Kind::Int && y.kind() == Value::Kind::Int) {
+                return x.asInt() < y.asInt() ? -1 : x.asInt() > y.asInt() ? 1 : 0;
+            }
+            double a = toDouble(x), b = toDouble(y);
+            return a < b ? -1 : a > b ? 1 : 0;
+        }
+        if (isText(x) && isText(y)) {
+            int c = textOf(x).compare(textOf(y));
+            return c < 0 ? -1 : c > 0 ? 1 : 0;
+        }
+        return std::unexpected("can't order " + aKind(x) + " and " + aKind(y));
+    }
+
+    const Engine::Impl& impl_;
+    std::string& out_;
+    const Value& data_;
+    const Tree* view_;
+    std::deque<Value> temps_;
+    std::vector<const Value*> slots_;
+    std::string error_;
+    int depth_ = 0;
+    bool inView_ = false;
+};
+
+}  // namespace
+
+std::expected<void, std::string> run(const Engine::Impl& impl, const Program& prog,
+                                     const Value& data, const Tree* view, std::string& out) {
+    if (!prog.error.empty()) return std::unexpected(prog.error);
+    Exec ex(impl, out, data, view);
+    if (ex.runProgram(prog, &data) == Flow::Error) return std::unexpected(ex.takeError());
+    return {};
+}
+
+}  // namespace views::detail

@@ -1,0 +1,310 @@
+#pragma once
+// The engine's inner parts, shared by its source files: the parse tree, the
+// HTML context machine, the prepared programs and the engine's state. Nothing
+// here is part of the public interface.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/views/engine.h"
+
+namespace views::detail {
+
+// ---- parse tree ------------------------------------------------------------
+
+// Functions known to the language itself. Custom functions follow them.
+enum class Builtin : std::uint8_t {
+    And,
+    Or,
+    Not,
+    Len,
+    Index,
+    Slice,
+    Eq,
+    Ne,
+    Lt,
+    Le,
+    Gt,
+    Ge,
+    Print,
+    Printf,
+    Println,
+    Urlquery,
+    Html,
+    Js,
+    Embed,
+    Custom,
+};
+
+struct Pipeline;
+
+// One operand of a command.
+struct Arg {
+    enum class Kind : std::uint8_t { Dot, Var, Literal, Func, Pipe };
+    Kind kind = Kind::Dot;
+    int slot = -1;                   // Var: the variable's slot ($ is 0)
+    Value literal;                   // Literal
+    Builtin func = Builtin::Custom;  // Func
+    int custom = -1;                 // Func: index among the custom functions
+    std::unique_ptr<Pipeline> pipe;  // Pipe
+    std::vector<std::string> keys;   // map keys applied after the operand
+    std::string name;                // variable or function name, for messages
+};
+
+// A function name with its arguments, or a single operand.
+struct Command {
+    std::vector<Arg> args;
+};
+
+struct Pipeline {
+    std::vector<int> decl;  // declared or assigned variable slots
+    bool isAssign = false;  // "=" rather than ":="
+    std::vector<Command> cmds;
+    int line = 0;
+    // The builtin that the last command calls (for urlquery/html/js at the end).
+    std::optional<Builtin> lastFunc() const;
+};
+
+struct Node;
+using NodeList = std::vector<Node>;
+
+struct Node {
+    enum class Type : std::uint8_t {
+        Text,
+        Action,  // output, or a declaration/assignment (pipe->decl non-empty)
+        If,
+        With,
+        Range,
+        Template,
+        Embed,
+        Break,
+        Continue,
+    };
+    Type type = Type::Text;
+    int line = 0;
+    std::string text;                // Text: the text; Template: the name called
+    std::unique_ptr<Pipeline> pipe;  // may be null for Template
+    NodeList list;
+    NodeList elseList;
+};
+
+// One named template: a file's body or a {{define}}/{{block}}.
+struct Program;
+struct Tree {
+    std::string name;
+    std::string file;  // the file it came from, relative to the theme folder
+    NodeList root;
+    int slots = 1;  // variable slots needed; slot 0 is $
+    bool isBlock = false;
+    // Prepared forms, one per context the template is used in.
+    std::vector<std::unique_ptr<Program>> programs;
+};
+
+struct ParseError {
+    int line = 0;
+    std::string message;
+};
+
+// Parses one file's text. The first tree is the file's own template (named
+// `name`), the others the templates it defines, in order.
+std::expected<std::vector<std::shared_ptr<Tree>>, ParseError> parseTemplate(
+    std::string_view name, std::string_view file, std::string_view text,
+    const std::map<std::string, int, std::less<>>& customFunctions);
+
+// ---- HTML contexts ---------------------------------------------------------
+
+enum class State : std::uint8_t {
+    Text,
+    RCDATA,       // inside <title> or <textarea>
+    TagOpen,      // just after "<" (or "</"), before the tag name
+    TagName,      // inside the tag name
+    Tag,          // inside a tag, between attributes
+    AttrName,     // inside an attribute name
+    AfterName,    // after an attribute name, before "="
+    BeforeValue,  // after "=", before the value
+    Attr,         // inside a plain attribute value
+    URL,          // inside a URL attribute value
+    Srcset,       // inside a srcset value
+    JS,           // JavaScript, outside strings and comments
+    JSDqStr,
+    JSSqStr,
+    JSTmplLit,
+    JSRegexp,
+    JSRegexpFlags,
+    JSLineCmt,
+    JSBlockCmt,
+    CSS,
+    CSSDqStr,
+    CSSSqStr,
+    CSSDqURL,
+    CSSSqURL,
+    CSSURL,
+    CSSBlockCmt,
+    HTMLCmt,
+    MarkupDecl,  // <!doctype …>, <?…>, bogus comments
+};
+
+enum class Delim : std::uint8_t { None, Double, Single, Space };
+enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
+enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
+enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset };
+enum class Element : std::uint8_t { None, Script, Style, Title, Textarea };
+
+struct Context {
+    State state = State::Text;
+    Delim delim = Delim::None;
+    UrlPart url = UrlPart::None;
+    JsCtx js = JsCtx::Regexp;
+    AttrKind attr = AttrKind::None;
+    Element element = Element::None;
+    bool endTag = false;       // the tag being read is an end tag
+    bool dynamicName = false;  // an action stands in the tag or attribute name
+    bool inCharClass = false;  // inside [...] of a regular expression
+    bool inTmplExpr = false;   // inside ${...} of a template literal
+    std::uint8_t braces = 0;   // open braces inside ${...}
+    std::string name;          // the tag or attribute name read so far (lower case)
+    bool operator==(const Context&) const = default;
+};
+
+// Moves `c` across static template text, appending to `out` what the page
+// gets (HTML comments are dropped). Returns an error for text that cannot be
+// followed (a template literal nested in ${...}, a name after an action).
+std::expected<void, std::string> feedText(Context& c, std::string_view text, std::string& out);
+
+// Starts an attribute value quoted by `d` (the kind taken from c.attr).
+void startAttrValue(Context& c, Delim d);
+
+// The context that branches ending in `a` and `b` continue in, if any.
+std::optional<Context> joinContexts(const Context& a, const Context& b);
+
+// A reader's description of a context: "element text", "a URL attribute
+// value (double-quoted)".
+std::string describe(const Context& c);
+
+// The kind of an attribute by its (lower-case) name.
+AttrKind attrKind(std::string_view name);
+
+// ---- escaping --------------------------------------------------------------
+
+enum class EscKind : std::uint8_t {
+    Text,
+    RCDATA,
+    TagName,
+    AttrName,
+    Attr,
+    URLStart,
+    URLPath,
+    URLQuery,
+    Srcset,
+    JSValue,
+    JSStr,
+    JSTmpl,
+    JSRegexp,
+    CSSValue,
+    CSSStr,
+    CSSURLStart,
+    CSSURLPath,
+    CSSURLQuery,
+};
+
+struct Escaper {
+    EscKind kind = EscKind::Text;
+    Delim delim = Delim::None;  // the attribute quoting the result lands in
+    bool skipInner = false;     // the pipeline already ends in the right escaper
+    std::string prefix;         // TagName/AttrName: the static part of the name before
+};
+
+// Appends `v` escaped by `e` to `out`; an error for a tag or attribute name
+// that is not safe.
+std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, std::string& out);
+
+// The plain escapers, also behind the html, js and urlquery functions.
+void appendHtmlEscaped(std::string& out, std::string_view s);
+void appendJsStringEscaped(std::string& out, std::string_view s, bool forTemplateLiteral,
+                           bool forRegexp);
+void appendQueryEscaped(std::string& out, std::string_view s, bool plusForSpace);
+// Appends `s` in double quotes with \", \\, \n, \r, \t and \xHH escapes.
+void appendQuoted(std::string& out, std::string_view s);
+// Appends the text form of a value (strings unchanged, floats shortest).
+void appendText(std::string& out, const Value& v);
+
+// ---- prepared programs -----------------------------------------------------
+
+struct PNode {
+    enum class Type : std::uint8_t {
+        Text,
+        Output,
+        Exec,  // a declaration or assignment: evaluated, writes nothing
+        If,
+        With,
+        Range,
+        Call,
+        Embed,
+        Break,
+        Continue,
+    };
+    Type type = Type::Text;
+    const Node* src = nullptr;
+    std::string text;
+    Escaper esc;
+    std::vector<PNode> then;
+    std::vector<PNode> other;
+    const Program* target = nullptr;  // Call
+    std::string error;                // Call: why it cannot run
+    Context ctx;                      // Embed: where the view lands
+};
+
+struct Program {
+    const Tree* tree = nullptr;
+    Context start;
+    Context end;
+    std::vector<PNode> nodes;
+    bool inProgress = false;
+    bool recursed = false;  // a call of itself assumed it ends where it starts
+    std::string error;      // "name:line: message" when the template cannot be prepared
+    int errorLine = 0;
+    std::string errorMessage;
+};
+
+// ---- the engine ------------------------------------------------------------
+
+struct CustomFunction {
+    std::string name;
+    Function fn;
+};
+
+}  // namespace views::detail
+
+namespace views {
+
+struct Engine::Impl {
+    std::filesystem::path themeDir;
+    std::string extension;
+    bool loaded = false;
+    std::vector<detail::CustomFunction> functions;
+    std::map<std::string, int, std::less<>> functionIndex;
+    std::map<std::string, std::shared_ptr<detail::Tree>, std::less<>> trees;
+    std::vector<detail::Context> embedContexts;
+
+    std::expected<void, std::string> addFile(const std::string& name, const std::string& file,
+                                             std::string_view text);
+    void prepareAll();
+    const detail::Program* program(const detail::Tree& t, const detail::Context& c) const;
+    const detail::Tree* tree(std::string_view name) const;
+};
+
+namespace detail {
+// Runs `prog` (the layout, or a template alone) with `data`; `view` is the
+// template that {{embed}} executes, or null.
+std::expected<void, std::string> run(const Engine::Impl& impl, const Program& prog,
+                                     const Value& data, const Tree* view, std::string& out);
+// Prepares `tree` in context `c` (memoised in the tree).
+Program& prepare(Engine::Impl& impl, Tree& tree, const Context& c);
+}  // namespace detail
+
+}  // namespace views

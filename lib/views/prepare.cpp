@@ -1,0 +1,333 @@
+// Preparing a template for the HTML context it starts in: every text piece
+// is followed through the context machine, every action gets the escaper of
+// the place it stands in, and branches must agree on where they end.
+
+#include "lib/views/internal.h"
+
+namespace views::detail {
+
+namespace {
+
+enum class Placement { Output, Elide, Error };
+
+// The escaper for an action standing in `c`; moves `c` past the action.
+Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err) {
+    e = Escaper{};
+    switch (c.state) {
+        case State::Text:
+            e.kind = EscKind::Text;
+            return Placement::Output;
+        case State::RCDATA:
+            e.kind = EscKind::RCDATA;
+            return Placement::Output;
+        case State::TagOpen:
+            err = "an action cannot stand between \"<\" and the tag name";
+            return Placement::Error;
+        case State::TagName:
+            e.kind = EscKind::TagName;
+            e.prefix = c.name;
+            c.dynamicName = true;
+            return Placement::Output;
+        case State::Tag:
+        case State::AfterName:
+            e.kind = EscKind::AttrName;
+            c.state = State::AttrName;
+            c.name.clear();
+            c.dynamicName = true;
+            c.attr = AttrKind::None;
+            return Placement::Output;
+        case State::AttrName:
+            if (c.dynamicName) {
+                err = "an attribute name may hold only one action";
+                return Placement::Error;
+            }
+            e.kind = EscKind::AttrName;
+            e.prefix = c.name;
+            c.dynamicName = true;
+            return Placement::Output;
+        case State::BeforeValue:
+            startAttrValue(c, Delim::Space);
+            return escaperFor(c, p, e, err);
+        case State::MarkupDecl:
+            err = "an action cannot stand inside a markup declaration";
+            return Placement::Error;
+        case State::JSRegexpFlags:
+            err = "an action cannot stand in the flags of a regular expression";
+            return Placement::Error;
+        case State::HTMLCmt:
+        case State::JSLineCmt:
+        case State::JSBlockCmt:
+        case State::CSSBlockCmt:
+            return Placement::Elide;
+        default:
+            break;
+    }
+    e.delim = c.delim;
+    auto last = p.lastFunc();
+    switch (c.state) {
+        case State::Attr:
+            e.kind = EscKind::Attr;
+            break;
+        case State::URL:
+        case State::CSSURL:
+        case State::CSSDqURL:
+        case State::CSSSqURL: {
+            bool css = c.state != State::URL;
+            switch (c.url) {
+                case UrlPart::None:
+                    e.kind = css ? EscKind::CSSURLStart : EscKind::URLStart;
+                    c.url = UrlPart::PreQuery;
+                    break;
+                case UrlPart::PreQuery:
+                    e.kind = css ? EscKind::CSSURLPath : EscKind::URLPath;
+                    break;
+                case UrlPart::QueryOrFrag:
+                    e.kind = css ? EscKind::CSSURLQuery : EscKind::URLQuery;
+                    break;
+                case UrlPart::Unknown:
+                    err = "an action stands in a part of a URL that depends on an earlier branch";
+                    return Placement::Error;
+            }
+            e.skipInner = !css && last == Builtin::Urlquery;
+            break;
+        }
+        case State::Srcset:
+            e.kind = EscKind::Srcset;
+            break;
+        case State::JS:
+            e.kind = EscKind::JSValue;
+            c.js = JsCtx::DivOp;
+            break;
+        case State::JSDqStr:
+        case State::JSSqStr:
+            e.kind = EscKind::JSStr;
+            e.skipInner = last == Builtin::Js;
+            break;
+        case State::JSTmplLit:
+            e.kind = EscKind::JSTmpl;
+            e.skipInner = last == Builtin::Js;
+            break;
+        case State::JSRegexp:
+            e.kind = EscKind::JSRegexp;
+            break;
+        case State::CSS:
+            e.kind = EscKind::CSSValue;
+            break;
+        case State::CSSDqStr:
+        case State::CSSSqStr:
+            e.kind = EscKind::CSSStr;
+            break;
+        default:
+            err = "an action cannot stand in " + describe(c);
+            return Placement::Error;
+    }
+    return Placement::Output;
+}
+
+class Preparer {
+  public:
+    Preparer(Engine::Impl& impl, Program& prog) : impl_(impl), prog_(prog) {}
+
+    bool failed() const { return failed_; }
+    int errorLine() const { return errorLine_; }
+    const std::string& errorMessage() const { return error_; }
+
+    Context list(const NodeList& nodes, Context c, std::vector<PNode>& out) {
+        for (const Node& n : nodes) {
+            if (failed_) break;
+            c = node(n, std::move(c), out);
+        }
+        return c;
+    }
+
+  private:
+    void fail(int line, std::string msg) {
+        if (failed_) return;
+        failed_ = true;
+        errorLine_ = line;
+        error_ = std::move(msg);
+    }
+
+    static PNode make(PNode::Type t, const Node& n) {
+        PNode p;
+        p.type = t;
+        p.src = &n;
+        return p;
+    }
+
+    void mismatch(int line, std::string_view what, const Context& a, const Context& b) {
+        fail(line, std::string(what) + " end in different contexts: " + describe(a) + " and " +
+                       describe(b));
+    }
+
+    Context node(const Node& n, Context c, std::vector<PNode>& out) {
+        switch (n.type) {
+            case Node::Type::Text: {
+                std::string text;
+                if (auto r = feedText(c, n.text, text); !r) {
+                    fail(n.line, r.error());
+                    return c;
+                }
+                if (text.empty()) return c;
+                if (!out.empty() && out.back().type == PNode::Type::Text) {
+                    out.back().text += text;
+                } else {
+                    PNode p = make(PNode::Type::Text, n);
+                    p.text = std::move(text);
+                    out.push_back(std::move(p));
+                }
+                return c;
+            }
+            case Node::Type::Action: {
+                if (!n.pipe->decl.empty()) {
+                    out.push_back(make(PNode::Type::Exec, n));
+                    return c;
+                }
+                PNode p = make(PNode::Type::Output, n);
+                std::string err;
+                switch (escaperFor(c, *n.pipe, p.esc, err)) {
+                    case Placement::Output:
+                        out.push_back(std::move(p));
+                        break;
+                    case Placement::Elide:
+                        break;
+                    case Placement::Error:
+                        fail(n.line, err);
+                        break;
+                }
+                return c;
+            }
+            case Node::Type::If:
+            case Node::Type::With: {
+                PNode p = make(n.type == Node::Type::If ? PNode::Type::If : PNode::Type::With, n);
+                Context a = list(n.list, c, p.then);
+                Context b = n.elseList.empty() ? c : list(n.elseList, c, p.other);
+                if (failed_) return c;
+                auto j = joinContexts(a, b);
+                if (!j) {
+                    mismatch(n.line,
+                             n.type == Node::Type::If ? "the branches of {{if}}"
+                                                      : "the branches of {{with}}",
+                             a, b);
+                    return c;
+                }
+                out.push_back(std::move(p));
+                return *j;
+            }
+            case Node::Type::Range: {
+                PNode p = make(PNode::Type::Range, n);
+                Context start = c;
+                // A body that changes only the part of a URL or the meaning of
+                // "/" is prepared again for the joined context.
+                for (int pass = 0; pass < 3; ++pass) {
+                    p.then.clear();
+                    rangeStarts_.push_back(start);
+                    Context end = list(n.list, start, p.then);
+                    rangeStarts_.pop_back();
+                    if (failed_) return c;
+                    auto j = joinContexts(start, end);
+                    if (!j) {
+                        fail(n.line, "the body of {{range}} ends in " + describe(end) +
+                                         ", not in " + describe(start) + " where it starts");
+                        return c;
+                    }
+                    if (*j == start) break;
+                    start = *j;
+                }
+                Context other = n.elseList.empty() ? c : list(n.elseList, c, p.other);
+                if (failed_) return c;
+                auto j = joinContexts(start, other);
+                if (!j) {
+                    mismatch(n.line, "{{range}} and its {{else}}", start, other);
+                    return c;
+                }
+                out.push_back(std::move(p));
+                return *j;
+            }
+            case Node::Type::Break:
+            case Node::Type::Continue: {
+                const Context& start = rangeStarts_.back();
+                auto j = joinContexts(c, start);
+                if (!j || *j != start) {
+                    fail(n.line,
+                         std::string(n.type == Node::Type::Break ? "{{break}}" : "{{continue}}") +
+                             " stands in " + describe(c) + ", not in " + describe(start) +
+                             " where its {{range}} starts");
+                    return c;
+                }
+                out.push_back(make(
+                    n.type == Node::Type::Break ? PNode::Type::Break : PNode::Type::Continue, n));
+                return c;
+            }
+            case Node::Type::Template: {
+                PNode p = make(PNode::Type::Call, n);
+                const Tree* t = impl_.tree(n.text);
+                if (!t) {
+                    p.error = "no such template \"" + n.text + "\"";
+                    out.push_back(std::move(p));
+                    return c;
+                }
+                // The set is not shared while it is prepared.
+                Program& target = prepare(impl_, const_cast<Tree&>(*t), c);
+                p.target = &target;
+                out.push_back(std::move(p));
+                if (target.inProgress) {
+                    target.recursed = true;
+                    return c;
+                }
+                return target.error.empty() ? target.end : c;
+            }
+            case Node::Type::Embed: {
+                PNode p = make(PNode::Type::Embed, n);
+                p.ctx = c;
+                bool known = false;
+                for (const Context& e : impl_.embedContexts) known = known || e == c;
+                if (!known) impl_.embedContexts.push_back(c);
+                out.push_back(std::move(p));
+                return c;
+            }
+        }
+        return c;
+    }
+
+    Engine::Impl& impl_;
+    Program& prog_;
+    std::vector<Context> rangeStarts_;
+    bool failed_ = false;
+    int errorLine_ = 0;
+    std::string error_;
+};
+
+}  // namespace
+
+Program& prepare(Engine::Impl& impl, Tree& tree, const Context& c) {
+    for (auto& p : tree.programs) {
+        if (p->start == c) return *p;
+    }
+    tree.programs.push_back(std::make_unique<Program>());
+    Program& prog = *tree.programs.back();
+    prog.tree = &tree;
+    prog.start = c;
+    prog.inProgress = true;
+    Preparer prep(impl, prog);
+    Context end = prep.list(tree.root, c, prog.nodes);
+    prog.inProgress = false;
+    int line = prep.errorLine();
+    std::string message = prep.errorMessage();
+    if (!prep.failed() && prog.recursed && end != c) {
+        line = tree.root.empty() ? 1 : tree.root.front().line;
+        message = "the template calls itself but ends in " + describe(end) + ", not in " +
+                  describe(c) + " where it starts";
+    }
+    if (!message.empty()) {
+        prog.errorLine = line;
+        prog.errorMessage = message;
+        prog.error = tree.name + ":" + std::to_string(line) + ": " + message;
+        prog.nodes.clear();
+        return prog;
+    }
+    prog.end = end;
+    return prog;
+}
+
+}  // namespace views::detail

@@ -439,6 +439,7 @@ TEST_F(AdminPages, FirstRunHomeSetsEmptyCredentialsAndShowsThePanel) {
 
 TEST_F(AdminPages, PanelFailsWhenTheThemesFolderCannotBeListed) {
     env_.templatesDir = (dir_.path() / "missing").string();
+    running_.Administrator.PasswordHash.clear();
     web::Request req;
     req.method = "GET";
     req.target = "/admin";
@@ -548,7 +549,7 @@ TEST_F(AdminPages, FailingFossilProbeStopsBeforeTheMeter) {
 TEST_F(AdminPages, SuccessfulSaveWritesTheNewSettingsAndShowsTheRunningOnes) {
     auto form = with(runningForm(), "base_url", "https%3A%2F%2Fnew.example%2F");
     form = with(form, "theme", "dark");
-    form = with(form, "name", "+spaces+");
+    form = with(form, "name", "+++");  // spaces only
     auto res = post(form, signedIn());
     EXPECT_EQ(res.body, "admin|README:false,dark:true,default:true,|Restart needed/" +
                             std::string(kRestartNeededBody) +
@@ -558,7 +559,7 @@ TEST_F(AdminPages, SuccessfulSaveWritesTheNewSettingsAndShowsTheRunningOnes) {
     Config want = running_;
     want.HomeAssistant.BaseURL = "https://new.example";
     want.Dashboard.Theme = "dark";
-    want.Dashboard.Name = "  spaces  ";
+    want.Dashboard.Name = "   ";
     EXPECT_EQ(dir_.read("config.json"), configToJson(want));
 
     // The next save compares with the running settings again, not the file.

@@ -1,5 +1,6 @@
 #include "lib/web/server.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -647,6 +648,17 @@ std::expected<tcp::endpoint, std::string> parseAddress(std::string_view address)
     return tcp::endpoint(ip, static_cast<std::uint16_t>(value));
 }
 
+// The processors this process may run on (a container's CPU set), else the
+// machine's.
+unsigned usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+    }
+    return std::thread::hardware_concurrency();
+}
+
 // Connections are capped below the process's file limit.
 std::size_t connectionCapFromLimit() {
     rlimit lim{};
@@ -694,7 +706,7 @@ std::expected<void, std::string> Server::listenAndServe(
     asio::co_spawn(impl.io, impl.sweepLoop(), asio::detached);
 
     unsigned threads = impl.options.ioThreads;
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = std::max(2u, usableCpus());
     std::vector<std::thread> pool;
     pool.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&impl] { impl.io.run(); });

@@ -29,7 +29,7 @@ struct RouteOptions {
 };
 
 struct ServerOptions {
-    // I/O threads; 0 means max(2, hardware concurrency).
+    // I/O threads; 0 means max(2, the processors this process may use).
     unsigned ioThreads = 0;
     // Threads that run blocking handlers.
     unsigned workerThreads = 4;

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Static file throughput: wrk against solvik and against nginx serving the same
+# ~20 KB theme asset from the same folder, with the same wrk settings, in one
+# run; then solvik's resident memory idle and with 1,000 idle keep-alive
+# connections. Loopback only.
+#
+#   bench/static.sh [build-dir]        (default: build; use a non-sanitizer build)
+#
+# Settings (environment): SERVER_CPUS (CPU list for both servers, default the
+# first quarter of the machine), WRK_THREADS, WRK_CONNECTIONS, WRK_DURATION,
+# IDLE_CONNECTIONS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-${SOLVIK_BUILD_DIR:-build}}
+solvik=$(realpath "$build/solvik")
+[[ -x $solvik ]] || { echo "static.sh: no $build/solvik; build it first" >&2; exit 1; }
+if grep -q '^SOLVIK_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "static.sh: $build is a sanitizer build; use a release build" >&2
+  exit 1
+fi
+for tool in wrk nginx taskset python3 curl; do
+  command -v "$tool" >/dev/null || { echo "static.sh: needs $tool (scripts/setup)" >&2; exit 1; }
+done
+
+cpus=$(nproc)
+server_cpus=${SERVER_CPUS:-0-$(( cpus >= 8 ? cpus / 4 - 1 : 0 ))}
+server_count=$(taskset -c "$server_cpus" nproc)
+client_cpus=${CLIENT_CPUS:-$(( cpus > server_count ? server_count : 0 ))-$(( cpus - 1 ))}
+wrk_threads=${WRK_THREADS:-$(( server_count * 2 < 8 ? server_count * 2 : 8 ))}
+wrk_connections=${WRK_CONNECTIONS:-128}
+wrk_duration=${WRK_DURATION:-10s}
+idle_connections=${IDLE_CONNECTIONS:-1000}
+
+work=$(mktemp -d)
+solvik_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n $solvik_pid ]] && kill "$solvik_pid" 2>/dev/null || true
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/assets/bench.css" && return 0
+    sleep 0.1
+  done
+  echo "static.sh: nothing answers on port $1" >&2
+  return 1
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# The theme: one ~20 KB stylesheet (deterministic text) and a layout.
+assets=$work/templates/bench/assets
+mkdir -p "$assets"
+python3 - "$assets/bench.css" <<'PY'
+import sys
+rules = []
+i = 0
+while sum(len(r) for r in rules) < 20 * 1024:
+    rules.append(f".card-{i} {{ margin: {i % 17}px; padding: {i % 13}px; color: #{(i * 2654435761) % 0xFFFFFF:06x}; }}\n")
+    i += 1
+open(sys.argv[1], "w").write("".join(rules)[:20 * 1024])
+PY
+echo '{{embed}}' > "$work/templates/bench/base.html"
+closed_port=$(free_port)
+cat > "$work/config.json" <<JSON
+{"home_assistant":{"base_url":"http://127.0.0.1:$closed_port","api_key":"k"},"sensors":{"polled_smart_energy_summation":"sensor.meter","fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin","password_hash":""},"dashboard":{"name":"Bench","theme":"bench","footer_links":null,"header_links":null}}
+JSON
+# nginx's workers drop to an unprivileged user: let them read the folder.
+chmod -R a+rX "$work"
+
+solvik_port=$(free_port)
+nginx_port=$(free_port)
+(cd "$work" && PORT=$solvik_port exec taskset -c "$server_cpus" "$solvik" >"$work/solvik.log" 2>&1) &
+solvik_pid=$!
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $server_count;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server_tokens off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  types { text/css css; }
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /assets/ { root $work/templates/bench; }
+  }
+}
+CONF
+taskset -c "$server_cpus" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_port "$solvik_port"
+wait_port "$nginx_port"
+
+# Both must send the same bytes.
+cmp -s <(curl -s "http://127.0.0.1:$solvik_port/assets/bench.css") "$assets/bench.css" ||
+  { echo "static.sh: solvik serves other bytes" >&2; exit 1; }
+cmp -s <(curl -s "http://127.0.0.1:$nginx_port/assets/bench.css") "$assets/bench.css" ||
+  { echo "static.sh: nginx serves other bytes" >&2; exit 1; }
+
+size=$(stat -c %s "$assets/bench.css")
+echo "file: $size bytes; servers on CPUs $server_cpus ($server_count); wrk on CPUs $client_cpus, -t$wrk_threads -c$wrk_connections -d$wrk_duration"
+
+rss_idle=$(rss_kib "$solvik_pid")
+
+python3 bench/static_idle_clients.py "$solvik_port" --count "$idle_connections" < <(sleep 60) > "$work/idle.out" &
+idle_pid=$!
+for _ in $(seq 600); do
+  grep -q '^ready' "$work/idle.out" 2>/dev/null && break
+  kill -0 "$idle_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^ready' "$work/idle.out" || { echo "static.sh: idle clients did not connect" >&2; exit 1; }
+sleep 0.5
+rss_conns=$(rss_kib "$solvik_pid")
+kill "$idle_pid" 2>/dev/null || true
+wait "$idle_pid" 2>/dev/null || true
+
+run_wrk() {  # port -> "requests/s p99-ms"
+  local url="http://127.0.0.1:$1/assets/bench.css"
+  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$wrk_connections" -d2s "$url" >/dev/null
+  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" --latency "$url" > "$work/wrk.out"
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' "$work/wrk.out")
+  if grep -q 'Non-2xx\|Socket errors' "$work/wrk.out"; then
+    grep 'Non-2xx\|Socket errors' "$work/wrk.out" >&2
+  fi
+  echo "$rps $p99"
+}
+
+read -r solvik_rps solvik_p99 < <(run_wrk "$solvik_port")
+read -r nginx_rps nginx_p99 < <(run_wrk "$nginx_port")
+rss_after=$(rss_kib "$solvik_pid")
+
+awk -v srps="$solvik_rps" -v sp99="$solvik_p99" -v nrps="$nginx_rps" -v np99="$nginx_p99" \
+    -v idle="$rss_idle" -v conns="$rss_conns" -v after="$rss_after" -v n="$idle_connections" 'BEGIN {
+  printf "solvik: %10.0f requests/s  p99 %7.2f ms\n", srps, sp99
+  printf "nginx:  %10.0f requests/s  p99 %7.2f ms\n", nrps, np99
+  printf "ratio solvik/nginx: %.2f (goal >= 0.70)\n", srps / nrps
+  printf "solvik RSS idle: %.1f MiB (goal <= 8)\n", idle / 1024
+  printf "solvik RSS with %d idle keep-alive connections: %.1f MiB (goal <= 40)\n", n, conns / 1024
+  printf "solvik RSS after the load: %.1f MiB\n", after / 1024
+}'

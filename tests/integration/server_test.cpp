@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,15 +299,26 @@ TEST_F(Server, AnswersManyKeepAliveClientsAtOnce) {
     }
 }
 
-// Start-up failures end the process with one line in the logger's form.
-void expectFatalLine(ChildProcess& p, const std::string& text) {
-    ASSERT_EQ(p.waitExit(), 1) << p.stdoutText();
-    const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + text + "\n");
-    EXPECT_TRUE(std::regex_match(p.stderrText(), line)) << p.stderrText();
+// The text of the one line that a fatal start-up error writes ("YYYY/MM/DD
+// HH:MM:SS text"), or nullopt when standard error holds anything else.
+std::optional<std::string> fatalText(const std::string& err) {
+    const std::string form = "dddd/dd/dd dd:dd:dd ";
+    if (err.size() <= form.size() || err.back() != '\n') return std::nullopt;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        bool digit = err[i] >= '0' && err[i] <= '9';
+        if (form[i] == 'd' ? !digit : err[i] != form[i]) return std::nullopt;
+    }
+    std::string text = err.substr(form.size(), err.size() - form.size() - 1);
+    if (text.empty() || text.find('\n') != std::string::npos) return std::nullopt;
+    return text;
 }
 
-std::string escaped(const std::string& s) {
-    return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+// Ends with exit status 1 and one fatal line; returns its text.
+std::string expectFatal(ChildProcess& p) {
+    EXPECT_EQ(p.waitExit(), 1) << p.stdoutText();
+    auto text = fatalText(p.stderrText());
+    EXPECT_TRUE(text) << p.stderrText();
+    return text.value_or("");
 }
 
 TEST(StartUp, PrintsTheBannerOnceBoundWithoutColourOffATerminal) {
@@ -343,7 +353,7 @@ TEST(StartUp, EndsWithTheReasonWhenThePortIsTaken) {
     TempDir dir;
     writeFixture(dir);
     auto p = startSolvik(dir, port);
-    expectFatalLine(*p, escaped("listen tcp :" + port + ": bind: address already in use"));
+    EXPECT_EQ(expectFatal(*p), "listen tcp :" + port + ": bind: address already in use");
     EXPECT_EQ(p->stdoutText().find("bound on host"), std::string::npos);
     ::close(holder);
 }
@@ -353,7 +363,7 @@ TEST(StartUp, EndsWhenThePortIsNotAPort) {
         TempDir dir;
         writeFixture(dir);
         auto p = startSolvik(dir, port);
-        expectFatalLine(*p, escaped(std::string("listen tcp :") + port + ": ") + ".+");
+        EXPECT_TRUE(expectFatal(*p).starts_with(std::string("listen tcp :") + port + ": ")) << port;
     }
 }
 
@@ -363,7 +373,7 @@ TEST(StartUp, EndsWhenTheSettingsCannotBeDecoded) {
     dir.write("config.json", "{\"dashboard\": {\"theme\": ");
     const int port = testsupport::freePort();
     auto p = startSolvik(dir, std::to_string(port));
-    expectFatalLine(*p, ".+");
+    EXPECT_NE(expectFatal(*p), "");
     EXPECT_EQ(p->stdoutText(), "");
     EXPECT_FALSE(Connection(port).connected());
 }

@@ -6,8 +6,8 @@
 
 #include <climits>
 #include <cstdlib>
-#include <utility>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "lib/web/http_date.h"

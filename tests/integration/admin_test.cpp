@@ -1,0 +1,409 @@
+// The administration through the real binary: sign-in and its cookies, the
+// panel, the settings save probing a fake Home Assistant, and the restart.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+using testsupport::HttpResponse;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+// SHA-256 of "secret" and of the empty text.
+constexpr const char* kSecretHash =
+    "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
+constexpr const char* kEmptyHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+constexpr const char* kToken = "tok";
+constexpr const char* kRestartText =
+    "In order to apply changes, please <b>restart Solvik</b>.<br>If you're running via Docker, "
+    "click <a href='./restart'>here</a> to restart automatically.";
+
+// A theme that prints what the admin pages hand it.
+constexpr const char* kProbeAdmin =
+    "admin|{{range .Themes}}{{.Name}}:{{.IsDir}},{{end}}"
+    "|{{with .Warning}}{{.Header}}|{{.BodyHTML}}|{{.IsSuccess}}{{else}}no warning{{end}}"
+    "|{{.Config.HomeAssistant.BaseURL}}|{{.Config.Administrator.Username}}";
+
+std::string cookieHeader(const std::string& name, const std::string& value) {
+    return name + "=" + value + "; path=/; SameSite=Lax; HttpOnly";
+}
+
+// A fake Home Assistant, a solvik in its own folder with the probe theme
+// "dark", the repository's default theme and a plain file README beside them.
+class Admin : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ha_ = std::make_unique<ChildProcess>(
+            testsupport::ProcessOptions{testsupport::buildDir() / "fake-home-assistant",
+                                        {"--port", "0", "--token", kToken, "--fossil",
+                                         "sensor.fossil", "--meter", "sensor.meter"},
+                                        dir.path(),
+                                        {}});
+        ASSERT_TRUE(ha_->waitForStdout("\n")) << ha_->stderrText();
+        std::string out = ha_->stdoutText();
+        haPort = std::stoi(out.substr(out.rfind(':') + 1));
+        haURL = "http://127.0.0.1:" + std::to_string(haPort);
+
+        dir.write("templates/README", "the themes");
+        dir.write("templates/dark/base.html", "{{embed}}");
+        dir.write("templates/dark/admin.html", kProbeAdmin);
+        dir.write("templates/dark/login.html", "login|{{if .Failed}}failed{{end}}");
+        dir.write("templates/dark/restart.html", "restart|{{.Defaults.DashboardName}}");
+        dir.write("templates/dark/index.html", "index");
+        fs::create_directory_symlink(testsupport::sourceDir() / "templates/default",
+                                     dir.path() / "templates/default");
+    }
+
+    std::string configJson(const std::string& username, const std::string& passwordHash) const {
+        return R"({"home_assistant":{"base_url":")" + haURL + R"(","api_key":")" + kToken +
+               R"("},"sensors":{"polled_smart_energy_summation":"sensor.meter",)"
+               R"("fossil_percentage":"sensor.fossil"},"administrator":{"username":")" +
+               username + R"(","password_hash":")" + passwordHash +
+               R"("},"dashboard":{"name":"Home","theme":"dark","footer_links":[],)"
+               R"("header_links":[{"label":"A","destination":"/x","new_tab":true,"primary":false}]}})";
+    }
+
+    // Starts solvik on the config.json given (none: first run) and forgets the
+    // requests of its start-up refresh.
+    void start(std::optional<std::string> config) {
+        if (config) dir.write("config.json", *config);
+        port = testsupport::freePort();
+        server = std::make_unique<ChildProcess>(testsupport::ProcessOptions{
+            testsupport::buildDir() / "solvik", {}, dir.path(), {{"PORT", std::to_string(port)}}});
+        ASSERT_TRUE(testsupport::waitForPort(port)) << server->stdoutText() << server->stderrText();
+        haRequest("DELETE", "/requests");
+    }
+
+    std::string haRequest(const std::string& method, const std::string& target) {
+        auto r = testsupport::fetch(haPort, {method, target, {}, {}});
+        EXPECT_TRUE(r && r->status == 200) << target;
+        return r ? r->body : "";
+    }
+    // The history requests that Home Assistant has seen since start(), in order.
+    std::vector<std::string> haTargets() {
+        std::vector<std::string> out;
+        std::string log = haRequest("GET", "/requests");
+        for (std::size_t pos = 0; (pos = log.find("\"target\":\"", pos)) != std::string::npos;) {
+            pos += 10;
+            std::string target = log.substr(pos, log.find('"', pos) - pos);
+            for (std::size_t amp; (amp = target.find("\\u0026")) != std::string::npos;) {
+                target.replace(amp, 6, "&");
+            }
+            if (target.starts_with("/api/history/")) out.push_back(target);
+        }
+        return out;
+    }
+
+    HttpResponse send(const std::string& method, const std::string& target,
+                      std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::string body = {}) {
+        if (!body.empty())
+            headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        auto r = testsupport::fetch(port, {method, target, std::move(headers), std::move(body)});
+        EXPECT_TRUE(r.has_value()) << method << " " << target;
+        return r.value_or(HttpResponse{});
+    }
+    HttpResponse post(std::string body,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return send("POST", "/admin", std::move(headers), std::move(body));
+    }
+    std::vector<std::pair<std::string, std::string>> signedIn() const {
+        return {
+            {"Cookie", std::string("admin_username=admin; admin_password_hash=") + kSecretHash}};
+    }
+
+    // Every settings field, with the running values and the password kept.
+    std::string runningForm(const std::string& baseURL = "") const {
+        return "base_url=" + (baseURL.empty() ? haURL : baseURL) +
+               "&api_key=tok&polled_smart_energy_summation=sensor.meter"
+               "&fossil_percentage=sensor.fossil&username=admin&theme=dark&name=Home"
+               "&keep_old_password=on";
+    }
+
+    std::string panel(const std::string& warning) const {
+        return "admin|README:false,dark:true,default:true,|" + warning + "|" + haURL + "|admin";
+    }
+    std::string error(const std::string& text) const {
+        return panel("An error occurred!|" + text + "|false");
+    }
+
+    TempDir dir;
+    std::unique_ptr<ChildProcess> ha_;
+    int haPort = 0;
+    std::string haURL;
+    int port = 0;
+    std::unique_ptr<ChildProcess> server;
+};
+
+TEST_F(Admin, WithoutPasswordEveryPostIsASave) {
+    start(configJson("admin", ""));
+    EXPECT_EQ(send("GET", "/admin").body, panel("no warning"));
+    auto res = post("username=admin&password=secret");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, error("Required field is missing: base_url"));
+    EXPECT_TRUE(res.headerValues("Set-Cookie").empty());
+}
+
+TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
+    start(configJson("admin", kSecretHash));
+    auto res = post("username=admin&password=secret");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headerValues("Set-Cookie"),
+              (std::vector<std::string>{cookieHeader("admin_username", "admin"),
+                                        cookieHeader("admin_password_hash", kSecretHash)}));
+    EXPECT_EQ(res.body, panel("no warning"));
+    EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
+
+    for (const char* wrong : {"username=admin&password=Secret", "username=Admin&password=secret",
+                              "password=secret", ""}) {
+        SCOPED_TRACE(wrong);
+        auto failed = send("POST", "/admin", {}, wrong);
+        EXPECT_EQ(failed.body, "login|failed");
+        EXPECT_TRUE(failed.headerValues("Set-Cookie").empty());
+        EXPECT_EQ(failed.header("X-Frame-Options"), "DENY");
+    }
+
+    EXPECT_EQ(send("GET", "/admin").body, "login|");
+    EXPECT_EQ(send("GET", "/admin", signedIn()).body, panel("no warning"));
+    EXPECT_EQ(send("PUT", "/admin", signedIn()).body, panel("no warning"));
+    EXPECT_EQ(
+        send("GET", "/admin",
+             {{"Cookie", std::string("admin_username=Admin; admin_password_hash=") + kSecretHash}})
+            .body,
+        "login|");
+    std::string upper = kSecretHash;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(
+        send("GET", "/admin", {{"Cookie", "admin_username=admin; admin_password_hash=" + upper}})
+            .body,
+        "login|");
+}
+
+TEST_F(Admin, SignInThroughTheQueryString) {
+    start(configJson("admin", kSecretHash));
+    auto res = send("POST", "/admin?username=admin&password=secret");
+    EXPECT_EQ(res.headerValues("Set-Cookie").size(), 2u);
+    EXPECT_EQ(res.body, panel("no warning"));
+    // The query's value wins over the body's.
+    EXPECT_EQ(send("POST", "/admin?password=secret", {}, "username=admin&password=nope")
+                  .headerValues("Set-Cookie")
+                  .size(),
+              2u);
+}
+
+TEST_F(Admin, EmptyUsernameIsPassedByAMissingCookie) {
+    start(configJson("", kSecretHash));
+    EXPECT_EQ(
+        send("GET", "/admin", {{"Cookie", std::string("admin_password_hash=") + kSecretHash}}).body,
+        "admin|README:false,dark:true,default:true,|no warning|" + haURL + "|");
+    EXPECT_EQ(post("password=secret").headerValues("Set-Cookie"),
+              (std::vector<std::string>{cookieHeader("admin_username", ""),
+                                        cookieHeader("admin_password_hash", kSecretHash)}));
+}
+
+TEST_F(Admin, UserNamesThatCannotComeBackInACookie) {
+    start(configJson("a;b\\r\\nX-Injected: 1", kSecretHash));
+    // CR LF in the name: that cookie is left out, nothing is injected, the panel shows.
+    auto res = post("username=a%3Bb%0D%0AX-Injected%3A+1&password=secret");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_FALSE(res.header("X-Injected"));
+    EXPECT_EQ(res.headerValues("Set-Cookie"),
+              std::vector<std::string>{cookieHeader("admin_password_hash", kSecretHash)});
+    EXPECT_TRUE(res.body.starts_with("admin|"));
+    EXPECT_EQ(
+        send("GET", "/admin", {{"Cookie", std::string("admin_password_hash=") + kSecretHash}}).body,
+        "login|");
+}
+
+TEST_F(Admin, UserNameWithASemicolonSignsInOnce) {
+    start(configJson("a;b", kSecretHash));
+    auto res = post("username=a%3Bb&password=secret");
+    EXPECT_EQ(res.headerValues("Set-Cookie").at(0), cookieHeader("admin_username", "a;b"));
+    EXPECT_TRUE(res.body.starts_with("admin|"));
+    // What a browser sends back holds "a" only.
+    EXPECT_EQ(
+        send("GET", "/admin",
+             {{"Cookie", std::string("admin_username=a; admin_password_hash=") + kSecretHash}})
+            .body,
+        "login|");
+}
+
+TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
+    start(configJson("admin", kSecretHash));
+    std::string otherTheme = runningForm();
+    otherTheme.replace(otherTheme.find("theme=dark"), 10, "theme=README");
+    const struct {
+        const char* name;
+        std::string form;
+        std::string want;
+    } cases[] = {
+        {"only the first missing field", "base_url=x&api_key=k&username=u",
+         "Required field is missing: polled_smart_energy_summation"},
+        {"the running settings", runningForm(), "No changes from previous config."},
+        {"a trailing slash", runningForm(haURL + "/"), "No changes from previous config."},
+        {"without http://", runningForm(haURL.substr(7)), "No changes from previous config."},
+        {"the first theme counts", runningForm() + "&theme=..", "No changes from previous config."},
+        {"a path", runningForm(haURL + "/api"), "HomeAssistant base URL is badly formatted"},
+        {"a file for a theme", otherTheme, "Theme not found: README"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post(c.form, signedIn()).body, error(c.want));
+    }
+    EXPECT_TRUE(haTargets().empty());
+    EXPECT_EQ(dir.read("config.json"), configJson("admin", kSecretHash));
+}
+
+TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
+    start(configJson("admin", kSecretHash));
+    std::string form = runningForm();
+    form.replace(form.find("name=Home"), 9, "name=+++");  // spaces only
+    form.replace(form.find("&keep_old_password=on"), 21, "&password=new+pw");
+    auto res = post(form, signedIn());
+    EXPECT_EQ(res.body, panel(std::string("Restart needed|") + kRestartText + "|true"));
+
+    auto targets = haTargets();
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_TRUE(targets[0].starts_with("/api/history/period/")) << targets[0];
+    EXPECT_NE(targets[0].find("filter_entity_id=sensor.fossil&end_time="), std::string::npos)
+        << targets[0];
+    EXPECT_NE(targets[1].find("filter_entity_id=sensor.meter&end_time="), std::string::npos)
+        << targets[1];
+    // Over the last five minutes (the clock is read twice).
+    auto seconds = [](const std::string& target, std::size_t from) {
+        std::size_t t = target.find('T', from) + 1;
+        return std::stoi(target.substr(t, 2)) * 3600 + std::stoi(target.substr(t + 5, 2)) * 60 +
+               std::stoi(target.substr(t + 10, 2));
+    };
+    int window = (seconds(targets[0], targets[0].find("end_time=")) -
+                  seconds(targets[0], std::string("/api/history/period/").size()) + 86400) %
+                 86400;
+    EXPECT_TRUE(window == 300 || window == 301) << targets[0];
+
+    // The hash of "new pw", the name of spaces, the links as they were.
+    std::string want =
+        configJson("admin", "7ee8099fe07a8346af69c69b9f4e84446ffc7ae4ecefecc96657e4dce60446e2");
+    want.replace(want.find("\"name\":\"Home\""), 13, "\"name\":\"   \"");
+    EXPECT_EQ(dir.read("config.json"), want);
+
+    // The running settings are unchanged: the same form saves again.
+    EXPECT_EQ(post(form, signedIn()).body,
+              panel(std::string("Restart needed|") + kRestartText + "|true"));
+}
+
+TEST_F(Admin, FailingFossilProbeStopsTheSave) {
+    start(configJson("admin", kSecretHash));
+    haRequest("POST", "/control?fault=status:400:Bad%20%3CRequest%3E@sensor.fossil2");
+    std::string form = runningForm();
+    form.replace(form.find("fossil_percentage=sensor.fossil"), 31,
+                 "fossil_percentage=sensor.fossil2");
+    auto res = post(form, signedIn());
+    EXPECT_EQ(res.body, error("got a non-200 status code. Check the correctness of sensors IDs "
+                              "-400 Bad &lt;Request&gt;"));
+    auto targets = haTargets();
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_NE(targets[0].find("filter_entity_id=sensor.fossil2&"), std::string::npos);
+    EXPECT_EQ(dir.read("config.json"), configJson("admin", kSecretHash));
+}
+
+TEST_F(Admin, FirstRunSaveKeepsTheDefaultLinks) {
+    start(std::nullopt);
+    auto home = send("GET", "/");
+    EXPECT_EQ(home.status, 200);
+    EXPECT_EQ(home.headerValues("Set-Cookie"),
+              (std::vector<std::string>{cookieHeader("admin_username", ""),
+                                        cookieHeader("admin_password_hash", kEmptyHash)}));
+    EXPECT_EQ(home.header("X-Frame-Options"), "DENY");
+    EXPECT_NE(home.body.find("name=\"base_url\""), std::string::npos);
+
+    // No password given and not kept: the empty one.
+    auto res = post("base_url=" + haURL +
+                    "&api_key=tok&polled_smart_energy_summation=sensor.meter"
+                    "&fossil_percentage=sensor.fossil&username=admin&theme=dark&name=Home");
+    EXPECT_NE(res.body.find("Restart needed"), std::string::npos) << res.body;
+    auto written = dir.read("config.json");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written,
+              R"({"home_assistant":{"base_url":")" + haURL +
+                  R"(","api_key":"tok"},"sensors":{"polled_smart_energy_summation":"sensor.meter",)"
+                  R"("fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin",)"
+                  R"("password_hash":")" +
+                  kEmptyHash +
+                  R"("},"dashboard":{"name":"Home","theme":"dark","footer_links":null,)"
+                  R"("header_links":[{"label":"Admin","destination":"/admin","new_tab":false,)"
+                  R"("primary":false},{"label":"Docs","destination":"/assets/docs.html",)"
+                  R"("new_tab":true,"primary":true}]}})");
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Admin, RestartNeedsAuthorization) {
+    start(configJson("admin", kSecretHash));
+    auto res = send("GET", "/restart");
+    EXPECT_EQ(res.status, 307);
+    EXPECT_EQ(res.header("Location"), "./");
+    EXPECT_EQ(res.body, "");
+    EXPECT_FALSE(server->waitExit(1500ms));
+    EXPECT_EQ(send("GET", "/admin").body, "login|");
+}
+
+TEST_F(Admin, RestartEndsTheProcessAboutASecondLater) {
+    start(configJson("admin", kSecretHash));
+    auto begin = std::chrono::steady_clock::now();
+    auto res = send("GET", "/restart", signedIn());
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "restart|Home");
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    auto status = server->waitExit(10s);
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(status, 1);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+}
+
+TEST_F(Admin, SlowHomeAssistantDelaysNoOtherRequest) {
+    start(configJson("admin", kSecretHash));
+    haRequest("POST", "/control?fault=slow:20000");
+    std::string form = runningForm();
+    form.replace(form.find("name=Home"), 9, "name=Other");
+    std::string body = form;
+    testsupport::Connection saving(port);
+    ASSERT_TRUE(saving.send("POST /admin HTTP/1.1\r\nHost: x\r\nCookie: " + signedIn()[0].second +
+                            "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    // Wait until the probe is in flight.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (haTargets().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(haTargets().size(), 1u);
+
+    // Generous bounds: this is about not waiting behind the probe, not speed.
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("GET", "/").body, "index");
+    EXPECT_EQ(send("GET", "/admin", signedIn()).body, panel("no warning"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_FALSE(saving.read(false, 100ms));
+}
+
+}  // namespace

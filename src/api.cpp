@@ -294,27 +294,40 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Reads a run of digits (hex or decimal) in which an underscore may stand
-// only between two digits; copies the digits to `out`. Returns the number of
-// digits read, or -1 for a misplaced underscore.
-int digitRun(std::string_view s, std::size_t& i, bool hex, std::string& out) {
-    int count = 0;
+// A run of digits (hex or decimal) in which an underscore may stand only
+// between two digits.
+struct DigitRun {
+    int digits = 0;
+    int leadingZeros = 0;  // zeros before the first other digit
+    bool underscores = false;
+    bool ok = true;  // false for a misplaced underscore
+};
+
+DigitRun digitRun(std::string_view s, std::size_t& i, bool hex) {
+    DigitRun run;
     auto digit = [&](char c) { return hex ? isHexDigit(c) : isDigit(c); };
     while (i < s.size()) {
         char c = s[i];
         if (digit(c)) {
-            out += c;
-            ++count;
+            if (c == '0' && run.leadingZeros == run.digits) ++run.leadingZeros;
+            ++run.digits;
             ++i;
         } else if (c == '_') {
-            if (count == 0 || i + 1 >= s.size() || !digit(s[i + 1])) return -1;
+            if (run.digits == 0 || i + 1 >= s.size() || !digit(s[i + 1])) {
+                run.ok = false;
+                return run;
+            }
+            run.underscores = true;
             ++i;
         } else {
             break;
         }
     }
-    return count;
+    return run;
 }
+
+// Longest number text converted without a copy on the heap.
+constexpr std::size_t kShortNumber = 64;
 
 }  // namespace
 
@@ -328,64 +341,80 @@ std::optional<float> parseStateNumber(std::string_view s) {
     }
     std::string_view rest = s.substr(i);
     constexpr float kInf = std::numeric_limits<float>::infinity();
-    if (equalsIgnoreCase(rest, "inf") || equalsIgnoreCase(rest, "infinity")) {
-        return negative ? -kInf : kInf;
+    if (!rest.empty() && (rest[0] == 'i' || rest[0] == 'I' || rest[0] == 'n' || rest[0] == 'N')) {
+        if (equalsIgnoreCase(rest, "inf") || equalsIgnoreCase(rest, "infinity")) {
+            return negative ? -kInf : kInf;
+        }
+        if (i == 0 && equalsIgnoreCase(rest, "nan")) {
+            return std::numeric_limits<float>::quiet_NaN();
+        }
+        return std::nullopt;
     }
-    if (i == 0 && equalsIgnoreCase(rest, "nan")) return std::numeric_limits<float>::quiet_NaN();
 
+    // Check the form and learn where the first significant digit stands.
     bool hex = rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
     if (hex) i += 2;
-    std::string clean;  // the number without sign, prefix and underscores
-    clean.reserve(s.size());
-    int intDigits = digitRun(s, i, hex, clean);
-    if (intDigits < 0) return std::nullopt;
-    int fracDigits = 0;
-    std::size_t pointAt = clean.size();
+    const std::size_t numberAt = i;
+    DigitRun whole = digitRun(s, i, hex);
+    if (!whole.ok) return std::nullopt;
+    DigitRun fraction;
     if (i < s.size() && s[i] == '.') {
-        clean += '.';
         ++i;
-        fracDigits = digitRun(s, i, hex, clean);
-        if (fracDigits < 0) return std::nullopt;
+        fraction = digitRun(s, i, hex);
+        if (!fraction.ok) return std::nullopt;
     }
-    if (intDigits + fracDigits == 0) return std::nullopt;
+    if (whole.digits + fraction.digits == 0) return std::nullopt;
     long long exponent = 0;
     bool hasExponent = false;
+    bool underscores = whole.underscores || fraction.underscores;
     if (i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'))) {
         hasExponent = true;
-        clean += hex ? 'p' : 'e';
         ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
-        std::size_t expAt = clean.size();
-        int expDigits = digitRun(s, i, false, clean);
-        if (expDigits <= 0) return std::nullopt;
-        for (std::size_t k = expAt; k < clean.size(); ++k) {
-            exponent = std::min<long long>(exponent * 10 + (clean[k] - '0'), 1'000'000'000);
+        bool minus = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) minus = s[i++] == '-';
+        std::size_t digitsAt = i;
+        DigitRun e = digitRun(s, i, false);
+        if (!e.ok || e.digits == 0) return std::nullopt;
+        underscores |= e.underscores;
+        for (std::size_t k = digitsAt; k < i; ++k) {
+            if (s[k] != '_')
+                exponent = std::min<long long>(exponent * 10 + (s[k] - '0'), 1'000'000'000);
         }
-        if (clean[expAt - 1] == '-') exponent = -exponent;
+        if (minus) exponent = -exponent;
     }
     if (i != s.size() || (hex && !hasExponent)) return std::nullopt;
 
+    // The digits for from_chars: without sign and prefix, and without
+    // underscores when there are some.
+    std::string_view digits = s.substr(numberAt);
+    char small[kShortNumber];
+    std::string large;
+    if (underscores) {
+        char* out = small;
+        if (digits.size() > kShortNumber) {
+            large.resize(digits.size());
+            out = large.data();
+        }
+        std::size_t n = 0;
+        for (char c : digits) {
+            if (c != '_') out[n++] = c;
+        }
+        digits = std::string_view(out, n);
+    }
     float value = 0;
     auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
-    auto [ptr, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value, fmt);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, fmt);
     if (ec == std::errc::result_out_of_range) {
         // Beyond the float range in one direction or the other: the position
         // of the first significant digit tells which.
-        long long lead = 0;
-        std::size_t k = 0;
-        while (k < pointAt && clean[k] == '0') ++k;
-        if (k < pointAt) {
-            lead = static_cast<long long>(pointAt - k);
-        } else if (pointAt < clean.size() && clean[pointAt] == '.') {
-            std::size_t f = pointAt + 1;
-            while (f < clean.size() && clean[f] == '0') ++f;
-            lead = -static_cast<long long>(f - pointAt - 1);
-        }
+        long long lead = whole.digits > whole.leadingZeros
+                             ? whole.digits - whole.leadingZeros
+                             : -static_cast<long long>(fraction.leadingZeros);
         long long magnitude = (hex ? 4 * lead : lead) + exponent;
         if (magnitude > 0) return std::nullopt;
         return negative ? -0.0f : 0.0f;
     }
-    if (ec != std::errc() || ptr != clean.data() + clean.size()) return std::nullopt;
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
     return negative ? -value : value;
 }
 

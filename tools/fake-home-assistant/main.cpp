@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -513,14 +514,15 @@ class FakeHomeAssistant {
 
         fakeha::RowForm form{find(faults, "numstate") != nullptr,
                              find(faults, "nozone") != nullptr};
-        auto body = std::make_shared<std::string>();
+        std::shared_ptr<std::string> body = std::make_shared<std::string>();
+        std::shared_ptr<const std::string> kept;  // a large answer built before
         if (find(faults, "null")) {
             *body = "null";
         } else if (find(faults, "empty")) {
             *body = "[]";
         } else if (const Fault* f = find(faults, "rows")) {
-            *body = manyRows(entities, *start, std::min(*end, current),
-                             std::strtoull(f->arg.c_str(), nullptr, 10), form);
+            kept = manyRows(entities, *start, std::min(*end, current),
+                            std::strtoull(f->arg.c_str(), nullptr, 10), form);
         } else {
             std::lock_guard lock(mutex_);
             *body += '[';
@@ -542,23 +544,24 @@ class FakeHomeAssistant {
 
         Reply r;
         r.headers.emplace_back("Content-Type", "application/json");
-        r.body = body;
-        compress(req, r);
+        r.body = kept ? kept : body;
+        compress(req, r, kept != nullptr);
         if (find(faults, "truncate")) r.ending = Reply::Ending::Truncate;
         if (find(faults, "reset")) r.ending = Reply::Ending::Reset;
         return finish(r);
     }
 
     // A large answer: the same body is kept for repeated identical requests.
-    std::string manyRows(const std::vector<std::string>& entities, clocks::Instant start,
-                         clocks::Instant end, std::uint64_t count, const fakeha::RowForm& form) {
+    std::shared_ptr<const std::string> manyRows(const std::vector<std::string>& entities,
+                                                clocks::Instant start, clocks::Instant end,
+                                                std::uint64_t count, const fakeha::RowForm& form) {
         std::string key = std::to_string(start.time_since_epoch().count()) + "/" +
                           std::to_string(end.time_since_epoch().count()) + "/" +
                           std::to_string(count) + "/" + std::to_string(form.numericState) +
                           std::to_string(form.zonelessTimes);
         for (const auto& e : entities) key += "/" + e;
         std::lock_guard lock(mutex_);
-        if (key == manyKey_) return *manyBody_;
+        if (key == manyKey_) return manyBody_;
         std::string body = "[";
         bool any = false;
         for (const auto& id : entities) {
@@ -572,7 +575,8 @@ class FakeHomeAssistant {
         body += ']';
         manyKey_ = key;
         manyBody_ = std::make_shared<std::string>(std::move(body));
-        return *manyBody_;
+        manyPacked_.clear();
+        return manyBody_;
     }
 
     static Reply jsonMessage(int status, std::string_view message) {
@@ -582,7 +586,9 @@ class FakeHomeAssistant {
         return textReply(status, body, "application/json");
     }
 
-    void compress(const bhttp::request<bhttp::string_body>& req, Reply& r) {
+    // Compresses the body as Home Assistant does; `keep` keeps the result for
+    // the next identical large answer.
+    void compress(const bhttp::request<bhttp::string_body>& req, Reply& r, bool keep) {
         std::string mode;
         {
             std::lock_guard lock(mutex_);
@@ -602,8 +608,15 @@ class FakeHomeAssistant {
             coding = "gzip";
         }
         if (bits == 0) return;
-        r.body = std::make_shared<std::string>(compressed(*r.body, bits));
         r.headers.emplace_back("Content-Encoding", coding);
+        if (keep) {
+            std::lock_guard lock(mutex_);
+            auto& packed = manyPacked_[coding];
+            if (!packed) packed = std::make_shared<std::string>(compressed(*r.body, bits));
+            r.body = packed;
+            return;
+        }
+        r.body = std::make_shared<std::string>(compressed(*r.body, bits));
     }
 
     Options options_;
@@ -615,6 +628,7 @@ class FakeHomeAssistant {
     std::vector<std::string> requests_;
     std::string manyKey_;
     std::shared_ptr<const std::string> manyBody_;
+    std::map<std::string, std::shared_ptr<const std::string>> manyPacked_;
     std::FILE* log_ = nullptr;
 };
 

@@ -1,5 +1,12 @@
 #include "src/http.h"
 
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "lib/numbers/numbers.h"
+
 namespace solvik {
 
 web::HandlerResult homePage(const PageContext& ctx, const web::Request& req, web::Response& res) {
@@ -25,12 +32,96 @@ views::Value getTemplateDefaults(const Config& config) {
                               {"FooterLinks", linksValue(config.Dashboard.FooterLinks)}});
 }
 
-views::Markup templateDivide(float, float) {
-    return {};
+namespace {
+
+// Pages divide the same few figures on every render: each thread keeps the
+// results of the quotients it wrote last.
+struct DivideResult {
+    std::uint32_t bits = 0;
+    std::uint8_t size = 0;  // 0: empty slot
+    char text[47] = {};
+};
+constexpr std::size_t kDivideCacheSlots = 64;
+
+// The quotient's shortest text, cut to three meaningful digits after the point.
+std::string divideText(float quotient) {
+    std::string text;
+    if (std::isnan(quotient)) {
+        text = "NaN";
+    } else if (std::isinf(quotient)) {
+        text = quotient > 0 ? "+Inf" : "-Inf";
+    } else if (quotient == 0) {
+        text = "0";  // also for -0
+    } else {
+        // The shortest digits, in plain decimal notation also where the short
+        // form would use an exponent, so that the scan below always applies.
+        text = numbers::plainForm(quotient);
+    }
+    // Keep the sign, the integer part, the point, the zeros after it and
+    // three digits from the first non-zero one after the point; cut the rest.
+    std::string result;
+    bool isInDecimals = false;
+    bool hasHitMeaningful = false;
+    int meaningfulDigits = 0;
+    for (char c : text) {
+        if ((isInDecimals && c != '0') || hasHitMeaningful) {
+            hasHitMeaningful = true;
+            ++meaningfulDigits;
+        }
+        if (c == '.') isInDecimals = true;
+        result += c;
+        if (meaningfulDigits == 3) break;
+    }
+    return result;
 }
 
-std::expected<views::Value, std::string> divideFunction(std::span<const views::Value>) {
-    return views::Value(templateDivide(0, 0));
+}  // namespace
+
+views::Markup templateDivide(float num1, float num2) {
+    float quotient = num1 / num2;
+    thread_local std::array<DivideResult, kDivideCacheSlots> cache;
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &quotient, sizeof bits);
+    DivideResult& slot = cache[(bits * 2654435761u) >> 26];
+    if (slot.size != 0 && slot.bits == bits) {
+        return views::Markup{std::string(slot.text, slot.size)};
+    }
+    std::string result = divideText(quotient);
+    if (result.size() < sizeof slot.text) {
+        slot.bits = bits;
+        slot.size = static_cast<std::uint8_t>(result.size());
+        std::memcpy(slot.text, result.data(), result.size());
+    }
+    return views::Markup{std::move(result)};
+}
+
+namespace {
+
+// A "divide" argument: a 32-bit float, or a number written in the template.
+std::expected<float, std::string> divideOperand(const views::Value& v, int position) {
+    using Kind = views::Value::Kind;
+    if (v.kind() == Kind::Float) return v.asFloat();
+    if (v.kind() == Kind::Int && v.isLiteral()) return static_cast<float>(v.asInt());
+    std::string kind = v.kind() == Kind::Int      ? "a whole number"
+                       : v.kind() == Kind::String ? "a text"
+                       : v.kind() == Kind::Nil    ? "nil"
+                       : v.kind() == Kind::Bool   ? "a bool"
+                                                  : "not a number";
+    return std::unexpected("argument " + std::to_string(position) +
+                           " must be a 32-bit float, got " + kind);
+}
+
+}  // namespace
+
+std::expected<views::Value, std::string> divideFunction(std::span<const views::Value> args) {
+    if (args.size() != 2) {
+        return std::unexpected("divide takes 2 arguments, got " + std::to_string(args.size()));
+    }
+    auto num1 = divideOperand(args[0], 1);
+    if (!num1) return std::unexpected(num1.error());
+    auto num2 = divideOperand(args[1], 2);
+    if (!num2) return std::unexpected(num2.error());
+    return views::Value(templateDivide(*num1, *num2));
 }
 
 web::HandlerResult renderPage(const PageContext& ctx, std::string_view view,

@@ -213,20 +213,21 @@ std::vector<std::string> Engine::names() const {
 std::vector<Problem> Engine::check() const {
     std::vector<Problem> problems;
     for (const auto& [name, t] : impl_->trees) {
-        for (const auto& p : t->programs) {
-            if (p->error.empty()) continue;
-            std::string fileName = t->file;
-            if (auto dot = fileName.rfind('.'); dot != std::string::npos) fileName.resize(dot);
+        std::string fileName = t->file;
+        if (auto dot = fileName.rfind('.'); dot != std::string::npos) fileName.resize(dot);
+        auto add = [&](int line, const std::string& msg) {
             // Name a template defined inside a file; a file's own template is the file.
-            std::string message = name == t->file || name == fileName
-                                      ? p->errorMessage
-                                      : "template \"" + name + "\": " + p->errorMessage;
-            Problem pr{t->file, p->errorLine, std::move(message)};
-            bool seen = false;
+            std::string message =
+                name == t->file || name == fileName ? msg : "template \"" + name + "\": " + msg;
+            Problem pr{t->file, line, std::move(message)};
             for (const Problem& q : problems) {
-                seen = seen || (q.file == pr.file && q.line == pr.line && q.message == pr.message);
+                if (q.file == pr.file && q.line == pr.line && q.message == pr.message) return;
             }
-            if (!seen) problems.push_back(std::move(pr));
+            problems.push_back(std::move(pr));
+        };
+        for (const auto& p : t->programs) {
+            if (!p->error.empty()) add(p->errorLine, p->errorMessage);
+            for (const auto& [line, msg] : p->notes) add(line, msg);
         }
     }
     return problems;

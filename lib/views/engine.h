@@ -147,7 +147,8 @@ class Engine {
 
     // Every problem of preparing each template's actions for their HTML
     // contexts (branches ending in different contexts, actions where no value
-    // is safe), for every context a template is used in. Empty for a sound set.
+    // is safe), for every context a template is used in, and every call of a
+    // template that the set does not hold. Empty for a sound set.
     std::vector<Problem> check() const;
 
     // Executes `layout` with `data`; its {{embed}} executes `view` with the

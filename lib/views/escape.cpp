@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/numbers/numbers.h"
 #include "lib/views/internal.h"
@@ -26,9 +27,20 @@ bool asciiAlnum(unsigned char c) {
 // HTML text and attribute values. `normalize` keeps "&" (the text is already
 // HTML: trusted markup with its tags removed); `unquoted` also escapes what
 // would end an unquoted attribute value.
+// Bytes that appendHtml may replace: 1 in quoted contexts, 2 only unquoted.
+constexpr std::array<std::uint8_t, 256> kHtmlSpecial = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned char c : {'&', '<', '>', '"', '\'', '\0'}) t[c] = 1;
+    for (unsigned char c : {'\t', '\n', '\f', '\r', ' ', '=', '`'}) t[c] = 2;
+    return t;
+}();
+
 void appendHtml(std::string& out, std::string_view s, bool normalize, bool unquoted) {
+    const std::uint8_t level = unquoted ? 2 : 1;
     std::size_t start = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
+        std::uint8_t special = kHtmlSpecial[static_cast<unsigned char>(s[i])];
+        if (special == 0 || special > level) continue;
         std::string_view rep;
         switch (s[i]) {
             case '&':
@@ -130,6 +142,33 @@ std::string stripTags(std::string_view html) {
     return out;
 }
 
+// Pages print the same few figures many times (a chart's series, a table,
+// data attributes): each thread keeps the text of the floats it wrote last.
+struct FloatText {
+    std::uint32_t bits = 0;
+    std::uint8_t size = 0;  // 0: empty slot
+    char text[31] = {};
+};
+constexpr std::size_t kFloatCacheSlots = 256;
+
+void appendShortFloat(std::string& out, float f) {
+    thread_local std::array<FloatText, kFloatCacheSlots> cache;
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    FloatText& slot = cache[(bits * 2654435761u) >> 24];
+    if (slot.size == 0 || slot.bits != bits) {
+        std::string t = numbers::shortForm(f);
+        if (t.size() >= sizeof slot.text) {
+            out += t;
+            return;
+        }
+        slot.bits = bits;
+        slot.size = static_cast<std::uint8_t>(t.size());
+        std::memcpy(slot.text, t.data(), t.size());
+    }
+    out.append(slot.text, slot.size);
+}
+
 void appendU00(std::string& out, unsigned char c) {
     out += "\\u00";
     out += kHex[c >> 4];
@@ -154,7 +193,7 @@ void appendJsValue(std::string& out, const Value& v) {
             } else if (std::isinf(f)) {
                 out += f > 0 ? "Infinity" : "-Infinity";
             } else {
-                out += numbers::shortForm(f);
+                appendShortFloat(out, f);
             }
             return;
         }
@@ -557,8 +596,22 @@ void appendText(std::string& out, const Value& v) {
 }
 
 std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, std::string& out) {
+    // Scratch buffers of this thread, reused from value to value.
+    thread_local std::string textBuf;
+    thread_local std::string inner;
+    inner.clear();
+    if (e.kind == EscKind::JSValue) {
+        inner += ' ';
+        appendJsValue(inner, v);
+        inner += ' ';
+        if (e.delim == Delim::None) {
+            out += inner;
+        } else {
+            appendForAttr(out, inner, e.delim, false);
+        }
+        return {};
+    }
     // The value's text; strings and markup are read in place.
-    std::string textBuf;
     std::string_view text;
     bool isMarkup = v.kind() == Value::Kind::Markup;
     if (v.kind() == Value::Kind::String) {
@@ -566,6 +619,7 @@ std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, s
     } else if (isMarkup) {
         text = v.asMarkup().html;
     } else {
+        textBuf.clear();
         appendText(textBuf, v);
         text = textBuf;
     }
@@ -600,7 +654,6 @@ std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, s
             break;
     }
 
-    std::string inner;
     switch (e.kind) {
         case EscKind::URLStart:
             if (e.skipInner) {
@@ -625,11 +678,6 @@ std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, s
             break;
         case EscKind::Srcset:
             appendSrcset(inner, text);
-            break;
-        case EscKind::JSValue:
-            inner += ' ';
-            appendJsValue(inner, v);
-            inner += ' ';
             break;
         case EscKind::JSStr:
             if (e.skipInner) {

@@ -1,6 +1,7 @@
 // The executor: runs a prepared program against view data, writing the page
 // into one buffer, and the functions built into the language.
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -532,10 +533,19 @@ class Exec {
 
         if (fn.custom >= 0) {
             const CustomFunction& cf = impl_.functions[static_cast<std::size_t>(fn.custom)];
-            std::vector<Value> copies;
-            copies.reserve(a.size());
-            for (std::size_t i = 0; i < a.size(); ++i) copies.push_back(a[i]);
-            auto r = cf.fn(copies);
+            // Functions take a few arguments: those are copied without an allocation.
+            constexpr std::size_t kInlineArgs = 4;
+            std::array<Value, kInlineArgs> few;
+            std::vector<Value> many;
+            std::span<const Value> callArgs;
+            if (a.size() <= kInlineArgs) {
+                for (std::size_t i = 0; i < a.size(); ++i) few[i] = a[i];
+                callArgs = std::span<const Value>(few.data(), a.size());
+            } else {
+                for (std::size_t i = 0; i < a.size(); ++i) many.push_back(a[i]);
+                callArgs = many;
+            }
+            auto r = cf.fn(callArgs);
             if (!r) return fail(f, line, "error calling " + cf.name + ": " + r.error());
             return keep(std::move(*r));
         }

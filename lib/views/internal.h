@@ -269,6 +269,9 @@ struct Program {
     std::string error;      // "name:line: message" when the template cannot be prepared
     int errorLine = 0;
     std::string errorMessage;
+    // Problems that surface only when that part runs (a call of a missing
+    // template), with their lines.
+    std::vector<std::pair<int, std::string>> notes;
 };
 
 // ---- the engine ------------------------------------------------------------

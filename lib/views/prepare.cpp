@@ -264,6 +264,7 @@ class Preparer {
                 const Tree* t = impl_.tree(n.text);
                 if (!t) {
                     p.error = "no such template \"" + n.text + "\"";
+                    prog_.notes.emplace_back(n.line, p.error);
                     out.push_back(std::move(p));
                     return c;
                 }

@@ -33,8 +33,17 @@ function(solvik_add_test name)
   solvik_target_options(${name})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "SOLVIK_BUILD_DIR=${CMAKE_BINARY_DIR};SOLVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+    DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests splits a list-valued property into properties of its
+  # own, so ENVIRONMENT would keep only its first variable: set it on every
+  # discovered test from a file that CTest reads after the discovered list.
+  set(env "SOLVIK_BUILD_DIR=${CMAKE_BINARY_DIR}" "SOLVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_ENV})
+  set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  file(WRITE "${env_file}"
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${env}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()
 
 include(GoogleTest)

@@ -123,6 +123,7 @@ std::string haTime(clocks::Instant t, bool zoneless) {
 void appendRow(std::string& out, const std::string& entityId, std::string_view state,
                const std::string& attributes, clocks::Instant t, const RowForm& form) {
     std::string when = haTime(t, form.zonelessTimes);
+    if (form.unavailable) state = "unavailable";
     out += "{\"entity_id\":";
     json::appendString(out, entityId);
     out += ",\"state\":";

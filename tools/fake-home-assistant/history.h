@@ -65,6 +65,7 @@ class Sensor {
 struct RowForm {
     bool numericState = false;   // "state":38.55 instead of "state":"38.55"
     bool zonelessTimes = false;  // "2024-03-03T23:00:00.123456"
+    bool unavailable = false;    // every state "unavailable": a sensor without usable readings
 };
 
 // Home Assistant's time form: 2024-03-03T23:00:00.123456+00:00, the fraction

@@ -80,9 +80,9 @@ std::optional<Fault> parseFault(std::string spec) {
     auto colon = spec.find(':');
     f.kind = spec.substr(0, colon);
     if (colon != std::string::npos) f.arg = spec.substr(colon + 1);
-    static const char* kKinds[] = {"slow",    "hang",  "status", "notjson",  "truncate",
-                                   "cutjson", "reset", "rows",   "redirect", "numstate",
-                                   "nozone",  "empty", "null"};
+    static const char* kKinds[] = {"slow",    "hang",  "status", "notjson",    "truncate",
+                                   "cutjson", "reset", "rows",   "redirect",   "numstate",
+                                   "nozone",  "empty", "null",   "unavailable"};
     for (const char* k : kKinds) {
         if (f.kind == k) return f;
     }
@@ -116,7 +116,7 @@ void usage() {
         "  --compress MODE     ha (deflate or gzip when offered), gzip, off\n"
         "  --fault SPEC        KIND[:ARG][@ENTITY][#TIMES], repeatable. Kinds: slow:MS, hang,\n"
         "                      status:CODE[:REASON], notjson, truncate, cutjson, reset,\n"
-        "                      rows:N, redirect:N, numstate, nozone, empty, null\n"
+        "                      rows:N, redirect:N, numstate, nozone, empty, null, unavailable\n"
         "  --log FILE          append every request as a JSON line\n"
         "  --verbose           print each request line\n"
         "Run time: POST /control?fault=SPEC | ?clear | ?now=TIME|real | ?compress=MODE;\n"
@@ -512,8 +512,8 @@ class FakeHomeAssistant {
             }
         }
 
-        fakeha::RowForm form{find(faults, "numstate") != nullptr,
-                             find(faults, "nozone") != nullptr};
+        fakeha::RowForm form{find(faults, "numstate") != nullptr, find(faults, "nozone") != nullptr,
+                             find(faults, "unavailable") != nullptr};
         std::shared_ptr<std::string> body = std::make_shared<std::string>();
         std::shared_ptr<const std::string> kept;  // a large answer built before
         if (find(faults, "null")) {
@@ -558,7 +558,7 @@ class FakeHomeAssistant {
         std::string key = std::to_string(start.time_since_epoch().count()) + "/" +
                           std::to_string(end.time_since_epoch().count()) + "/" +
                           std::to_string(count) + "/" + std::to_string(form.numericState) +
-                          std::to_string(form.zonelessTimes);
+                          std::to_string(form.unavailable) + std::to_string(form.zonelessTimes);
         for (const auto& e : entities) key += "/" + e;
         std::lock_guard lock(mutex_);
         if (key == manyKey_) return manyBody_;

@@ -178,6 +178,20 @@ TEST_F(History, SendsTheEntityIdRawAndOneBearerHeader) {
     EXPECT_EQ(header(requests[0], "Accept-Encoding"), std::vector<std::string>{"gzip, deflate"});
 }
 
+TEST_F(History, SendsABaseURLWithATrailingSlashUnchanged) {
+    ScopedZone zone("UTC");
+    config_.HomeAssistant.BaseURL += "/x/../";
+    auto r = query(kFossil);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              "got a non-200 status code. Check the correctness of sensors IDs -404 Not Found");
+    auto requests = received();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(
+        target(requests[0]).starts_with("/x/..//api/history/period/2024-03-02T00%3A00%3A00Z"))
+        << target(requests[0]);
+}
+
 TEST_F(History, ReportsStatusesOtherThan200AsReceived) {
     struct Case {
         const char* fault;  // empty: a wrong token

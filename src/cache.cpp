@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
+
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "lib/json/json.h"
 #include "lib/numbers/numbers.h"
@@ -159,11 +162,13 @@ void appendEntry(std::string& out, const CacheEntry& e, const std::string& green
     out += '}';
 }
 
+// The members of an entry, in field order.
+constexpr std::array<std::string_view, 3> kFields = {"date", "green_energy_percentage",
+                                                     "polled_smart_energy_summation"};
+
 Result readEntry(const json::Value& v, CacheEntry& entry, const std::string& where) {
     if (v.kind == json::Kind::Null) return {};
     if (v.kind != json::Kind::Object) return std::unexpected(json::typeError(v, where, "object"));
-    static constexpr std::array<std::string_view, 3> kFields = {"date", "green_energy_percentage",
-                                                                "polled_smart_energy_summation"};
     for (const auto& m : v.members) {
         int i = json::fieldIndex(m.name, kFields);
         if (i < 0) continue;
@@ -174,6 +179,164 @@ Result readEntry(const json::Value& v, CacheEntry& entry, const std::string& whe
         if (!r) return r;
     }
     return {};
+}
+
+// The direct decoder: one pass over the parser's events straight into the
+// entries, without building a tree. It takes only the plain case, a file as
+// the writer makes it or any reordering, spacing or casing of it; at the first
+// thing it does not take (any kind of fault, invalid UTF-8, a member of the
+// wrong type) it stops, and parseCacheTree decides and words the error. What
+// it accepts it decodes exactly as parseCacheTree does.
+class DirectDecoder {
+  public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    CacheFile cache;
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+
+    bool on_array_begin(boost::system::error_code& ec) {
+        if (skipping_ > 0 || (level_ == Level::Entry && field_ == kUnknown)) return enter();
+        if (level_ != Level::Top) return decline(ec);
+        level_ = Level::List;
+        return true;
+    }
+    bool on_array_end(std::size_t, boost::system::error_code&) {
+        if (skipping_ > 0) return leave();
+        level_ = Level::Done;
+        return true;
+    }
+    bool on_object_begin(boost::system::error_code& ec) {
+        if (skipping_ > 0 || (level_ == Level::Entry && field_ == kUnknown)) return enter();
+        if (level_ != Level::List) return decline(ec);
+        cache.emplace_back();
+        level_ = Level::Entry;
+        field_ = kNone;
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::system::error_code&) {
+        if (skipping_ > 0) return leave();
+        level_ = Level::List;
+        return true;
+    }
+
+    bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+        if (skipping_ == 0) part_.append(s);
+        return true;
+    }
+    bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+        if (skipping_ > 0) return true;
+        part_.append(s);
+        field_ = json::fieldIndex(part_, kFields);
+        part_.clear();
+        return true;
+    }
+
+    bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+        if (skipping_ == 0 && field_ == kDate) part_.append(s);
+        return true;
+    }
+    bool on_string(std::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (!memberValue()) return skipping_ > 0 || decline(ec);
+        if (field_ == kUnknown) return true;
+        if (field_ != kDate) return decline(ec);
+        part_.append(s);
+        cache.back().Date = std::move(part_);
+        part_.clear();
+        return true;
+    }
+
+    bool on_number_part(std::string_view s, boost::system::error_code&) {
+        if (skipping_ == 0 && (field_ == kGreen || field_ == kConsumption)) part_.append(s);
+        return true;
+    }
+    bool on_int64(std::int64_t, std::string_view s, boost::system::error_code& ec) {
+        return number(s, ec);
+    }
+    bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code& ec) {
+        return number(s, ec);
+    }
+    bool on_double(double, std::string_view s, boost::system::error_code& ec) {
+        return number(s, ec);
+    }
+
+    bool on_bool(bool, boost::system::error_code& ec) {
+        if (!memberValue()) return skipping_ > 0 || decline(ec);
+        return field_ == kUnknown || decline(ec);
+    }
+    bool on_null(boost::system::error_code& ec) {
+        if (skipping_ > 0 || level_ == Level::Entry) return true;  // null leaves a field as it is
+        if (level_ == Level::List) {
+            cache.emplace_back();
+            return true;
+        }
+        if (level_ != Level::Top) return decline(ec);
+        level_ = Level::Done;
+        return true;
+    }
+
+    bool on_comment_part(std::string_view, boost::system::error_code& ec) { return decline(ec); }
+    bool on_comment(std::string_view, boost::system::error_code& ec) { return decline(ec); }
+
+  private:
+    enum class Level { Top, List, Entry, Done };
+    static constexpr int kNone = -2;
+    static constexpr int kUnknown = -1;
+    static constexpr int kDate = 0;
+    static constexpr int kGreen = 1;
+    static constexpr int kConsumption = 2;
+
+    // A scalar at a member's place (not inside a skipped value, not an element).
+    bool memberValue() const { return skipping_ == 0 && level_ == Level::Entry; }
+
+    bool number(std::string_view s, boost::system::error_code& ec) {
+        if (!memberValue()) return skipping_ > 0 || decline(ec);
+        if (field_ == kUnknown) return true;
+        if (field_ == kDate) return decline(ec);
+        part_.append(s);
+        auto f = json::numberToFloat32(part_);
+        part_.clear();
+        if (!f) return decline(ec);
+        (field_ == kGreen ? cache.back().GreenEnergyPercentage
+                          : cache.back().PolledSmartEnergySummation) = *f;
+        return true;
+    }
+    // A container inside the value of a member that no field takes.
+    bool enter() {
+        ++skipping_;
+        return true;
+    }
+    bool leave() {
+        --skipping_;
+        return true;
+    }
+    static bool decline(boost::system::error_code& ec) {
+        ec = boost::json::error::syntax;
+        return false;
+    }
+
+    Level level_ = Level::Top;
+    int field_ = kNone;
+    int skipping_ = 0;
+    std::string part_;
+};
+
+// Nesting the direct decoder takes; deeper files go to parseCacheTree.
+constexpr std::size_t kDirectMaxDepth = 64;
+
+std::optional<CacheFile> decodeDirect(std::string_view text) {
+    boost::json::parse_options opts;
+    opts.allow_invalid_utf8 = false;
+    opts.max_depth = kDirectMaxDepth;
+    boost::json::basic_parser<DirectDecoder> p(opts);
+    boost::system::error_code ec;
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec || n != text.size()) return std::nullopt;
+    return std::move(p.handler().cache);
 }
 
 }  // namespace
@@ -194,6 +357,11 @@ std::expected<std::string, std::string> cacheToJson(const CacheFile& cache) {
 }
 
 std::expected<CacheFile, std::string> parseCache(std::string_view text) {
+    if (auto cache = decodeDirect(text)) return std::move(*cache);
+    return parseCacheTree(text);
+}
+
+std::expected<CacheFile, std::string> parseCacheTree(std::string_view text) {
     auto value = json::parse(text);
     if (!value) return std::unexpected(value.error());
     if (value->kind == json::Kind::Null) return CacheFile{};

@@ -46,6 +46,10 @@ std::expected<std::string, std::string> cacheToJson(const CacheFile& cache);
 // within the 32-bit range. Any fault gives the error and no entries at all.
 std::expected<CacheFile, std::string> parseCache(std::string_view text);
 
+// The same decoding through the JSON reader's value tree: the reference that
+// parseCache's fast path must agree with, and the source of its error texts.
+std::expected<CacheFile, std::string> parseCacheTree(std::string_view text);
+
 // ---- The file -----------------------------------------------------------------
 
 // Replaces the whole content of cache.json with `text`: writes a temporary

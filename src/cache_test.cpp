@@ -159,6 +159,62 @@ TEST(ParseCache, TypeErrorsNameTheEntry) {
         << cache.error();
 }
 
+// parseCache decodes the plain case directly and hands everything else to
+// parseCacheTree: both must give the same entries or the same error for any
+// text. Checked over damaged and reshaped variants of a written file.
+TEST(ParseCache, DirectDecodingAgreesWithTheTree) {
+    std::vector<std::string> texts = {
+        "null",
+        "[]",
+        "[null]",
+        "{}",
+        "\"x\"",
+        "1",
+        "true",
+        "[[]]",
+        "[{}]",
+        "[1]",
+        R"([{"date":"09/04","date":7}])",
+        R"([{"DATE":"a","Date":"b","dAtE":null}])",
+        R"([{"x":{"date":"no","y":[1,{"z":null}]},"date":"yes"}])",
+        R"([{"date":"caf\u00e9 \u2028","green_energy_percentage":-0}])",
+        "[{\"date\":\"\xff\xfe\"}]",
+        "[{\"d\xc3\xa4te\":\"x\"}]",
+        R"([{"green_energy_percentage":1e39}])",
+        R"([{"green_energy_percentage":1e-46,"polled_smart_energy_summation":123456789012345678901234567890}])",
+        R"([{"polled_smart_energy_summation":"1"}])",
+        R"([{"date":["09/04"]}])",
+        R"([{"date":{"a":1}}])",
+        R"([{"green_energy_percentage":true}])",
+        "[{\"date\":\"a\"} /* c */]",
+        std::string(200, '[') + std::string(200, ']'),
+        "[{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}]",
+    };
+    const std::string written =
+        cacheToJson({{"09/04", 62.5f, 9.8f}, {"10/04", 0.1f, 123456789.0f}, {"11/04", 1e-7f, 0}})
+            .value();
+    for (std::size_t cut = 0; cut <= written.size(); ++cut) texts.push_back(written.substr(0, cut));
+    // Every byte replaced by a few characters that change the meaning.
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        for (char c : {' ', '"', ',', ':', '{', '}', '[', ']', 'n', '0', '-', 'E', '\\'}) {
+            std::string t = written;
+            t[i] = c;
+            texts.push_back(t);
+        }
+    }
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        auto direct = parseCache(t);
+        auto tree = parseCacheTree(t);
+        ASSERT_EQ(direct.has_value(), tree.has_value());
+        if (direct) {
+            EXPECT_EQ(*direct, *tree);
+        } else {
+            EXPECT_EQ(direct.error(), tree.error());
+        }
+    }
+}
+
 // Runs `body` in a child process as the unprivileged user "nobody" and hands
 // back the text it returns (root passes every permission check).
 std::string asNobody(const std::function<std::string()>& body) {

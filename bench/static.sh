@@ -7,7 +7,8 @@
 #   bench/static.sh [build-dir]        (default: build; use a non-sanitizer build)
 #
 # Settings (environment): SERVER_CPUS (CPU list for both servers, default the
-# first quarter of the machine), WRK_THREADS, WRK_CONNECTIONS, WRK_DURATION,
+# first fifth of the machine), CLIENT_CPUS, WRK_THREADS, WRK_CONNECTIONS,
+# WRK_DURATION, ROUNDS (the two servers take turns; the median round counts),
 # IDLE_CONNECTIONS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,13 +24,14 @@ for tool in wrk nginx taskset python3 curl; do
 done
 
 cpus=$(nproc)
-server_cpus=${SERVER_CPUS:-0-$(( cpus >= 8 ? cpus / 4 - 1 : 0 ))}
+server_cpus=${SERVER_CPUS:-0-$(( cpus >= 8 ? cpus / 5 - 1 : 0 ))}
 server_count=$(taskset -c "$server_cpus" nproc)
 client_cpus=${CLIENT_CPUS:-$(( cpus > server_count ? server_count : 0 ))-$(( cpus - 1 ))}
 wrk_threads=${WRK_THREADS:-$(( server_count * 2 < 8 ? server_count * 2 : 8 ))}
 wrk_connections=${WRK_CONNECTIONS:-128}
 wrk_duration=${WRK_DURATION:-10s}
 idle_connections=${IDLE_CONNECTIONS:-1000}
+rounds=${ROUNDS:-3}
 
 work=$(mktemp -d)
 solvik_pid=""
@@ -143,12 +145,24 @@ run_wrk() {  # port -> "requests/s p99-ms"
   echo "$rps $p99"
 }
 
-read -r solvik_rps solvik_p99 < <(run_wrk "$solvik_port")
-read -r nginx_rps nginx_p99 < <(run_wrk "$nginx_port")
+# The servers take turns, so that a busy moment of the machine meets both.
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR + 1) / 2)]}'; }
+: > "$work/solvik.rounds"
+: > "$work/nginx.rounds"
+for round in $(seq "$rounds"); do
+  run_wrk "$solvik_port" >> "$work/solvik.rounds"
+  run_wrk "$nginx_port" >> "$work/nginx.rounds"
+  echo "round $round: solvik $(tail -1 "$work/solvik.rounds"), nginx $(tail -1 "$work/nginx.rounds") (requests/s p99-ms)"
+done
+solvik_rps=$(cut -d' ' -f1 "$work/solvik.rounds" | median)
+solvik_p99=$(cut -d' ' -f2 "$work/solvik.rounds" | median)
+nginx_rps=$(cut -d' ' -f1 "$work/nginx.rounds" | median)
+nginx_p99=$(cut -d' ' -f2 "$work/nginx.rounds" | median)
 rss_after=$(rss_kib "$solvik_pid")
 
 awk -v srps="$solvik_rps" -v sp99="$solvik_p99" -v nrps="$nginx_rps" -v np99="$nginx_p99" \
     -v idle="$rss_idle" -v conns="$rss_conns" -v after="$rss_after" -v n="$idle_connections" 'BEGIN {
+  printf "median of the rounds:\n"
   printf "solvik: %10.0f requests/s  p99 %7.2f ms\n", srps, sp99
   printf "nginx:  %10.0f requests/s  p99 %7.2f ms\n", nrps, np99
   printf "ratio solvik/nginx: %.2f (goal >= 0.70)\n", srps / nrps

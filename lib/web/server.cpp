@@ -2,9 +2,12 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <boost/asio.hpp>
@@ -35,9 +38,9 @@ constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
 // The most connections served at once, before the file limit lowers it.
 constexpr std::size_t kMaxConnections = 262144;
 // File descriptors kept free for everything but connections: standard
-// streams, the listener, config and cache files, outgoing requests, large
-// static files.
-constexpr std::size_t kReservedDescriptors = 64;
+// streams, the listener, config and cache files, outgoing requests, and the
+// static files kept open for reuse.
+constexpr std::size_t kReservedDescriptors = 64 + kMaxReusedFiles;
 // A connection's read buffer is given back when it grew past this size (a
 // large body), so idle keep-alive connections stay small.
 constexpr std::size_t kIdleBufferLimit = 16 * 1024;
@@ -46,8 +49,6 @@ constexpr std::size_t kHeadReadChunk = 4096;
 // How much of a refused request is read and dropped before the connection
 // closes anyway.
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
-// Large static files are sent in pieces of this size.
-constexpr std::size_t kFileChunk = 64 * 1024;
 // How long the accept loop pauses when the process is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
@@ -409,6 +410,35 @@ asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buf
     }
 }
 
+// Sends the head (held back until the body follows) and then the file
+// straight from the page cache. False when the connection failed or the
+// file shrank below the promised length.
+asio::awaitable<bool> sendHeadThenFile(tcp::socket& socket, std::string_view head,
+                                       const OpenedFile& file) {
+    while (!head.empty()) {
+        auto [ec, n] = co_await socket.async_send(asio::buffer(head), MSG_MORE,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        head.remove_prefix(n);
+    }
+    off_t offset = 0;
+    const auto size = static_cast<off_t>(file.size);
+    while (offset < size) {
+        ssize_t n = ::sendfile(socket.native_handle(), file.fd, &offset,
+                               static_cast<std::size_t>(size - offset));
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_write,
+                                                   asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            continue;
+        }
+        co_return false;
+    }
+    co_return true;
+}
+
 // Ends a connection after its last answer: the sending side is shut, and
 // whatever the peer still sends (the rest of a refused body) is read and
 // dropped until it closes, so that closing never resets the connection
@@ -508,18 +538,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
                                                     asio::buffer(*reply.file->content)};
             co_await asio::async_write(socket, parts, onError);
         } else {
-            co_await asio::async_write(socket, asio::buffer(head), onError);
-            std::vector<char> chunk(kFileChunk);
-            std::uint64_t sent = 0;
-            while (!ec && sent < size) {
-                auto want =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, size - sent));
-                ssize_t n = ::pread(reply.file->fd, chunk.data(), want, static_cast<off_t>(sent));
-                if (n <= 0) co_return;  // the file shrank: the promised length cannot be kept
-                co_await asio::async_write(
-                    socket, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), onError);
-                sent += static_cast<std::uint64_t>(n);
-            }
+            if (!co_await sendHeadThenFile(socket, head, *reply.file)) co_return;
         }
         if (ec) co_return;
         if (!keepAlive) {
@@ -563,6 +582,8 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where) {
         }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        // sendfile() is called on the descriptor directly: it must not block.
+        socket.native_non_blocking(true, ignored);
         active.fetch_add(1);
         asio::co_spawn(io, session(std::move(socket)), [this](std::exception_ptr e) {
             if (e) {

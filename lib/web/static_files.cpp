@@ -16,9 +16,10 @@
 namespace web {
 namespace {
 
-// Files up to this size are read whole and served from memory; larger ones
-// are read from their descriptor while they are sent.
-constexpr std::uint64_t kInMemoryFileLimit = 1024 * 1024;
+// Files up to this size are read whole and served from memory in one write
+// with the head; larger ones are sent from their descriptor (sendfile), which
+// copies less.
+constexpr std::uint64_t kInMemoryFileLimit = 8 * 1024;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -216,7 +217,9 @@ std::optional<StaticAnswer> StaticFiles::serve(std::string_view requestPath,
         file = open(*relative);
         if (!file) return std::nullopt;
         std::unique_lock lock(mutex_);
-        opened_[*relative] = file;
+        if (opened_.size() < kMaxReusedFiles || opened_.contains(*relative)) {
+            opened_[*relative] = file;
+        }
     }
 
     if (ifModifiedSince) {

@@ -37,8 +37,8 @@ struct OpenedFile {
     std::string lastModified;  // HTTP date of `mtime`
     std::time_t mtime = 0;     // whole seconds
     std::uint64_t size = 0;
-    // The whole content for small files; null for large ones, which are read
-    // from `fd` (up to `size` bytes) while they are sent.
+    // The whole content for small files; null for larger ones, which are
+    // sent from `fd` (up to `size` bytes).
     std::shared_ptr<const std::string> content;
     int fd = -1;
     std::chrono::steady_clock::time_point openedAt;
@@ -82,6 +82,9 @@ class StaticFiles {
 
 // How long an opened file is reused before it is opened again.
 inline constexpr std::chrono::seconds kFileReuseTime{10};
+// The most files kept for reuse at once (each may hold a descriptor); past
+// it files are opened for each request.
+inline constexpr std::size_t kMaxReusedFiles = 256;
 // How often the reuse list is swept.
 inline constexpr std::chrono::seconds kFileSweepInterval{5};
 

@@ -27,6 +27,14 @@ using testsupport::TempDir;
 
 constexpr const char* kCss = "body { color: #123456; }\n";
 
+// An asset large enough to be sent from its file rather than from memory.
+std::string bigScript() {
+    std::string text;
+    for (int i = 0; text.size() < 300 * 1024; ++i)
+        text += "var v" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+    return text;
+}
+
 // A working folder with settings for the theme "fixture" (the start-up
 // refresh meets a closed port and fails at once), the theme's templates and
 // assets, and a secret beside the assets that must never be served.
@@ -42,6 +50,7 @@ void writeFixture(const TempDir& dir) {
     dir.write("templates/fixture/accuracy-notice.html", "<p>notice</p>");
     dir.write("templates/fixture/assets/app.css", kCss);
     dir.write("templates/fixture/assets/docs/index.html", "<h1>docs</h1>");
+    dir.write("templates/fixture/assets/big.js", bigScript());
     dir.write("templates/fixture/SECRET.txt", "classified theme file");
     dir.write("templates/SECRET.txt", "classified templates file");
 }
@@ -136,7 +145,7 @@ TEST_F(Server, RoutesWithoutRegardToCaseOrTrailingSlashes) {
 }
 
 TEST_F(Server, AnswersHeadWithTheHeadersOfGetAndNoBody) {
-    for (const char* target : {"/accuracy-notice", "/assets/app.css"}) {
+    for (const char* target : {"/accuracy-notice", "/assets/app.css", "/assets/big.js"}) {
         SCOPED_TRACE(target);
         Connection c(port_);
         // HEAD then GET on one connection: a body after HEAD would spoil the GET.
@@ -171,6 +180,11 @@ TEST_F(Server, ServesAssetsWithTypeAndModificationTime) {
     HttpResponse old =
         request("GET", "/assets/app.css", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}});
     EXPECT_EQ(old.status, 200);
+    HttpResponse big = request("GET", "/assets/big.js");
+    EXPECT_EQ(big.status, 200);
+    EXPECT_EQ(big.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_TRUE(big.body == bigScript()) << big.body.size() << " bytes";
+
     HttpResponse ranged = request("GET", "/assets/app.css", {{"Range", "bytes=0-3"}});
     EXPECT_EQ(ranged.status, 200);
     EXPECT_EQ(ranged.body, kCss);
@@ -287,13 +301,17 @@ TEST_F(Server, AnswersManyKeepAliveClientsAtOnce) {
     std::vector<std::unique_ptr<Connection>> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Connection>(port_));
     for (int round = 0; round < 2; ++round) {
-        for (auto& c : clients) {
-            ASSERT_TRUE(c->send("GET /assets/app.css HTTP/1.1\r\nHost: x\r\n\r\n"));
+        // Every other client asks for the large file.
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const char* path = i % 2 ? "/assets/big.js" : "/assets/app.css";
+            ASSERT_TRUE(
+                clients[i]->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         }
         int answered = 0;
-        for (auto& c : clients) {
-            auto r = c->read();
-            if (r && r->status == 200 && r->body == kCss) ++answered;
+        const std::string big = bigScript();
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            auto r = clients[i]->read();
+            if (r && r->status == 200 && r->body == (i % 2 ? big : kCss)) ++answered;
         }
         EXPECT_EQ(answered, kClients) << "round " << round;
     }
@@ -385,9 +403,10 @@ TEST(StartUp, HoldsConnectionsPastTheCapInTheBacklog) {
     TempDir dir;
     writeFixture(dir);
     const int port = testsupport::freePort();
-    // 200 descriptors: the cap is 200 less the 64 kept in reserve.
-    constexpr int kCap = 200 - 64;
-    auto p = startSolvik(dir, std::to_string(port), {prlimit.string(), "--nofile=200:200"});
+    // 700 descriptors: the cap is 700 less the 320 kept in reserve (64 and
+    // the 256 static files that may stay open).
+    constexpr int kCap = 700 - 320;
+    auto p = startSolvik(dir, std::to_string(port), {prlimit.string(), "--nofile=700:700"});
     ASSERT_TRUE(p->waitForStdout("PID")) << p->stderrText();
 
     const std::string get = "GET /assets/app.css HTTP/1.1\r\nHost: x\r\n\r\n";

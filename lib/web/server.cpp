@@ -391,10 +391,13 @@ enum class HeadState { Complete, TooLarge, Closed };
 // Reads until `buffer` begins with a whole request head (up to and including
 // the empty line). Closed when the peer went away first.
 asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buffer) {
-    static constexpr std::string_view kEnd = "\r\n\r\n";
     for (;;) {
         std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (data.substr(0, kHeaderLimit).find(kEnd) != std::string_view::npos) {
+        // The empty line that ends the head; a bare line feed ends it too,
+        // so that the parser can refuse such a head rather than wait on it.
+        std::string_view within = data.substr(0, kHeaderLimit);
+        if (within.find("\n\r\n") != std::string_view::npos ||
+            within.find("\n\n") != std::string_view::npos) {
             co_return HeadState::Complete;
         }
         if (data.size() >= kHeaderLimit) co_return HeadState::TooLarge;

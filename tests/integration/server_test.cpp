@@ -241,6 +241,7 @@ TEST_F(Server, RefusesRequestsThatCannotBeRead) {
          413, "Request Entity Too Large"},
         {"garbage request line", "HELLO\r\n\r\n", 400, "Bad Request"},
         {"no version", "GET /\r\n\r\n", 400, "Bad Request"},
+        {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 400, "Bad Request"},
         {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "Bad Request"},
         {"bad content length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400, "Bad Request"},
     };

@@ -194,8 +194,9 @@ std::expected<void, std::string> Engine::load() {
     return result;
 }
 
-std::expected<void, std::string> Engine::parse(std::string name, std::string_view text) {
-    auto r = impl_->addFile(name, name, text);
+std::expected<void, std::string> Engine::parse(std::string name, std::string_view text,
+                                               std::string file) {
+    auto r = impl_->addFile(name, file.empty() ? name : file, text);
     impl_->prepareAll();
     return r;
 }

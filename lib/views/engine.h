@@ -137,8 +137,10 @@ class Engine {
     std::expected<void, std::string> load();
 
     // Parses one template from text under `name` into the set, as load() does
-    // for a file (tests, tools). Not safe to run concurrently with anything.
-    std::expected<void, std::string> parse(std::string name, std::string_view text);
+    // for a file (tests, tools); `file` names it in check()'s problems (the
+    // name when empty). Not safe to run concurrently with anything.
+    std::expected<void, std::string> parse(std::string name, std::string_view text,
+                                           std::string file = {});
 
     // Whether the set holds a template of that name.
     bool has(std::string_view name) const;

@@ -86,7 +86,7 @@ int check(const fs::path& folder) {
             continue;
         }
         std::string name = file.substr(0, file.size() - std::string_view(kExtension).size());
-        if (auto r = engine.parse(name, text); !r) {
+        if (auto r = engine.parse(name, text, file); !r) {
             // "name:line: message" becomes "file:line: message".
             errors.push_back(file + r.error().substr(name.size()));
         }

@@ -1,0 +1,71 @@
+// solvik-theme as a theme author runs it: check lists every problem with its
+// file and line, render prints the page.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::TempDir;
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+ToolRun runTool(std::vector<std::string> args) {
+    ChildProcess p({testsupport::buildDir() / "solvik-theme", std::move(args), {}, {}});
+    auto status = p.waitExit();
+    return {status.value_or(-1), p.stdoutText(), p.stderrText()};
+}
+
+void writeRequired(const TempDir& dir) {
+    dir.write("base.html", "<main>{{embed}}</main>");
+    for (const char* v : {"index", "login", "admin", "restart", "accuracy-notice"}) {
+        dir.write(std::string(v) + ".html", v);
+    }
+}
+
+TEST(ThemeTool, CheckListsEveryProblemWithFileAndLine) {
+    TempDir dir;
+    writeRequired(dir);
+    dir.write("index.html", "ok\n{{end}}");
+    dir.write("partials/card.html", "{{if .A}}<a href=\"{{end}}");
+    dir.write("partials/more.html", "{{template \"nosuch\"}}");
+    ToolRun r = runTool({"check", dir.path().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "index.html:2: unexpected {{end}}\n"
+              "partials/card.html:1: the branches of {{if}} end in different contexts: the start "
+              "of a URL in a double-quoted attribute and element text\n"
+              "partials/more.html:1: no such template \"nosuch\"\n"
+              "index.html: missing; the server renders it, so every theme needs it\n");
+}
+
+TEST(ThemeTool, CheckPassesASoundTheme) {
+    TempDir dir;
+    writeRequired(dir);
+    ToolRun r = runTool({"check", dir.path().string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(ThemeTool, RenderPrintsTheViewInsideBase) {
+    TempDir dir;
+    writeRequired(dir);
+    dir.write("index.html", "{{.Defaults.DashboardName}} {{divide .A 4.0}} {{.N}}");
+    dir.write("data.json", R"({"A": 10.0, "N": 3})");
+    ToolRun r =
+        runTool({"render", dir.path().string(), "index", (dir.path() / "data.json").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<main>Solvik 2.5 3</main>");
+
+    ToolRun missing =
+        runTool({"render", dir.path().string(), "nosuch", (dir.path() / "data.json").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "solvik-theme: render: template nosuch does not exist\n");
+}
+
+}  // namespace

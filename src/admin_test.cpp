@@ -488,7 +488,7 @@ TEST_F(AdminPages, RequiredFieldsAreNamedInOrderAndOnlyTheFirst) {
 }
 
 TEST_F(AdminPages, UnchangedSettingsAreNotProbedNorWritten) {
-    for (const std::string& url :
+    for (std::string url :
          {"http%3A%2F%2Fha.local%3A8123", "http%3A%2F%2Fha.local%3A8123%2F", "ha.local%3A8123"}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(post(with(runningForm(), "base_url", url), signedIn()).body,
@@ -501,8 +501,8 @@ TEST_F(AdminPages, UnchangedSettingsAreNotProbedNorWritten) {
 TEST_F(AdminPages, RefusesBadAddressesAndUnknownThemes) {
     EXPECT_EQ(post(with(runningForm(), "base_url", "http%3A%2F%2Fha.local%2Fapi"), signedIn()).body,
               error("HomeAssistant base URL is badly formatted"));
-    for (const std::string& theme : {"README", "missing", "..", ".", "dark%2F..%2Fdefault",
-                                     "..%2Ftemplates%2Fdark", "dark%5C", "dark%00"}) {
+    for (std::string theme : {"README", "missing", "..", ".", "dark%2F..%2Fdefault",
+                              "..%2Ftemplates%2Fdark", "dark%5C", "dark%00"}) {
         SCOPED_TRACE(theme);
         std::string shown = *web::percentDecode(theme, true);
         EXPECT_EQ(post(with(runningForm(), "theme", theme), signedIn()).body,

@@ -22,26 +22,29 @@
     var now = new Date();
     var next = new Date(now.getTime());
     next.setMinutes(RELOAD_MINUTE, 0, 0);
-    if (next.getTime() <= now.getTime() + MINUTE) next = new Date(next.getTime() + 60 * MINUTE);
+    if (next.getTime() <= now.getTime()) next = new Date(next.getTime() + 60 * MINUTE);
     return next.getTime() - now.getTime();
   }
 
-  // Reload only when the server answers, so that a wall tablet never trades its
-  // figures for a browser error page while the network is away.
+  // Reload only when the server answers with the page, so that a wall tablet
+  // never trades its figures for a browser error page while the network or the
+  // server is away. One attempt at a time.
+  var reloading = false;
   function reloadWhenReachable() {
+    if (reloading) return;
+    reloading = true;
     if (!window.fetch) {
       window.location.reload();
       return;
     }
-    window.fetch(window.location.href, { method: "HEAD", cache: "no-store" }).then(
-      function (response) {
-        if (response.ok) window.location.reload();
-        else window.setTimeout(reloadWhenReachable, RETRY_DELAY);
-      },
-      function () {
-        window.setTimeout(reloadWhenReachable, RETRY_DELAY);
-      }
-    );
+    function retry() {
+      reloading = false;
+      window.setTimeout(reloadWhenReachable, RETRY_DELAY);
+    }
+    window.fetch(window.location.href, { cache: "no-store" }).then(function (response) {
+      if (response.ok) window.location.reload();
+      else retry();
+    }, retry);
   }
 
   window.setTimeout(reloadWhenReachable, msUntilNextReload());

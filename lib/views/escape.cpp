@@ -560,7 +560,7 @@ void appendText(std::string& out, const Value& v) {
             return;
         }
         case Value::Kind::Float:
-            out += numbers::shortForm(v.asFloat());
+            appendShortFloat(out, v.asFloat());
             return;
         case Value::Kind::String:
             out += v.asString();

@@ -15,6 +15,14 @@ namespace {
 
 using views::Value;
 
+std::string run(std::string_view tmpl, const Value& data) {
+    views::Engine e("unused", ".html");
+    e.addFunction("divide", divideFunction);
+    if (auto p = e.parse("t", tmpl); !p) return "parse error: " + p.error();
+    auto r = e.execute("t", data);
+    return r ? *r : "error: " + r.error();
+}
+
 TEST(TemplateDivide, FollowsTheTableOfQuotients) {
     struct Case {
         float num1, num2;
@@ -46,15 +54,12 @@ TEST(TemplateDivide, FollowsTheTableOfQuotients) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.num1) + " / " + std::to_string(c.num2));
         EXPECT_EQ(templateDivide(c.num1, c.num2).html, c.want);
+        // Inserted into a page as it is, as trusted markup.
+        Value data = Value::map({{"A", c.num1}, {"B", c.num2}});
+        EXPECT_EQ(
+            run("<p>{{divide .A .B}}</p><script>var q = {{divide .A .B}};</script>", data),
+            std::string("<p>") + c.want + "</p><script>var q =  \"" + c.want + "\" ;</script>");
     }
-}
-
-std::string run(std::string_view tmpl, const Value& data) {
-    views::Engine e("unused", ".html");
-    e.addFunction("divide", divideFunction);
-    if (auto p = e.parse("t", tmpl); !p) return "parse error: " + p.error();
-    auto r = e.execute("t", data);
-    return r ? *r : "error: " + r.error();
 }
 
 TEST(TemplateDivide, IsInsertedUnescapedAndTakesFloatsOrWrittenNumbers) {

@@ -1,0 +1,79 @@
+// Whole requests from raw bytes through the server over loopback: whatever
+// arrives, the server answers with an HTTP/1.1 status line or closes, and
+// keeps serving.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "lib/web/server.h"
+
+namespace {
+
+std::atomic<int> gPort{0};
+
+void startServer() {
+    // Never destroyed: its threads serve until the process ends.
+    static web::Server& server = *new web::Server;
+    auto dir = std::filesystem::temp_directory_path() / "solvik-request-fuzz-assets";
+    std::filesystem::create_directories(dir / "sub");
+    std::ofstream(dir / "app.css") << "body{}";
+    std::ofstream(dir / "sub" / "index.html") << "<p>x</p>";
+    server.staticFiles("/assets", dir);
+    server.route({web::Method::Get}, "/", [](const web::Request& req, web::Response& res) {
+        res.body = std::string(req.target);
+        return web::HandlerResult{};
+    });
+    server.route(
+        web::kAllMethods, "/admin",
+        [](const web::Request& req, web::Response& res) -> web::HandlerResult {
+            if (req.body.size() % 2) return std::unexpected(std::string("odd body"));
+            res.body = req.body;
+            return {};
+        },
+        web::RouteOptions{.blocking = true});
+    std::thread([] {
+        auto r = server.listenAndServe("127.0.0.1:0", [](std::uint16_t p) { gPort = p; });
+        (void)r;
+        std::abort();  // serving must never end
+    }).detach();
+    while (gPort == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    startServer();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(gPort.load()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    (void)!send(fd, data, size, MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[65536];
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) std::abort();  // an answer or a close, within seconds
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    if (!got.empty() && got.rfind("HTTP/1.", 0) != 0) std::abort();
+    return 0;
+}

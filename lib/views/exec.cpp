@@ -217,6 +217,15 @@ std::string sprintf(std::string_view format, const ArgList& args, std::size_t fi
                     pad(out, t, width, left, false);
                     break;
                 }
+                if (verb == 'f' && flags.empty() && width < 0 && std::isfinite(toDouble(v))) {
+                    // The common "%.2f": the same correctly rounded digits, faster.
+                    auto r = std::to_chars(buf, buf + sizeof buf, toDouble(v),
+                                           std::chars_format::fixed, precision < 0 ? 6 : precision);
+                    if (r.ec == std::errc()) {
+                        out.append(buf, r.ptr);
+                        break;
+                    }
+                }
                 std::snprintf(buf, sizeof buf, (spec + verb).c_str(), toDouble(v));
                 out += buf;
                 break;

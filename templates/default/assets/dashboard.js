@@ -63,6 +63,7 @@
 
   // ---- Data --------------------------------------------------------------
 
+  // The rows' numbers, and their cells rounded to hundredths for reading.
   function readDays() {
     var rows = document.querySelectorAll("#dash-days tbody tr");
     var days = { labels: [], use: [], green: [] };
@@ -72,6 +73,11 @@
       days.labels.push(rows[i].getAttribute("data-label") || "");
       days.use.push(isFinite(use) ? use : null);
       days.green.push(isFinite(green) ? green : null);
+      var cells = rows[i].getElementsByTagName("td");
+      if (cells.length >= 2) {
+        if (isFinite(use)) cells[0].textContent = use.toFixed(2);
+        if (isFinite(green)) cells[1].textContent = green.toFixed(2);
+      }
     }
     return days;
   }

@@ -6,13 +6,15 @@
 # most 150 KB).
 #
 # Usage: bench/dashboard.sh [build folder]   (default: build)
-# Environment: DURATION (wrk seconds, 10), CONNECTIONS (64), THREADS (4).
+# Environment: DURATION (wrk seconds per run, 10), CONNECTIONS (64), THREADS (4),
+# ROUNDS (3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-4}
+rounds=${ROUNDS:-3}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "bench/dashboard.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -113,13 +115,20 @@ rate() {
   wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$1" >"$work/wrk.txt"
   grep -E '^Requests/sec' "$work/wrk.txt" | awk '{print $2}'
 }
-echo "wrk -t$threads -c$connections -d${duration}s (keep-alive), page of $page_bytes bytes:"
-rate "http://127.0.0.1:$nginx_port/" >/dev/null  # warm-up of both
-solvik_rate=$(rate "http://127.0.0.1:$solvik_port/")
-solvik_p99=$(grep -E '^ +99%' "$work/wrk.txt" | awk '{print $2}')
-nginx_rate=$(rate "http://127.0.0.1:$nginx_port/")
-nginx_p99=$(grep -E '^ +99%' "$work/wrk.txt" | awk '{print $2}')
-printf '  solvik  %12.0f requests/s   p99 %s\n' "$solvik_rate" "$solvik_p99"
-printf '  nginx   %12.0f requests/s   p99 %s\n' "$nginx_rate" "$nginx_p99"
-ratio=$(awk -v a="$solvik_rate" -v b="$nginx_rate" 'BEGIN { print a / b }')
-printf '  ratio   %12.2f (solvik / nginx; goal at least 0.5)\n' "$ratio"
+p99() { grep -E '^ +99%' "$work/wrk.txt" | awk '{print $2}'; }
+
+# Rounds alternate the two servers so that a passing load on the machine hits
+# both alike; the median round's ratio is the result.
+echo "wrk -t$threads -c$connections -d${duration}s (keep-alive), $rounds rounds, page of $page_bytes bytes:"
+rate "http://127.0.0.1:$nginx_port/" >/dev/null  # warm-up
+ratios=()
+for round in $(seq 1 "$rounds"); do
+  s=$(rate "http://127.0.0.1:$solvik_port/"); sp=$(p99)
+  n=$(rate "http://127.0.0.1:$nginx_port/"); np=$(p99)
+  r=$(awk -v a="$s" -v b="$n" 'BEGIN { printf "%.3f", a / b }')
+  ratios+=("$r")
+  printf '  round %d: solvik %9.0f requests/s (p99 %s), nginx %9.0f requests/s (p99 %s), ratio %.2f\n' \
+    "$round" "$s" "$sp" "$n" "$np" "$r"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+printf '  ratio (median round): %.2f (solvik / nginx; goal at least 0.5)\n' "$median"

@@ -56,6 +56,15 @@ wait_port() {
   return 1
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# "RSS anonymous file-backed PSS" in MiB, for the breakdown line.
+memory_breakdown() {
+  local anon file pss
+  anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$1/status")
+  file=$(awk '/^RssFile:/ {print $2}' "/proc/$1/status")
+  pss=$(awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup")
+  awk -v a="$anon" -v f="$file" -v p="$pss" \
+    'BEGIN {printf "anonymous %.1f MiB, file-backed (program and shared libraries) %.1f MiB, PSS %.1f MiB", a/1024, f/1024, p/1024}'
+}
 
 # The theme: one ~20 KB stylesheet (deterministic text) and a layout.
 assets=$work/templates/bench/assets
@@ -118,6 +127,7 @@ size=$(stat -c %s "$assets/bench.css")
 echo "file: $size bytes; servers on CPUs $server_cpus ($server_count); wrk on CPUs $client_cpus, -t$wrk_threads -c$wrk_connections -d$wrk_duration"
 
 rss_idle=$(rss_kib "$solvik_pid")
+idle_breakdown=$(memory_breakdown "$solvik_pid")
 
 python3 bench/static_idle_clients.py "$solvik_port" --count "$idle_connections" < <(sleep 60) > "$work/idle.out" &
 idle_pid=$!
@@ -129,6 +139,7 @@ done
 grep -q '^ready' "$work/idle.out" || { echo "static.sh: idle clients did not connect" >&2; exit 1; }
 sleep 0.5
 rss_conns=$(rss_kib "$solvik_pid")
+conns_breakdown=$(memory_breakdown "$solvik_pid")
 kill "$idle_pid" 2>/dev/null || true
 wait "$idle_pid" 2>/dev/null || true
 
@@ -170,3 +181,5 @@ awk -v srps="$solvik_rps" -v sp99="$solvik_p99" -v nrps="$nginx_rps" -v np99="$n
   printf "solvik RSS with %d idle keep-alive connections: %.1f MiB (goal <= 40)\n", n, conns / 1024
   printf "solvik RSS after the load: %.1f MiB\n", after / 1024
 }'
+echo "  idle: $idle_breakdown"
+echo "  with $idle_connections connections: $conns_breakdown"

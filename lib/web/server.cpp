@@ -401,11 +401,14 @@ asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buf
             co_return HeadState::Complete;
         }
         if (data.size() >= kHeaderLimit) co_return HeadState::TooLarge;
-        // Wait for bytes before taking memory for them: idle connections
-        // then hold no more than they already have.
-        auto [waitError] =
-            co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (waitError) co_return HeadState::Closed;
+        // A new connection waits for bytes before it takes memory for them,
+        // so that connections that never send cost no buffer. (Waiting costs
+        // a system call, which a connection that has its buffer saves.)
+        if (buffer.capacity() == 0) {
+            auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read,
+                                                          asio::as_tuple(asio::use_awaitable));
+            if (waitError) co_return HeadState::Closed;
+        }
         auto [readError, n] = co_await socket.async_read_some(buffer.prepare(kHeadReadChunk),
                                                               asio::as_tuple(asio::use_awaitable));
         if (readError) co_return HeadState::Closed;

@@ -289,6 +289,19 @@ TEST(Contexts, TemplateCallsContinueInTheContextTheCalledTemplateEndsIn) {
               "<a href=\"about:invalid#blocked\">javascript:x</a>");
 }
 
+TEST(Contexts, ATemplateCallingItselfInEverNewContextsIsRefusedNotFollowedForEver) {
+    Engine e("unused", ".html");
+    // Inside the unfinished tag each call starts in a context of its own.
+    ASSERT_TRUE(e.parse("t",
+                        "{{define \"x\"}}<b{dn{}}e{{template \"x\" .}}{>{{.}}{{end}}"
+                        "{{template \"x\" .}}"));
+    auto problems = e.check();
+    ASSERT_FALSE(problems.empty());
+    EXPECT_NE(problems.front().message.find("nest more than"), std::string::npos)
+        << problems.front().message;
+    EXPECT_FALSE(e.execute("t", Value("v")));
+}
+
 // ---- rendering a view inside a layout ----------------------------------------------
 
 Engine& themeEngine() {

@@ -301,6 +301,10 @@ class Preparer {
 
 }  // namespace
 
+// Calls prepared inside calls. A template that calls itself from ever new
+// contexts (inside a tag that grows each time) would otherwise nest without end.
+constexpr int kMaxPrepareDepth = 200;
+
 Program& prepare(Engine::Impl& impl, Tree& tree, const Context& c) {
     for (auto& p : tree.programs) {
         if (p->start == c) return *p;
@@ -309,9 +313,19 @@ Program& prepare(Engine::Impl& impl, Tree& tree, const Context& c) {
     Program& prog = *tree.programs.back();
     prog.tree = &tree;
     prog.start = c;
+    static thread_local int depth = 0;
+    if (depth >= kMaxPrepareDepth) {
+        prog.errorLine = tree.root.empty() ? 1 : tree.root.front().line;
+        prog.errorMessage = "template calls nest more than " + std::to_string(kMaxPrepareDepth) +
+                            " deep, each in a new context";
+        prog.error = tree.name + ":" + std::to_string(prog.errorLine) + ": " + prog.errorMessage;
+        return prog;
+    }
     prog.inProgress = true;
     Preparer prep(impl, prog);
+    ++depth;
     Context end = prep.list(tree.root, c, prog.nodes);
+    --depth;
     prog.inProgress = false;
     int line = prep.errorLine();
     std::string message = prep.errorMessage();

@@ -110,6 +110,9 @@ int main() {
     // Standard output is the log in a container: every line goes out at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit then fails with EFBIG, which the
+    // writers report, instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     auto loaded = solvik::loadConfig();
     if (!loaded) fatal(loaded.error());

@@ -1,0 +1,513 @@
+// Faults from outside the program, through the real binaries: solvik killed
+// at any moment while it writes its two files, a full disk under it, and Home
+// Assistant cutting its answers short. After each, cache.json and config.json
+// must each hold one whole text, the old one or a new one.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/cache.h"
+#include "src/config.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace solvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "fault-token";
+constexpr const char* kFossil = "sensor.fossil";
+constexpr const char* kMeter = "sensor.meter";
+constexpr const char* kUsername = "admin";
+constexpr const char* kPassword = "pw";
+constexpr const char* kTheme = "probe";
+
+// The cache that the folder starts with. No refresh writes it: day "00" never occurs.
+std::string oldCacheText() {
+    CacheFile entries;
+    for (int i = 1; i <= 8; ++i) {
+        entries.push_back(
+            {"00/0" + std::to_string(i), 50.5f + static_cast<float>(i), static_cast<float>(i) / 4});
+    }
+    return cacheToJson(entries).value();
+}
+
+// A fake-home-assistant on a free port, logging its requests in a folder of its own.
+class FakeHomeAssistant {
+  public:
+    explicit FakeHomeAssistant(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--port", "0",       "--token", kToken,  "--fossil",
+                                         kFossil,  "--meter", kMeter,    "--log", log().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<ChildProcess>(testsupport::ProcessOptions{
+            testsupport::buildDir() / "fake-home-assistant", args, dir_.path(), {}});
+        if (!process_->waitForStdout("listening on 127.0.0.1:")) return;
+        std::string out = process_->stdoutText();
+        port_ = std::atoi(out.c_str() + out.find("127.0.0.1:") + 10);
+    }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // How many requests have named `entity` so far.
+    int requestsFor(std::string_view entity) const {
+        std::string text = dir_.read(log().filename()).value_or("");
+        int n = 0;
+        for (std::size_t at = 0; (at = text.find(entity, at)) != std::string::npos; ++n) {
+            at = text.find('\n', at);
+            if (at == std::string::npos) break;
+        }
+        return n;
+    }
+
+  private:
+    fs::path log() const { return dir_.path() / "requests.log"; }
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
+// A theme that shows what the pages are handed: the dashboard's day labels and
+// the admin panel's warning.
+void writeProbeTheme(const TempDir& dir) {
+    const std::string t = std::string("themes/") + kTheme + "/";
+    dir.write(t + "base.html", "{{embed}}");
+    dir.write(t + "index.html", "index|{{range .Labels}}{{.}},{{end}}");
+    dir.write(t + "admin.html",
+              "admin|{{with .Warning}}{{.Header}}|{{.BodyHTML}}{{else}}no warning{{end}}");
+    dir.write(t + "login.html", "login");
+    dir.write(t + "restart.html", "restart");
+    dir.write(t + "accuracy-notice.html", "notice");
+}
+
+Config settings(const std::string& haURL, const std::string& name,
+                const std::string& passwordHash) {
+    Config c = defaultConfig();
+    c.HomeAssistant = {haURL, kToken};
+    c.Sensors = {kMeter, kFossil};
+    c.Administrator = {kUsername, passwordHash};
+    c.Dashboard.Name = name;
+    c.Dashboard.Theme = kTheme;
+    return c;
+}
+
+// The settings that the folder starts with: no password, so every POST /admin is a save.
+std::string initialConfigText(const std::string& haURL) {
+    return configToJson(settings(haURL, "Initial", ""));
+}
+
+// What a save of `name` writes.
+std::string savedConfigText(const std::string& haURL, const std::string& name) {
+    return configToJson(settings(haURL, name, hash(kPassword)));
+}
+
+// A settings save that changes only the dashboard's name. It carries the
+// cookies of the saved password, so it stays a save after a saved
+// config.json is read at the next start.
+testsupport::Request saveRequest(const std::string& haURL, const std::string& name) {
+    std::string body = "base_url=" + haURL + "&api_key=" + kToken +
+                       "&polled_smart_energy_summation=" + kMeter +
+                       "&fossil_percentage=" + kFossil + "&username=" + kUsername +
+                       "&theme=" + kTheme + "&name=" + name + "&password=" + kPassword;
+    std::string cookies = std::string(kUsernameCookie) + "=" + kUsername + "; " +
+                          kPasswordHashCookie + "=" + hash(kPassword);
+    return {"POST",
+            "/admin",
+            {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", cookies}},
+            std::move(body)};
+}
+
+// Writes the starting files into `folder`; its themes come from `themes`.
+void prepareFolder(const fs::path& folder, const fs::path& themes, const std::string& haURL) {
+    fs::create_directory_symlink(themes, folder / "templates");
+    std::ofstream(folder / "config.json", std::ios::binary) << initialConfigText(haURL);
+    std::ofstream(folder / "cache.json", std::ios::binary) << oldCacheText();
+}
+
+testsupport::ProcessOptions solvikIn(const fs::path& folder, int port) {
+    return {testsupport::buildDir() / "solvik",
+            {},
+            folder,
+            {{"PORT", std::to_string(port)}, {"TZ", "UTC"}}};
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every entry of `folder` besides the program's files and `expected`.
+std::vector<std::string> strangers(const fs::path& folder, std::set<std::string> expected = {}) {
+    expected.insert({"cache.json", "config.json", "templates"});
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::string name = e.path().filename().string();
+        if (!expected.contains(name)) out.push_back(name);
+    }
+    return out;
+}
+
+// Waits until solvik accepts connections; false when it ended first or took too long.
+bool waitUntilServing(ChildProcess& solvik, int port) {
+    const auto end = Clock::now() + 60s;
+    while (solvik.running() && Clock::now() < end) {
+        if (testsupport::waitForPort(port, 100ms)) return true;
+    }
+    return false;
+}
+
+// The lines that the start-up run printed: everything before the banner.
+std::vector<std::string> startupLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out.substr(0, out.find("\u250c")));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_not_of(' ') != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+// cache.json holds one whole text as the writer makes it: the old one, or eight new days.
+void expectWholeCache(const fs::path& folder) {
+    auto text = readFile(folder / "cache.json");
+    ASSERT_TRUE(text) << "cache.json is gone";
+    if (*text == oldCacheText()) return;
+    auto cache = parseCache(*text);
+    ASSERT_TRUE(cache) << cache.error() << "\n" << *text;
+    EXPECT_EQ(cache->size(), 8u) << *text;
+    EXPECT_EQ(cacheToJson(*cache).value_or(""), *text);
+    for (const CacheEntry& e : *cache) EXPECT_FALSE(e.Date.starts_with("00/")) << *text;
+}
+
+// config.json holds one whole text: the first one, or exactly what one save wrote.
+void expectWholeConfig(const fs::path& folder, const std::string& haURL,
+                       const std::set<std::string>& namesSent) {
+    auto text = readFile(folder / "config.json");
+    ASSERT_TRUE(text) << "config.json is gone";
+    if (*text == initialConfigText(haURL)) return;
+    auto loaded = loadConfigFile((folder / "config.json").string());
+    ASSERT_TRUE(loaded) << loaded.error() << "\n" << *text;
+    const std::string& name = loaded->config.Dashboard.Name;
+    EXPECT_TRUE(namesSent.contains(name)) << *text;
+    EXPECT_EQ(*text, savedConfigText(haURL, name));
+}
+
+// --- kill -9 while the files are written ---------------------------------------
+
+// Kills on the way through start-up land in the refresh's fetches, its write
+// and the start of serving; kills among saves land in the probes and the
+// config.json writes. The meter's answer is slowed so that the refresh's
+// write comes a known while after its request.
+TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
+    constexpr int kKills = 40;
+    // Bounds the whole loop also on a slow (sanitized, busy) machine.
+    constexpr auto kBudget = 40s;
+    constexpr int kMeterDelayMs = 40;
+    constexpr int kSavers = 3;
+
+    FakeHomeAssistant ha({"--fault", "slow:" + std::to_string(kMeterDelayMs) + "@" + kMeter});
+    ASSERT_NE(ha.port(), 0);
+    TempDir dir;
+    writeProbeTheme(dir);
+    const fs::path folder = dir.path() / "solvik";
+    fs::create_directory(folder);
+    prepareFolder(folder, dir.path() / "themes", ha.url());
+
+    std::mt19937 random(std::random_device{}());
+    std::mutex namesMutex;
+    std::set<std::string> namesSent;
+    int startupKills = 0, saveKills = 0, savesAnswered = 0, leftovers = 0;
+    std::set<std::string> leftoverNames;
+    const auto end = Clock::now() + kBudget;
+
+    for (int i = 0; i < kKills && Clock::now() < end; ++i) {
+        SCOPED_TRACE("kill " + std::to_string(i));
+        const int port = testsupport::freePort();
+        const int meterAsked = ha.requestsFor(kMeter);
+        ChildProcess solvik(solvikIn(folder, port));
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> savers;
+        for (int s = 0; s < kSavers; ++s) {
+            savers.emplace_back([&, s] {
+                for (int n = 0; !stop && Clock::now() < end; ++n) {
+                    std::string name = "Home-" + std::to_string(i) + "-" + std::to_string(s) + "-" +
+                                       std::to_string(n);
+                    {
+                        std::lock_guard lock(namesMutex);
+                        namesSent.insert(name);
+                    }
+                    auto r = testsupport::fetch(port, saveRequest(ha.url(), name));
+                    if (r && r->status == 200) {
+                        ++answered;
+                    } else {
+                        std::this_thread::sleep_for(2ms);  // not serving yet, or gone
+                    }
+                }
+            });
+        }
+
+        auto waitFor = [&](auto done) {
+            while (!done() && solvik.running() && Clock::now() < end) {
+                std::this_thread::sleep_for(1ms);
+            }
+            return done();
+        };
+        int delayMs = 0;
+        bool reached = false;
+        if (i % 2 == 0) {
+            // From the meter's request: its answer, the decoding, the write, the listener.
+            reached = waitFor([&] { return ha.requestsFor(kMeter) > meterAsked; });
+            delayMs =
+                std::uniform_int_distribution<int>(kMeterDelayMs - 10, 3 * kMeterDelayMs)(random);
+            ++startupKills;
+        } else {
+            reached = waitFor([&] { return answered > 0; });
+            delayMs = std::uniform_int_distribution<int>(0, 150)(random);
+            ++saveKills;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const bool wasRunning = solvik.running();
+        solvik.kill(SIGKILL);
+        auto status = solvik.waitExit();
+        stop = true;
+        for (auto& t : savers) t.join();
+        savesAnswered += answered;
+
+        ASSERT_TRUE(reached && wasRunning) << "solvik ended before the kill\n"
+                                           << solvik.stdoutText() << solvik.stderrText();
+        EXPECT_EQ(status, 128 + SIGKILL);
+        expectWholeCache(folder);
+        {
+            std::lock_guard lock(namesMutex);
+            expectWholeConfig(folder, ha.url(), namesSent);
+        }
+        for (const std::string& name : strangers(folder)) {
+            ++leftovers;
+            leftoverNames.insert(name);
+        }
+        if (HasFatalFailure()) return;
+    }
+
+    // What the kills left behind; a later start must not trip over it.
+    std::cout << "[ kills    ] " << startupKills << " during start-up, " << saveKills
+              << " among saves; " << savesAnswered << " saves answered; " << leftoverNames.size()
+              << " temporary files left behind\n";
+    for (const auto& name : leftoverNames) std::cout << "[ leftover ] " << name << "\n";
+    EXPECT_GT(savesAnswered, 0);
+
+    // A start after all that refreshes and serves as usual.
+    const int port = testsupport::freePort();
+    ChildProcess solvik(solvikIn(folder, port));
+    ASSERT_TRUE(waitUntilServing(solvik, port)) << solvik.stdoutText() << solvik.stderrText();
+    EXPECT_TRUE(startupLines(solvik.stdoutText()).empty()) << solvik.stdoutText();
+    auto cache = readCache(folder);
+    ASSERT_TRUE(cache) << cache.error();
+    ASSERT_EQ(cache->size(), 8u);
+    EXPECT_FALSE(cache->front().Date.starts_with("00/"));
+    auto page = testsupport::get(port, "/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200) << page->body;
+}
+
+// --- a full disk ---------------------------------------------------------------
+
+// A folder where writes fail as on a full disk, with solvik running in it.
+// Each test makes the disk full its own way, starts solvik, and hands over
+// how to make room again.
+class FullDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(ha.port(), 0);
+        writeProbeTheme(dir);
+        fs::create_directory(folder);
+    }
+
+    // The start-up refresh fails to save and says so in one line; the save
+    // fails and says so in the panel; both files stay as they were and no
+    // temporary file stays behind. Once there is room, a save succeeds.
+    void expectWritesFailCleanly(ChildProcess& solvik, const std::string& reason,
+                                 const std::function<void()>& makeRoom,
+                                 std::set<std::string> expected = {}) {
+        ASSERT_TRUE(waitUntilServing(solvik, port))
+            << "exit status " << solvik.waitExit(0ms).value_or(-1) << "\n"
+            << solvik.stdoutText() << solvik.stderrText();
+        auto lines = startupLines(solvik.stdoutText());
+        ASSERT_EQ(lines.size(), 1u) << solvik.stdoutText();
+        EXPECT_EQ(lines[0], "Error saving cached data to file -write cache.json: " + reason);
+        EXPECT_EQ(readFile(folder / "cache.json"), oldCacheText());
+        EXPECT_EQ(strangers(folder, expected), std::vector<std::string>{});
+
+        auto page = testsupport::get(port, "/");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_EQ(page->body, "index|00/01,00/02,00/03,00/04,00/05,00/06,00/07,00/08,");
+
+        auto saved = testsupport::fetch(port, saveRequest(ha.url(), "Full"));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->status, 200);
+        EXPECT_EQ(saved->body, "admin|An error occurred!|write config.json: " + reason);
+        EXPECT_EQ(readFile(folder / "config.json"), initialConfigText(ha.url()));
+        EXPECT_EQ(strangers(folder, expected), std::vector<std::string>{});
+        EXPECT_TRUE(solvik.running()) << solvik.stdoutText() << solvik.stderrText();
+
+        makeRoom();
+        saved = testsupport::fetch(port, saveRequest(ha.url(), "Roomy"));
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->body.starts_with("admin|Restart needed|")) << saved->body;
+        EXPECT_EQ(readFile(folder / "config.json"), savedConfigText(ha.url(), "Roomy"));
+        EXPECT_EQ(strangers(folder, expected), std::vector<std::string>{});
+    }
+
+    FakeHomeAssistant ha;
+    TempDir dir;
+    const fs::path folder = dir.path() / "solvik";
+    const int port = testsupport::freePort();
+};
+
+// A tmpfs mounted for the test, unmounted with it.
+class Mount {
+  public:
+    Mount(const fs::path& at, const std::string& options) : at_(at) {
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~Mount() {
+        if (error_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    const std::string& error() const { return error_; }
+
+  private:
+    fs::path at_;
+    std::string error_;
+};
+
+TEST_F(FullDisk, OnAFileSystemWithoutSpace) {
+    // Small: filling it takes no time.
+    Mount disk(folder, "size=256k,mode=0755");
+    if (!disk.error().empty()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error()
+                     << "); FullDisk.UnderAFileSizeLimit covers the full disk";
+    }
+    prepareFolder(folder, dir.path() / "themes", ha.url());
+    {
+        std::ofstream filler(folder / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        // A bound on the loop: the disk holds far fewer blocks.
+        for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i) {
+            filler.flush();
+        }
+    }
+    ChildProcess solvik(solvikIn(folder, port));
+    expectWritesFailCleanly(solvik, "no space left on device",
+                            [&] { fs::remove(folder / "filler"); }, {"filler"});
+}
+
+// The fallback that works everywhere: a file size limit below the size of
+// either file, as `prlimit --fsize` sets it. Writing past it raises SIGXFSZ,
+// which must not end the program; the write then fails with EFBIG.
+TEST_F(FullDisk, UnderAFileSizeLimit) {
+    // Below cache.json (eight entries) and config.json, above the start-up
+    // run's one line (standard output is a file under the same limit).
+    constexpr rlim_t kLimit = 256;
+    prepareFolder(folder, dir.path() / "themes", ha.url());
+    ASSERT_GT(oldCacheText().size(), kLimit);
+    ASSERT_GT(initialConfigText(ha.url()).size(), kLimit);
+
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &own), 0);
+    rlimit low = own;
+    low.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    // The child inherits the lowered limit; this process writes nothing meanwhile.
+    ChildProcess solvik(solvikIn(folder, port));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &own), 0);
+
+    expectWritesFailCleanly(solvik, "file too large", [&] {
+        ASSERT_EQ(::prlimit(solvik.pid(), RLIMIT_FSIZE, &own, nullptr), 0) << std::strerror(errno);
+    });
+}
+
+// --- Home Assistant cutting its answers short ----------------------------------
+
+TEST(CutAnswers, PrintOneLineAndKeepTheCache) {
+    const std::string fossil = std::string("@") + kFossil;
+    const std::string meter = std::string("@") + kMeter;
+    const std::string fossilFailed = "Error updating cached data for FossilPercentage -";
+    const std::string meterFailed = "Error updating cached data for PolledSmartEnergySummation -";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string context;
+    } cases[] = {
+        {"fossil answer reset half way", {"--fault", "reset" + fossil}, fossilFailed},
+        {"fossil answer cut short", {"--fault", "truncate" + fossil}, fossilFailed},
+        {"meter answer reset half way", {"--fault", "reset" + meter}, meterFailed},
+        {"meter answer cut short", {"--fault", "truncate" + meter}, meterFailed},
+        {"uncompressed answer reset", {"--compress", "off", "--fault", "reset"}, fossilFailed},
+        {"uncompressed answer cut short",
+         {"--compress", "off", "--fault", "truncate"},
+         fossilFailed},
+        {"large meter answer reset half way",
+         {"--fault", "rows:50000" + meter, "--fault", "reset" + meter},
+         meterFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHomeAssistant ha(c.args);
+        ASSERT_NE(ha.port(), 0);
+        TempDir dir;
+        writeProbeTheme(dir);
+        const fs::path folder = dir.path() / "solvik";
+        fs::create_directory(folder);
+        prepareFolder(folder, dir.path() / "themes", ha.url());
+        const int port = testsupport::freePort();
+        ChildProcess solvik(solvikIn(folder, port));
+        ASSERT_TRUE(solvik.waitForStdout("bound on host 0.0.0.0", 90s))
+            << solvik.stdoutText() << solvik.stderrText();
+
+        auto lines = startupLines(solvik.stdoutText());
+        ASSERT_EQ(lines.size(), 1u) << solvik.stdoutText();
+        EXPECT_TRUE(lines[0].starts_with(c.context + "Get \"" + ha.url() + "/api/history/period/"))
+            << lines[0];
+        std::cout << "[ line     ] " << lines[0] << "\n";
+        EXPECT_EQ(readFile(folder / "cache.json"), oldCacheText());
+        EXPECT_EQ(strangers(folder), std::vector<std::string>{});
+        auto page = testsupport::get(port, "/");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_EQ(page->body, "index|00/01,00/02,00/03,00/04,00/05,00/06,00/07,00/08,");
+    }
+}
+
+}  // namespace
+}  // namespace solvik

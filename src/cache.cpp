@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
@@ -144,6 +146,28 @@ bool renameRefused(int err) {
 // still work: the folder is not writable while cache.json is.
 bool createRefused(int err) {
     return err == EACCES || err == EPERM;
+}
+
+// A write takes milliseconds: a temporary file this old belongs to a writer
+// that died before its rename (kill -9, a power cut).
+constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::minutes(10);
+
+// Removes the temporary files that dead writers left beside cache.json, so
+// that crashes do not pile them up. Best effort: the folder may not be ours.
+void removeStaleTemporaries(const std::filesystem::path& folder) {
+    const std::string prefix = std::string(".") + kCacheFileName + ".tmp-";
+    const std::time_t now = std::time(nullptr);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& p = it->path();
+        struct stat st {};
+        if (!p.filename().string().starts_with(prefix) || ::lstat(p.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode) || now - st.st_mtime < kStaleTemporaryAge.count()) {
+            continue;
+        }
+        ::unlink(p.c_str());
+    }
 }
 
 void syncFolder(const std::filesystem::path& folder) {
@@ -387,6 +411,7 @@ std::expected<void, std::string> writeCacheFile(std::string_view text,
     // Renaming onto a symbolic link would replace the link, not the file it names.
     if (exists && S_ISLNK(old.st_mode)) return rewriteInPlace(path, text);
 
+    removeStaleTemporaries(folder);
     TempFile temp;
     if (int err = temp.create(folder)) {
         if (exists && createRefused(err)) return rewriteInPlace(path, text);

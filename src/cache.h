@@ -59,8 +59,9 @@ std::expected<CacheFile, std::string> parseCacheTree(std::string_view text);
 // when running as root) carry over. Where the rename is refused (cache.json
 // is a bind-mounted file or a symbolic link) or no file can be created in the
 // folder, cache.json is rewritten in place. The temporary file never stays
-// behind. Errors read "open cache.json: permission denied": the operation,
-// the file name and the system's reason.
+// behind; those that a killed writer left are removed once ten minutes old.
+// Errors read "open cache.json: permission denied": the operation, the file
+// name and the system's reason.
 std::expected<void, std::string> writeCacheFile(std::string_view text,
                                                 const std::filesystem::path& folder = {});
 

@@ -16,7 +16,9 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -363,6 +365,28 @@ Result rewriteInPlace(const std::string& target, std::string_view bytes, const s
     return {};
 }
 
+// A write takes milliseconds: a temporary file this old belongs to a writer
+// that died before its rename (kill -9, a power cut).
+constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::minutes(10);
+
+// Removes the temporary files that dead writers of `target` left in `folder`,
+// so that crashes do not pile them up. Best effort.
+void removeStaleTemporaries(const std::string& folder, const std::string& target) {
+    namespace fs = std::filesystem;
+    const std::string prefix = "." + fs::path(target).filename().string() + ".tmp-";
+    const std::time_t now = std::time(nullptr);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        struct stat st {};
+        if (!p.filename().string().starts_with(prefix) || ::lstat(p.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode) || now - st.st_mtime < kStaleTemporaryAge.count()) {
+            continue;
+        }
+        ::unlink(p.c_str());
+    }
+}
+
 void syncFolder(const std::string& folder) {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());  // best effort: the rename is done either way
@@ -391,6 +415,7 @@ std::expected<void, std::string> writeConfigFile(const std::string& path, std::s
     fs::path targetPath(target);
     std::string folder = targetPath.parent_path().string();
     if (folder.empty()) folder = ".";
+    removeStaleTemporaries(folder, target);
     std::string pattern =
         (fs::path(folder) / ("." + targetPath.filename().string() + ".tmp-XXXXXX")).string();
     FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));

@@ -173,6 +173,11 @@ std::vector<std::string> strangers(const fs::path& folder, std::set<std::string>
     return out;
 }
 
+ino_t inodeOf(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // Waits until solvik accepts connections; false when it ended first or took too long.
 bool waitUntilServing(ChildProcess& solvik, int port) {
     const auto end = Clock::now() + 60s;
@@ -221,8 +226,8 @@ void expectWholeConfig(const fs::path& folder, const std::string& haURL,
 
 // Kills on the way through start-up land in the refresh's fetches, its write
 // and the start of serving; kills among saves land in the probes and the
-// config.json writes. The meter's answer is slowed so that the refresh's
-// write comes a known while after its request.
+// config.json writes. Start-up kills aim around the moment that a first,
+// unkilled start shows the refresh replacing cache.json (sanitizers move it).
 TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
     constexpr int kKills = 40;
     // Bounds the whole loop also on a slow (sanitized, busy) machine.
@@ -242,13 +247,34 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
     std::mutex namesMutex;
     std::set<std::string> namesSent;
     int startupKills = 0, saveKills = 0, savesAnswered = 0, leftovers = 0;
+    int beforeWrite = 0, afterWrite = 0;
     std::set<std::string> leftoverNames;
     const auto end = Clock::now() + kBudget;
+    auto waitUntil = [&](ChildProcess& solvik, auto done) {
+        while (!done() && solvik.running() && Clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+
+    // From the meter's request to the replaced cache.json.
+    std::chrono::milliseconds toWrite{100};
+    {
+        const int meterAsked = ha.requestsFor(kMeter);
+        const ino_t before = inodeOf(folder / "cache.json");
+        const int port = testsupport::freePort();
+        ChildProcess solvik(solvikIn(folder, port));
+        ASSERT_TRUE(waitUntil(solvik, [&] { return ha.requestsFor(kMeter) > meterAsked; }));
+        const auto asked = Clock::now();
+        ASSERT_TRUE(waitUntil(solvik, [&] { return inodeOf(folder / "cache.json") != before; }));
+        toWrite = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    }
 
     for (int i = 0; i < kKills && Clock::now() < end; ++i) {
         SCOPED_TRACE("kill " + std::to_string(i));
         const int port = testsupport::freePort();
         const int meterAsked = ha.requestsFor(kMeter);
+        const ino_t cacheInode = inodeOf(folder / "cache.json");
         ChildProcess solvik(solvikIn(folder, port));
 
         std::atomic<bool> stop{false};
@@ -273,22 +299,16 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
             });
         }
 
-        auto waitFor = [&](auto done) {
-            while (!done() && solvik.running() && Clock::now() < end) {
-                std::this_thread::sleep_for(1ms);
-            }
-            return done();
-        };
         int delayMs = 0;
         bool reached = false;
         if (i % 2 == 0) {
             // From the meter's request: its answer, the decoding, the write, the listener.
-            reached = waitFor([&] { return ha.requestsFor(kMeter) > meterAsked; });
-            delayMs =
-                std::uniform_int_distribution<int>(kMeterDelayMs - 10, 3 * kMeterDelayMs)(random);
+            reached = waitUntil(solvik, [&] { return ha.requestsFor(kMeter) > meterAsked; });
+            delayMs = std::uniform_int_distribution<int>(
+                0, 2 * static_cast<int>(toWrite.count()))(random);
             ++startupKills;
         } else {
-            reached = waitFor([&] { return answered > 0; });
+            reached = waitUntil(solvik, [&] { return answered > 0; });
             delayMs = std::uniform_int_distribution<int>(0, 150)(random);
             ++saveKills;
         }
@@ -299,6 +319,7 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
         stop = true;
         for (auto& t : savers) t.join();
         savesAnswered += answered;
+        if (i % 2 == 0) ++(inodeOf(folder / "cache.json") == cacheInode ? beforeWrite : afterWrite);
 
         ASSERT_TRUE(reached && wasRunning) << "solvik ended before the kill\n"
                                            << solvik.stdoutText() << solvik.stderrText();
@@ -316,13 +337,29 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
     }
 
     // What the kills left behind; a later start must not trip over it.
-    std::cout << "[ kills    ] " << startupKills << " during start-up, " << saveKills
+    std::cout << "[ kills    ] cache.json replaced " << toWrite.count()
+              << " ms after the meter's request\n";
+    std::cout << "[ kills    ] " << startupKills << " during start-up (" << beforeWrite
+              << " before cache.json was replaced, " << afterWrite << " after), " << saveKills
               << " among saves; " << savesAnswered << " saves answered; " << leftoverNames.size()
               << " temporary files left behind\n";
     for (const auto& name : leftoverNames) std::cout << "[ leftover ] " << name << "\n";
     EXPECT_GT(savesAnswered, 0);
 
-    // A start after all that refreshes and serves as usual.
+    // A later start neither trips over what the kills left nor lets it pile
+    // up: the writers remove temporary files that are old enough to be dead
+    // (one of each kind is planted in case no kill left one) and keep those
+    // young enough to belong to a write in progress.
+    const auto anHourAgo = fs::file_time_type::clock::now() - 1h;
+    std::ofstream(folder / ".cache.json.tmp-1-0-1") << "[{\"date\":";
+    std::ofstream(folder / ".config.json.tmp-AbCdEf") << "{\"home_assistant\":";
+    for (const std::string& name : strangers(folder)) {
+        fs::last_write_time(folder / name, anHourAgo);
+    }
+    std::ofstream(folder / ".cache.json.tmp-2-0-2") << "[";
+    std::ofstream(folder / ".config.json.tmp-GhIjKl") << "{";
+    const std::set<std::string> young = {".cache.json.tmp-2-0-2", ".config.json.tmp-GhIjKl"};
+
     const int port = testsupport::freePort();
     ChildProcess solvik(solvikIn(folder, port));
     ASSERT_TRUE(waitUntilServing(solvik, port)) << solvik.stdoutText() << solvik.stderrText();
@@ -334,6 +371,11 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
     auto page = testsupport::get(port, "/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200) << page->body;
+    auto saved = testsupport::fetch(port, saveRequest(ha.url(), "After-the-kills"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->body.starts_with("admin|Restart needed|")) << saved->body;
+    EXPECT_EQ(strangers(folder, young), std::vector<std::string>{});
+    for (const std::string& name : young) EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
 
 // --- a full disk ---------------------------------------------------------------

@@ -234,9 +234,9 @@ test("a newcomer sets Solvik up in a browser and sees the week", { timeout: 120_
     const first = server.current;
     const back = server.restarted();
     await Promise.all([page.waitForURL(/\/restart$/), page.locator("a[href='./restart']").click()]);
-    await checkLayout(page, flow.watch, "restart", FLOW_VIEWPORT.width);
-    // While the server is away the page's checks fail: that is the point.
+    // While the server is away the page's checks of it fail: that is the point.
     await flow.watch.allow(/\/admin$|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/, async () => {
+      await checkLayout(page, flow.watch, "restart", FLOW_VIEWPORT.width);
       await back;
       await page.waitForURL(/\/admin$/, { timeout: BACK_FROM_RESTART_MS }).catch(() => {
         throw new Error(`the restart page did not return to /admin within ${BACK_FROM_RESTART_MS / 1000} s`);

@@ -69,12 +69,13 @@ free_port() {
     fi
   done
 }
-wait_port() {
-  for _ in $(seq 1 300); do
+wait_port() {  # port, log of the process that should listen there
+  for _ in $(seq 1 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.1
   done
   echo "bench/load.sh: nothing answers on port $1" >&2
+  cat "$2" >&2
   exit 1
 }
 kib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
@@ -85,7 +86,7 @@ free_port >"$work/port"; ha_port=$(<"$work/port")
 "$build/fake-home-assistant" --port "$ha_port" --token load-token \
   --fossil sensor.fossil --meter sensor.meter >"$work/ha.log" 2>&1 &
 pids+=($!)
-wait_port "$ha_port"
+wait_port "$ha_port" "$work/ha.log"
 
 mkdir -p "$work/solvik"
 ln -s "$root/templates" "$work/solvik/templates"
@@ -101,7 +102,7 @@ start_solvik() {
   (cd "$work/solvik" && PORT=$solvik_port exec "$build/solvik" >"$work/solvik.log" 2>&1) &
   solvik_pid=$!
   pids+=($solvik_pid)
-  wait_port "$solvik_port"
+  wait_port "$solvik_port" "$work/solvik.log"
   local days
   days=$(grep -o '"date"' "$work/solvik/cache.json" | wc -l)
   [[ $days == 8 ]] || { echo "bench/load.sh: cache.json holds $days days" >&2; cat "$work/solvik.log" >&2; exit 1; }

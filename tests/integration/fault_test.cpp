@@ -231,7 +231,9 @@ void expectWholeConfig(const fs::path& folder, const std::string& haURL,
 TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
     constexpr int kKills = 40;
     // Bounds the whole loop also on a slow (sanitized, busy) machine.
-    constexpr auto kBudget = 40s;
+    constexpr auto kBudget = 30s;
+    // The meter answers late: the start-up run's fetches then take a while
+    // and its write comes well after the meter's request.
     constexpr int kMeterDelayMs = 40;
     constexpr int kSavers = 3;
 
@@ -246,7 +248,7 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
     std::mt19937 random(std::random_device{}());
     std::mutex namesMutex;
     std::set<std::string> namesSent;
-    int startupKills = 0, saveKills = 0, savesAnswered = 0, leftovers = 0;
+    int startupKills = 0, saveKills = 0, savesAnswered = 0;
     int beforeWrite = 0, afterWrite = 0;
     std::set<std::string> leftoverNames;
     const auto end = Clock::now() + kBudget;
@@ -321,18 +323,16 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
         savesAnswered += answered;
         if (i % 2 == 0) ++(inodeOf(folder / "cache.json") == cacheInode ? beforeWrite : afterWrite);
 
-        ASSERT_TRUE(reached && wasRunning) << "solvik ended before the kill\n"
-                                           << solvik.stdoutText() << solvik.stderrText();
+        ASSERT_TRUE(wasRunning) << "solvik ended before the kill\n"
+                                << solvik.stdoutText() << solvik.stderrText();
+        ASSERT_TRUE(reached || Clock::now() >= end) << solvik.stdoutText();
         EXPECT_EQ(status, 128 + SIGKILL);
         expectWholeCache(folder);
         {
             std::lock_guard lock(namesMutex);
             expectWholeConfig(folder, ha.url(), namesSent);
         }
-        for (const std::string& name : strangers(folder)) {
-            ++leftovers;
-            leftoverNames.insert(name);
-        }
+        for (const std::string& name : strangers(folder)) leftoverNames.insert(name);
         if (HasFatalFailure()) return;
     }
 

@@ -56,7 +56,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Hundreds of thousands of short connections: spread them over the
+    // loopback network's source addresses, or closed ones waiting out their
+    // time would use up the local ports.
+    static std::uint32_t next = 0;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000000u | (2 + (next++ % 60000)));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) std::abort();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(gPort.load()));

@@ -300,6 +300,14 @@ TEST(Contexts, ATemplateCallingItselfInEverNewContextsIsRefusedNotFollowedForEve
     EXPECT_NE(problems.front().message.find("nest more than"), std::string::npos)
         << problems.front().message;
     EXPECT_FALSE(e.execute("t", Value("v")));
+
+    // Two such calls per level would take exponential time; the count is bounded too.
+    Engine twice("unused", ".html");
+    ASSERT_TRUE(twice.parse("t",
+                            "{{define \"x\"}}<b`{{template \"x\" .}}{<`{{template \"x\" .}}"
+                            "{{end}}{{template \"x\" .}}"));
+    EXPECT_FALSE(twice.check().empty());
+    EXPECT_FALSE(twice.execute("t", Value("v")));
 }
 
 // ---- rendering a view inside a layout ----------------------------------------------

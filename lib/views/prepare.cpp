@@ -302,8 +302,10 @@ class Preparer {
 }  // namespace
 
 // Calls prepared inside calls. A template that calls itself from ever new
-// contexts (inside a tag that grows each time) would otherwise nest without end.
+// contexts (inside a tag that grows each time) would otherwise nest without end,
+// and one that does so twice per level would take exponential time.
 constexpr int kMaxPrepareDepth = 200;
+constexpr int kMaxPreparedPerUse = 1000;
 
 Program& prepare(Engine::Impl& impl, Tree& tree, const Context& c) {
     for (auto& p : tree.programs) {
@@ -314,10 +316,16 @@ Program& prepare(Engine::Impl& impl, Tree& tree, const Context& c) {
     prog.tree = &tree;
     prog.start = c;
     static thread_local int depth = 0;
-    if (depth >= kMaxPrepareDepth) {
+    static thread_local int prepared = 0;  // programs made since the outermost call began
+    if (depth == 0) prepared = 0;
+    if (depth >= kMaxPrepareDepth || ++prepared > kMaxPreparedPerUse) {
         prog.errorLine = tree.root.empty() ? 1 : tree.root.front().line;
-        prog.errorMessage = "template calls nest more than " + std::to_string(kMaxPrepareDepth) +
-                            " deep, each in a new context";
+        prog.errorMessage = depth >= kMaxPrepareDepth
+                                ? "template calls nest more than " +
+                                      std::to_string(kMaxPrepareDepth) +
+                                      " deep, each in a new context"
+                                : "template calls need more than " +
+                                      std::to_string(kMaxPreparedPerUse) + " contexts";
         prog.error = tree.name + ":" + std::to_string(prog.errorLine) + ": " + prog.errorMessage;
         return prog;
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -71,6 +72,22 @@ bool readAll(int fd, std::string& out, std::uint64_t size) {
     return true;
 }
 
+// Whether normalizePath would return `path` unchanged: it starts with "/",
+// and no segment is empty (but the last), "." or "..". Request paths nearly
+// always are; they then skip the segment list.
+bool isNormalPath(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    std::size_t start = 1;
+    for (;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view seg = path.substr(start, end == path.npos ? path.npos : end - start);
+        if (seg == "." || seg == "..") return false;
+        if (end == path.npos) return true;
+        if (seg.empty()) return false;
+        start = end + 1;
+    }
+}
+
 std::string_view extensionOf(std::string_view path) {
     auto slash = path.rfind('/');
     auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -81,6 +98,7 @@ std::string_view extensionOf(std::string_view path) {
 }  // namespace
 
 std::string percentDecode(std::string_view text) {
+    if (text.find('%') == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -99,6 +117,7 @@ std::string percentDecode(std::string_view text) {
 }
 
 std::string normalizePath(std::string_view path) {
+    if (isNormalPath(path)) return std::string(path);
     std::vector<std::string_view> segments;
     bool trailingSlash = false;
     std::size_t i = 0;
@@ -133,12 +152,13 @@ std::optional<std::string> staticRelativePath(std::string_view requestPath,
                                               std::size_t prefixLength) {
     std::string decoded = percentDecode(requestPath);
     if (decoded.find('\0') != std::string::npos) return std::nullopt;
-    std::string normal = normalizePath(decoded);
-    std::string rest = normal.size() > prefixLength ? normal.substr(prefixLength) : std::string();
+    std::string rest = normalizePath(decoded);
+    // The prefix is cut off in place: one string for the whole way.
+    rest.erase(0, std::min(prefixLength, rest.size()));
     // Cutting a fixed number of characters can leave a ".." at the front (as
     // in "/assets/../abcdef../x"): normalise once more so the path stays
     // below the folder.
-    rest = normalizePath(rest);
+    if (!isNormalPath(rest)) rest = normalizePath(rest);
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
     return rest;
 }

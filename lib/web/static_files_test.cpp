@@ -68,6 +68,12 @@ TEST(StaticPath, NormalisesLikeAPathResolver) {
         {"/a/b/.", "/a/b/"},
         {"a/b", "/a/b"},
         {"/..a/b..", "/..a/b.."},
+        {"/a/b", "/a/b"},
+        {"/.", "/"},
+        {"/./a", "/a"},
+        {"/a/.b/", "/a/.b/"},
+        {"/a//", "/a/"},
+        {"/a/b/..", "/a/"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalizePath(c.in), c.want) << c.in;
 }

@@ -52,6 +52,10 @@ constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 // How long the accept loop pauses when the process is out of descriptors.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
+// Room for the headers a page usually sets (type, nosniff, referrer policy,
+// a cookie), so that they do not regrow the list one by one.
+constexpr std::size_t kTypicalHeaders = 4;
+
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 std::uint16_t methodBit(Method m) {
@@ -71,6 +75,28 @@ std::string routeKey(std::string_view path) {
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     return key;
 }
+
+// A request path as routes compare it (see routeKey), without making the
+// lower-case copy on every request.
+class RoutePath {
+  public:
+    explicit RoutePath(std::string_view path) : path_(path) {
+        while (path_.size() > 1 && path_.back() == '/') path_.remove_suffix(1);
+    }
+    // Whether the path's key equals `key` (a routeKey).
+    bool is(std::string_view key) const { return path_.size() == key.size() && startsWith(key); }
+    // Whether the path's key begins with `prefix` (lower case).
+    bool startsWith(std::string_view prefix) const {
+        if (path_.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            if (lowerAscii(path_[i]) != prefix[i]) return false;
+        }
+        return true;
+    }
+
+  private:
+    std::string_view path_;
+};
 
 std::string_view reasonPhrase(int status) {
     switch (status) {
@@ -152,9 +178,14 @@ bool hasNoBody(int status) {
     return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// Header texts that could split a response are never sent.
+// Header texts that could split a response are never sent. A plain loop:
+// find_first_of with a three-byte set calls memchr once per byte, which made
+// this check a tenth of a small file's answer.
 bool safeHeaderText(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    for (char c : s) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
 }
 
 // Headers that frame the message belong to the server alone.
@@ -249,19 +280,20 @@ struct Server::Impl {
 Decision Server::Impl::decide(const Request& request) {
     auto method = parseMethod(request.method);
     if (!method) return {textReply(400, "Invalid http method")};
-    const std::string key = routeKey(request.path());
+    const RoutePath key(request.path());
     const bool isGet = *method == Method::Get || *method == Method::Head;
     for (auto& entry : routes) {
         if (auto* page = std::get_if<PageRoute>(&entry)) {
-            if ((page->methods & methodBit(*method)) && page->key == key) return {{}, page};
+            if ((page->methods & methodBit(*method)) && key.is(page->key)) return {{}, page};
             continue;
         }
         auto& files = *std::get<std::unique_ptr<StaticFiles>>(entry);
-        if (!isGet || !key.starts_with(files.prefix())) continue;
+        if (!isGet || !key.startsWith(files.prefix())) continue;
         auto answer = files.serve(request.path(), request.header("If-Modified-Since"));
         if (!answer) continue;
         if (answer->status == 400) return {textReply(400, "Are you a hacker?")};
         Reply r;
+        r.response.headers.reserve(2);
         r.response.status = answer->status;
         if (answer->status == 200) {
             r.response.headers.push_back({"Content-Type", answer->file->contentType});
@@ -273,7 +305,7 @@ Decision Server::Impl::decide(const Request& request) {
 
     std::uint16_t allowed = 0;
     for (auto& entry : routes) {
-        if (auto* page = std::get_if<PageRoute>(&entry); page && page->key == key) {
+        if (auto* page = std::get_if<PageRoute>(&entry); page && key.is(page->key)) {
             allowed |= page->methods;
         }
     }
@@ -293,6 +325,7 @@ Decision Server::Impl::decide(const Request& request) {
 
 Reply Server::Impl::run(const PageRoute& route, const Request& request) const {
     Reply r;
+    r.response.headers.reserve(kTypicalHeaders);
     HandlerResult result;
     try {
         result = route.handler(request, r.response);

@@ -173,18 +173,39 @@ void ChildProcess::kill(int signal) {
     if (running()) ::kill(pid_, signal);
 }
 
-int freePort() {
+namespace {
+// Binds `address`:port (port 0: any) and gives the port bound, or 0.
+int bindPort(uint32_t address, int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
+    addr.sin_addr.s_addr = htonl(address);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int bound = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        bound = ntohs(addr.sin_port);
+    }
     close(fd);
-    return port;
+    return bound;
+}
+}  // namespace
+
+int freePort() {
+    // Taken from below the range that the system hands out as source ports:
+    // a port of that range may go to another test's outgoing connection
+    // before the server binds it ("address already in use").
+    constexpr int kLowest = 10000;
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    static std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100 && ephemeralLow > kLowest; ++attempt) {
+        int port = std::uniform_int_distribution<int>(kLowest, ephemeralLow - 1)(random);
+        // Every address: the servers under test listen on all of them.
+        if (bindPort(INADDR_ANY, port) == port) return port;
+    }
+    return bindPort(INADDR_LOOPBACK, 0);
 }
 
 }  // namespace testsupport

@@ -255,8 +255,7 @@ class DirectDecoder {
     }
     bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
         if (skipping_ > 0) return true;
-        part_.append(s);
-        field_ = json::fieldIndex(part_, kFields);
+        field_ = json::fieldIndex(whole(s), kFields);
         part_.clear();
         return true;
     }
@@ -269,8 +268,7 @@ class DirectDecoder {
         if (!memberValue()) return skipping_ > 0 || decline(ec);
         if (field_ == kUnknown) return true;
         if (field_ != kDate) return decline(ec);
-        part_.append(s);
-        cache.back().Date = std::move(part_);
+        cache.back().Date = whole(s);
         part_.clear();
         return true;
     }
@@ -315,6 +313,15 @@ class DirectDecoder {
     static constexpr int kGreen = 1;
     static constexpr int kConsumption = 2;
 
+    // The whole key, string or number whose last part is `s`. The parser
+    // reads the file in one piece, so there are no earlier parts but after an
+    // escape: the text is then taken as it is, not copied.
+    std::string_view whole(std::string_view s) {
+        if (part_.empty()) return s;
+        part_.append(s);
+        return part_;
+    }
+
     // A scalar at a member's place (not inside a skipped value, not an element).
     bool memberValue() const { return skipping_ == 0 && level_ == Level::Entry; }
 
@@ -322,8 +329,7 @@ class DirectDecoder {
         if (!memberValue()) return skipping_ > 0 || decline(ec);
         if (field_ == kUnknown) return true;
         if (field_ == kDate) return decline(ec);
-        part_.append(s);
-        auto f = json::numberToFloat32(part_);
+        auto f = json::numberToFloat32(whole(s));
         part_.clear();
         if (!f) return decline(ec);
         (field_ == kGreen ? cache.back().GreenEnergyPercentage
@@ -443,7 +449,10 @@ std::expected<void, std::string> writeCache(const CacheFile& cache,
 }
 
 std::expected<CacheFile, std::string> readCache(const std::filesystem::path& folder) {
-    Fd fd(::open(cachePath(folder).c_str(), O_RDONLY | O_CLOEXEC));
+    // The dashboard reads the file on every request: the plain name needs no
+    // path object.
+    Fd fd(
+        ::open(folder.empty() ? kCacheFileName : cachePath(folder).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fileError("open", errno);
     std::string text;
     char buf[16384];
@@ -453,8 +462,12 @@ std::expected<CacheFile, std::string> readCache(const std::filesystem::path& fol
             if (errno == EINTR) continue;
             return fileError("read", errno);
         }
-        if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        // A regular file's read comes back short only at its end: stopping
+        // there saves the read that would return 0, a system call per
+        // request. (A file replaced meanwhile is read whole all the same: the
+        // open descriptor keeps the old one.)
+        if (static_cast<std::size_t>(n) < sizeof buf) break;
     }
     return parseCache(text);
 }

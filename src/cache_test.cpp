@@ -178,6 +178,7 @@ TEST(ParseCache, DirectDecodingAgreesWithTheTree) {
         R"([{"DATE":"a","Date":"b","dAtE":null}])",
         R"([{"x":{"date":"no","y":[1,{"z":null}]},"date":"yes"}])",
         R"([{"date":"caf\u00e9 \u2028","green_energy_percentage":-0}])",
+        R"([{"d\u0061te":"x","green\u005Fenergy_percentage":2,"date":"\u0030\u0039/04"}])",
         "[{\"date\":\"\xff\xfe\"}]",
         "[{\"d\xc3\xa4te\":\"x\"}]",
         R"([{"green_energy_percentage":1e39}])",

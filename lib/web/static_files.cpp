@@ -152,7 +152,7 @@ std::optional<std::string> staticRelativePath(std::string_view requestPath,
                                               std::size_t prefixLength) {
     std::string decoded = percentDecode(requestPath);
     if (decoded.find('\0') != std::string::npos) return std::nullopt;
-    std::string rest = normalizePath(decoded);
+    std::string rest = isNormalPath(decoded) ? std::move(decoded) : normalizePath(decoded);
     // The prefix is cut off in place: one string for the whole way.
     rest.erase(0, std::min(prefixLength, rest.size()));
     // Cutting a fixed number of characters can leave a ".." at the front (as

@@ -42,7 +42,12 @@ views::Value dashboardData(const Config& config, const CacheFile& cache) {
     std::vector<float> greenEnergyPercents;
     std::vector<float> greenEnergyConsumptionAbsolute;
     std::vector<float> energyConsumptions;
+    // Every series has one element per day: one allocation each, not a
+    // regrowth per doubling, on every dashboard request.
     labels.reserve(cache.size());
+    greenEnergyPercents.reserve(cache.size());
+    greenEnergyConsumptionAbsolute.reserve(cache.size());
+    energyConsumptions.reserve(cache.size());
     for (const CacheEntry& e : cache) {
         labels.emplace_back(e.Date);
         greenEnergyPercents.push_back(e.GreenEnergyPercentage);

@@ -277,7 +277,12 @@ class DirectDecoder {
         if (skipping_ == 0 && (field_ == kGreen || field_ == kConsumption)) part_.append(s);
         return true;
     }
-    bool on_int64(std::int64_t, std::string_view s, boost::system::error_code& ec) {
+    bool on_int64(std::int64_t v, std::string_view s, boost::system::error_code& ec) {
+        // Whole numbers up to 2^24 are floats exactly: the parser's value is
+        // then the answer, with no second reading of the text. (Zero is left
+        // to the text, which tells 0 from -0.)
+        constexpr std::int64_t kExactInFloat = std::int64_t{1} << 24;
+        if (v > 0 && v <= kExactInFloat) return number(s, ec, static_cast<float>(v));
         return number(s, ec);
     }
     bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code& ec) {
@@ -325,11 +330,14 @@ class DirectDecoder {
     // A scalar at a member's place (not inside a skipped value, not an element).
     bool memberValue() const { return skipping_ == 0 && level_ == Level::Entry; }
 
-    bool number(std::string_view s, boost::system::error_code& ec) {
+    // `exact`: the number's value when the caller knows it already.
+    bool number(std::string_view s, boost::system::error_code& ec,
+                std::optional<float> exact = std::nullopt) {
         if (!memberValue()) return skipping_ > 0 || decline(ec);
         if (field_ == kUnknown) return true;
         if (field_ == kDate) return decline(ec);
-        auto f = json::numberToFloat32(whole(s));
+        std::expected<float, std::string> f =
+            exact ? std::expected<float, std::string>(*exact) : json::numberToFloat32(whole(s));
         part_.clear();
         if (!f) return decline(ec);
         (field_ == kGreen ? cache.back().GreenEnergyPercentage

@@ -184,6 +184,8 @@ TEST(ParseCache, DirectDecodingAgreesWithTheTree) {
         R"([{"green_energy_percentage":1e39}])",
         R"([{"green_energy_percentage":1e-46,"polled_smart_energy_summation":123456789012345678901234567890}])",
         R"([{"polled_smart_energy_summation":"1"}])",
+        R"([{"green_energy_percentage":16777216,"polled_smart_energy_summation":16777217}])",
+        R"([{"green_energy_percentage":-0,"polled_smart_energy_summation":0}])",
         R"([{"date":["09/04"]}])",
         R"([{"date":{"a":1}}])",
         R"([{"green_energy_percentage":true}])",

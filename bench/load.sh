@@ -104,8 +104,12 @@ start_solvik() {
   pids+=($solvik_pid)
   wait_port "$solvik_port" "$work/solvik.log"
   local days
-  days=$(grep -o '"date"' "$work/solvik/cache.json" | wc -l)
-  [[ $days == 8 ]] || { echo "bench/load.sh: cache.json holds $days days" >&2; cat "$work/solvik.log" >&2; exit 1; }
+  days=$( (grep -o '"date"' "$work/solvik/cache.json" || true) | wc -l)
+  if [[ $days != 8 ]]; then
+    echo "bench/load.sh: cache.json holds $days days: $(head -c 300 "$work/solvik/cache.json" 2>&1)" >&2
+    cat "$work/solvik.log" >&2
+    exit 1
+  fi
   local status
   status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$solvik_port/")
   [[ $status == 200 ]] || { echo "bench/load.sh: / answered $status" >&2; exit 1; }

@@ -30,8 +30,19 @@ Value& Value::push(Value value) {
 
 const Value* Value::find(std::string_view key) const {
     if (kind() != Kind::Map) return nullptr;
-    auto it = asMap().find(key);
-    return it == asMap().end() ? nullptr : &it->second;
+    const Map& m = asMap();
+    // Templates look keys up in small maps all the time (the view data, a
+    // link): there a walk that compares lengths first beats the tree's
+    // ordered string comparisons.
+    constexpr std::size_t kWalkedMapSize = 8;
+    if (m.size() <= kWalkedMapSize) {
+        for (const auto& [k, v] : m) {
+            if (k.size() == key.size() && std::string_view(k) == key) return &v;
+        }
+        return nullptr;
+    }
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &it->second;
 }
 
 bool Value::truth() const {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,30 +56,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Hundreds of thousands of short connections: spread them over the
-    // loopback network's source addresses, or closed ones waiting out their
-    // time would use up the local ports.
+// A connection to the server from a source address of its own. Hundreds of
+// thousands of short connections would otherwise use up the local ports while
+// closed ones wait out their time; a refused attempt for such local reasons
+// tries the next address.
+namespace {
+
+int connectToServer() {
     static std::uint32_t next = 0;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000000u | (2 + (next++ % 60000)));
-    int one = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    (void)bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(gPort.load()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The server must accept; a local shortage of ports is the harness's, so try again.
-    int tries = 0;
-    while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (++tries == 50) std::abort();
+    for (int tries = 0; tries < 50; ++tries) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7F000000u | (2 + (next++ % 0xFFF000u)));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            return fd;
+        }
         close(fd);
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::perror("connect");
+    std::abort();  // the server no longer accepts
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    int fd = connectToServer();
     (void)!send(fd, data, size, MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
     std::string got;

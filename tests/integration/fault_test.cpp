@@ -28,6 +28,7 @@
 
 #include "src/cache.h"
 #include "src/config.h"
+#include "tests/support/fake_home_assistant.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
@@ -57,37 +58,11 @@ std::string oldCacheText() {
     return cacheToJson(entries).value();
 }
 
-// A fake-home-assistant on a free port, logging its requests in a folder of its own.
-class FakeHomeAssistant {
+// A fake-home-assistant for these sensors, with further arguments.
+class FakeHomeAssistant : public testsupport::FakeHomeAssistant {
   public:
-    explicit FakeHomeAssistant(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--port", "0",       "--token", kToken,  "--fossil",
-                                         kFossil,  "--meter", kMeter,    "--log", log().string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<ChildProcess>(testsupport::ProcessOptions{
-            testsupport::buildDir() / "fake-home-assistant", args, dir_.path(), {}});
-        if (!process_->waitForStdout("listening on 127.0.0.1:")) return;
-        std::string out = process_->stdoutText();
-        port_ = std::atoi(out.c_str() + out.find("127.0.0.1:") + 10);
-    }
-    int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    // How many requests have named `entity` so far.
-    int requestsFor(std::string_view entity) const {
-        std::string text = dir_.read(log().filename()).value_or("");
-        int n = 0;
-        for (std::size_t at = 0; (at = text.find(entity, at)) != std::string::npos; ++n) {
-            at = text.find('\n', at);
-            if (at == std::string::npos) break;
-        }
-        return n;
-    }
-
-  private:
-    fs::path log() const { return dir_.path() / "requests.log"; }
-    TempDir dir_;
-    std::unique_ptr<ChildProcess> process_;
-    int port_ = 0;
+    explicit FakeHomeAssistant(std::vector<std::string> extra = {})
+        : testsupport::FakeHomeAssistant(kToken, kFossil, kMeter, std::move(extra)) {}
 };
 
 // A theme that shows what the pages are handed: the dashboard's day labels and

@@ -16,6 +16,7 @@
 #include "src/cache.h"
 #include "src/config.h"
 #include "src/refresh.h"
+#include "tests/support/fake_home_assistant.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
@@ -30,29 +31,11 @@ constexpr const char* kToken = "refresh-token";
 constexpr const char* kFossil = "sensor.fossil";
 constexpr const char* kMeter = "sensor.meter";
 
-// A fake-home-assistant on a free port, with its request log.
-class FakeHomeAssistant {
+// A fake-home-assistant for these sensors, with the given faults.
+class FakeHomeAssistant : public testsupport::FakeHomeAssistant {
   public:
-    explicit FakeHomeAssistant(const TempDir& dir, std::vector<std::string> faults = {}) {
-        std::vector<std::string> args = {
-            "--port", "0",       "--token", kToken,  "--fossil",
-            kFossil,  "--meter", kMeter,    "--log", (dir.path() / "ha-requests.log").string()};
-        for (const auto& f : faults) {
-            args.push_back("--fault");
-            args.push_back(f);
-        }
-        process_ = std::make_unique<ChildProcess>(testsupport::ProcessOptions{
-            testsupport::buildDir() / "fake-home-assistant", args, dir.path(), {}});
-        if (!process_->waitForStdout("listening on 127.0.0.1:")) return;
-        std::string out = process_->stdoutText();
-        port_ = std::atoi(out.c_str() + out.find("127.0.0.1:") + 10);
-    }
-    int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    std::unique_ptr<ChildProcess> process_;
-    int port_ = 0;
+    explicit FakeHomeAssistant(std::vector<std::string> faults = {})
+        : testsupport::FakeHomeAssistant(kToken, kFossil, kMeter, testsupport::faultArgs(faults)) {}
 };
 
 Config configFor(const std::string& baseUrl) {
@@ -61,10 +44,6 @@ Config configFor(const std::string& baseUrl) {
     c.Sensors = {kMeter, kFossil};
     c.Administrator = {"admin", std::string(64, '0')};
     return c;
-}
-
-std::string requestLog(const TempDir& dir) {
-    return dir.read("ha-requests.log").value_or("");
 }
 
 // The lines that the start-up run printed: everything before the banner.
@@ -125,7 +104,7 @@ class RefreshThroughTheBinary : public ::testing::Test {
 };
 
 TEST_F(RefreshThroughTheBinary, StartupRunWritesEightDaysThatTheDashboardShows) {
-    FakeHomeAssistant ha(dir);
+    FakeHomeAssistant ha;
     ASSERT_NE(ha.port(), 0);
     start(configFor(ha.url()));
 
@@ -193,7 +172,7 @@ TEST_F(RefreshThroughTheBinary, FailuresPrintOneLineAndKeepTheCache) {
         fs::create_directory_symlink(testsupport::sourceDir() / "templates",
                                      caseDir.path() / "templates");
         caseDir.write("cache.json", kept);
-        FakeHomeAssistant ha(caseDir, c.faults);
+        FakeHomeAssistant ha(c.faults);
         std::string url = c.unreachable
                               ? "http://127.0.0.1:" + std::to_string(testsupport::freePort())
                               : ha.url();
@@ -213,8 +192,8 @@ TEST_F(RefreshThroughTheBinary, FailuresPrintOneLineAndKeepTheCache) {
             EXPECT_EQ(lines[0], c.line);
         }
         if (!c.unreachable) {
-            EXPECT_EQ(requestLog(caseDir).find(kMeter) != std::string::npos, c.meterAsked)
-                << requestLog(caseDir);
+            EXPECT_EQ(ha.requestLog().find(kMeter) != std::string::npos, c.meterAsked)
+                << ha.requestLog();
         }
         EXPECT_EQ(caseDir.read("cache.json"), kept);
         // The server goes on serving.
@@ -225,7 +204,7 @@ TEST_F(RefreshThroughTheBinary, FailuresPrintOneLineAndKeepTheCache) {
 }
 
 TEST_F(RefreshThroughTheBinary, ACacheThatCannotBeReplacedPrintsTheSaveError) {
-    FakeHomeAssistant ha(dir);
+    FakeHomeAssistant ha;
     fs::create_directory(dir.path() / "cache.json");
     start(configFor(ha.url()));
     auto lines = startupLines(solvik->stdoutText());
@@ -235,7 +214,7 @@ TEST_F(RefreshThroughTheBinary, ACacheThatCannotBeReplacedPrintsTheSaveError) {
 }
 
 TEST_F(RefreshThroughTheBinary, AFossilSensorWithoutUsableReadingsGivesAnEmptyCache) {
-    FakeHomeAssistant ha(dir, {std::string("unavailable@") + kFossil});
+    FakeHomeAssistant ha({std::string("unavailable@") + kFossil});
     start(configFor(ha.url()));
     EXPECT_EQ(dir.read("cache.json"), "null");
     EXPECT_TRUE(startupLines(solvik->stdoutText()).empty()) << solvik->stdoutText();
@@ -283,8 +262,7 @@ TEST_F(RefreshRun, SlowOrHugeAnswersEndInOneLineAndKeepTheCache) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir haDir;
-        FakeHomeAssistant ha(haDir, {c.fault});
+        FakeHomeAssistant ha({c.fault});
         dir.write("cache.json", "null");
         std::freopen(nullptr, "w+", log);
         RefreshOptions o = options();
@@ -301,8 +279,7 @@ TEST_F(RefreshRun, SlowOrHugeAnswersEndInOneLineAndKeepTheCache) {
 }
 
 TEST_F(RefreshRun, OverlappingRunsAlwaysLeaveOneWholeFile) {
-    TempDir haDir;
-    FakeHomeAssistant ha(haDir);
+    FakeHomeAssistant ha;
     Config config = configFor(ha.url());
     fs::create_directory_symlink(testsupport::sourceDir() / "templates", dir.path() / "templates");
     dir.write("config.json", configToJson(config));

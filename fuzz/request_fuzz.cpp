@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -79,9 +81,11 @@ int connectToServer() {
             connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             return fd;
         }
+        int err = errno;
         close(fd);
+        if (tries == 49) std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * tries));
     }
-    std::perror("connect");
     std::abort();  // the server no longer accepts
 }
 

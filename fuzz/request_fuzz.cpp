@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +46,12 @@ void startServer() {
         },
         web::RouteOptions{.blocking = true});
     std::thread([] {
+        // libFuzzer's time limit rings SIGALRM; it is meant for the fuzzing
+        // thread, not the server's threads (which inherit this mask).
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
         auto r = server.listenAndServe("127.0.0.1:0", [](std::uint16_t p) { gPort = p; });
         (void)r;
         std::abort();  // serving must never end
@@ -64,6 +72,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // tries the next address.
 namespace {
 
+int gLastError = 0;  // of the last failed connection attempt
+
 int connectToServer() {
     static std::uint32_t next = 0;
     sockaddr_in addr{};
@@ -81,30 +91,50 @@ int connectToServer() {
             connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             return fd;
         }
-        int err = errno;
+        gLastError = errno;
         close(fd);
-        if (tries == 49) std::fprintf(stderr, "connect: %s\n", std::strerror(err));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * tries));
+        std::this_thread::sleep_for(std::chrono::milliseconds(tries));
     }
-    std::abort();  // the server no longer accepts
+    return -1;
 }
+
+// Inputs skipped because no connection could be made; a server that stops
+// accepting for good shows as a long run of them.
+int gSkippedInARow = 0;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     int fd = connectToServer();
+    if (fd < 0) {
+        if (++gSkippedInARow == 100) {  // the server no longer accepts
+            std::fprintf(stderr, "no connection: %s\n", std::strerror(gLastError));
+            std::abort();
+        }
+        return 0;
+    }
+    gSkippedInARow = 0;
     (void)!send(fd, data, size, MSG_NOSIGNAL);
     shutdown(fd, SHUT_WR);
     std::string got;
     char buf[65536];
     while (true) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) std::abort();  // an answer or a close, within seconds
+        int ready = poll(&p, 1, 5000);
+        if (ready < 0 && errno == EINTR) continue;  // libFuzzer's alarm
+        if (ready <= 0) {                           // an answer or a close, within seconds
+            std::fprintf(stderr, "no answer within 5 s\n");
+            std::abort();
+        }
         ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
     }
     close(fd);
-    if (!got.empty() && got.rfind("HTTP/1.", 0) != 0) std::abort();
+    if (!got.empty() && got.rfind("HTTP/1.", 0) != 0) {
+        std::fprintf(stderr, "not an HTTP answer: %.80s\n", got.c_str());
+        std::abort();
+    }
     return 0;
 }

@@ -60,7 +60,7 @@ taken=" "
 free_port() {
   local p
   while true; do
-    p=$((20000 + RANDOM % 30000))
+    p=$((10000 + RANDOM % 22000))  # below the range outgoing connections take their ports from
     [[ $taken == *" $p "* ]] && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       taken+="$p "

@@ -154,9 +154,9 @@ std::string sprintf(std::string_view format, const ArgList& args, std::size_t fi
         const Value& v = args[next++];
         bool left = flags.find('-') != std::string::npos;
         bool zero = flags.find('0') != std::string::npos && !left;
-        std::string spec = "%" + flags;
-        if (width >= 0) spec += std::to_string(width);
-        if (precision >= 0) spec += "." + std::to_string(precision);
+        std::string conversion = "%" + flags;
+        if (width >= 0) conversion += std::to_string(width);
+        if (precision >= 0) conversion += "." + std::to_string(precision);
         char buf[512];
         switch (verb) {
             case 'v':
@@ -175,14 +175,14 @@ std::string sprintf(std::string_view format, const ArgList& args, std::size_t fi
                     badVerb(out, verb, v);
                     break;
                 }
-                std::snprintf(buf, sizeof buf, (spec + "lld").c_str(),
+                std::snprintf(buf, sizeof buf, (conversion + "lld").c_str(),
                               static_cast<long long>(v.asInt()));
                 out += buf;
                 break;
             case 'x':
             case 'X':
                 if (v.kind() == Value::Kind::Int) {
-                    std::snprintf(buf, sizeof buf, (spec + "ll" + verb).c_str(),
+                    std::snprintf(buf, sizeof buf, (conversion + "ll" + verb).c_str(),
                                   static_cast<long long>(v.asInt()));
                     out += buf;
                 } else if (isText(v)) {
@@ -226,7 +226,7 @@ std::string sprintf(std::string_view format, const ArgList& args, std::size_t fi
                         break;
                     }
                 }
-                std::snprintf(buf, sizeof buf, (spec + verb).c_str(), toDouble(v));
+                std::snprintf(buf, sizeof buf, (conversion + verb).c_str(), toDouble(v));
                 out += buf;
                 break;
             case 'q':

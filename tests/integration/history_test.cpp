@@ -80,9 +80,9 @@ class History : public ::testing::Test {
         auto r = testsupport::fetch(port_, {"POST", "/control?" + query, {}, {}});
         ASSERT_TRUE(r && r->status == 200) << query << (r ? r->body : "");
     }
-    static void fault(const std::string& spec) {
+    static void fault(const std::string& what) {
         std::string escaped;
-        for (char c : spec) {
+        for (char c : what) {
             if (c == ' ') {
                 escaped += "%20";
             } else if (c == '#') {

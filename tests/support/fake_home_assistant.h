@@ -31,7 +31,7 @@ class FakeHomeAssistant {
     int port_ = 0;
 };
 
-// {"--fault", f} for each fault specification.
+// {"--fault", f} for each fault, written as fake-home-assistant takes it.
 std::vector<std::string> faultArgs(const std::vector<std::string>& faults);
 
 }  // namespace testsupport

@@ -62,24 +62,24 @@ struct Fault {
     std::string arg;
     std::string entity;  // empty: every request
     int times = -1;      // answers left; -1 for ever
-    std::string spec;    // as given
+    std::string given;   // as written on the command line
 };
 
 // KIND[:ARG][@ENTITY][#TIMES]
-std::optional<Fault> parseFault(std::string spec) {
+std::optional<Fault> parseFault(std::string text) {
     Fault f;
-    f.spec = spec;
-    if (auto hash = spec.rfind('#'); hash != std::string::npos) {
-        f.times = std::atoi(spec.c_str() + hash + 1);
-        spec.resize(hash);
+    f.given = text;
+    if (auto hash = text.rfind('#'); hash != std::string::npos) {
+        f.times = std::atoi(text.c_str() + hash + 1);
+        text.resize(hash);
     }
-    if (auto at = spec.rfind('@'); at != std::string::npos) {
-        f.entity = spec.substr(at + 1);
-        spec.resize(at);
+    if (auto at = text.rfind('@'); at != std::string::npos) {
+        f.entity = text.substr(at + 1);
+        text.resize(at);
     }
-    auto colon = spec.find(':');
-    f.kind = spec.substr(0, colon);
-    if (colon != std::string::npos) f.arg = spec.substr(colon + 1);
+    auto colon = text.find(':');
+    f.kind = text.substr(0, colon);
+    if (colon != std::string::npos) f.arg = text.substr(colon + 1);
     static const char* kKinds[] = {"slow",    "hang",  "status", "notjson",    "truncate",
                                    "cutjson", "reset", "rows",   "redirect",   "numstate",
                                    "nozone",  "empty", "null",   "unavailable"};
@@ -114,12 +114,12 @@ void usage() {
         "  --seed N            seed of the simulated history (default 1)\n"
         "  --now TIME          a fixed current time (RFC 3339); default the real clock\n"
         "  --compress MODE     ha (deflate or gzip when offered), gzip, off\n"
-        "  --fault SPEC        KIND[:ARG][@ENTITY][#TIMES], repeatable. Kinds: slow:MS, hang,\n"
+        "  --fault FAULT       KIND[:ARG][@ENTITY][#TIMES], repeatable. Kinds: slow:MS, hang,\n"
         "                      status:CODE[:REASON], notjson, truncate, cutjson, reset,\n"
         "                      rows:N, redirect:N, numstate, nozone, empty, null, unavailable\n"
         "  --log FILE          append every request as a JSON line\n"
         "  --verbose           print each request line\n"
-        "Run time: POST /control?fault=SPEC | ?clear | ?now=TIME|real | ?compress=MODE;\n"
+        "Run time: POST /control?fault=FAULT | ?clear | ?now=TIME|real | ?compress=MODE;\n"
         "GET /requests (JSON lines), DELETE /requests.\n",
         stderr);
 }
@@ -396,7 +396,7 @@ class FakeHomeAssistant {
         body += ",\"faults\":[";
         for (std::size_t i = 0; i < faults_.size(); ++i) {
             if (i) body += ',';
-            json::appendString(body, faults_[i].spec);
+            json::appendString(body, faults_[i].given);
         }
         body += "]}\n";
         return textReply(200, body, "application/json");

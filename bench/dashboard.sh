@@ -21,41 +21,12 @@ for tool in wrk nginx curl; do
 done
 [[ -x $build/solvik ]] || { echo "bench/dashboard.sh: $build/solvik is missing: build first" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_name=bench/dashboard.sh
+source "$root/bench/common.sh"
 
-# A loopback port that nothing listens on (and that no earlier call handed out).
-taken=" "
-free_port() {
-  local p
-  while true; do
-    p=$((10000 + RANDOM % 22000))  # below the range outgoing connections take their ports from
-    [[ $taken == *" $p "* ]] && continue
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      taken+="$p "
-      echo "$p"
-      return
-    fi
-  done
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "bench/dashboard.sh: nothing answers on port $1" >&2
-  exit 1
-}
-
-free_port >"$work/port"; solvik_port=$(<"$work/port")
-free_port >"$work/port"; nginx_port=$(<"$work/port")
-free_port >"$work/port"; closed_port=$(<"$work/port")
+free_port solvik_port
+free_port nginx_port
+free_port closed_port
 
 # solvik in normal mode; its start-up refresh meets a closed port and keeps our cache.
 mkdir -p "$work/solvik"

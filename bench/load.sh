@@ -47,42 +47,13 @@ if (($(ulimit -n) < connections + 256)); then
   echo "bench/load.sh: the descriptor limit is $(ulimit -n): $connections connections in a)" >&2
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-taken=" "
-free_port() {
-  local p
-  while true; do
-    p=$((10000 + RANDOM % 22000))  # below the range outgoing connections take their ports from
-    [[ $taken == *" $p "* ]] && continue
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      taken+="$p "
-      echo "$p"
-      return
-    fi
-  done
-}
-wait_port() {  # port, log of the process that should listen there
-  for _ in $(seq 1 600); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench/load.sh: nothing answers on port $1" >&2
-  cat "$2" >&2
-  exit 1
-}
+bench_name=bench/load.sh
+source "$root/bench/common.sh"
 kib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 # fake-home-assistant on the real clock: a week of readings for both sensors.
-free_port >"$work/port"; ha_port=$(<"$work/port")
+free_port ha_port
 "$build/fake-home-assistant" --port "$ha_port" --token load-token \
   --fossil sensor.fossil --meter sensor.meter >"$work/ha.log" 2>&1 &
 pids+=($!)
@@ -98,7 +69,7 @@ solvik_pid=
 # Starts a fresh solvik (its start-up refresh writes cache.json) on a new port.
 start_solvik() {
   stop_solvik
-  free_port >"$work/port"; solvik_port=$(<"$work/port")
+  free_port solvik_port
   (cd "$work/solvik" && PORT=$solvik_port exec "$build/solvik" >"$work/solvik.log" 2>&1) &
   solvik_pid=$!
   pids+=($solvik_pid)

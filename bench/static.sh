@@ -33,28 +33,9 @@ wrk_duration=${WRK_DURATION:-10s}
 idle_connections=${IDLE_CONNECTIONS:-1000}
 rounds=${ROUNDS:-3}
 
-work=$(mktemp -d)
-solvik_pid=""
-nginx_pid=""
-cleanup() {
-  [[ -n $solvik_pid ]] && kill "$solvik_pid" 2>/dev/null || true
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_name=bench/static.sh
+source bench/common.sh
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/assets/bench.css" && return 0
-    sleep 0.1
-  done
-  echo "static.sh: nothing answers on port $1" >&2
-  return 1
-}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # "RSS anonymous file-backed PSS" in MiB, for the breakdown line.
 memory_breakdown() {
@@ -79,17 +60,18 @@ while sum(len(r) for r in rules) < 20 * 1024:
 open(sys.argv[1], "w").write("".join(rules)[:20 * 1024])
 PY
 echo '{{embed}}' > "$work/templates/bench/base.html"
-closed_port=$(free_port)
+free_port closed_port
 cat > "$work/config.json" <<JSON
 {"home_assistant":{"base_url":"http://127.0.0.1:$closed_port","api_key":"k"},"sensors":{"polled_smart_energy_summation":"sensor.meter","fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin","password_hash":""},"dashboard":{"name":"Bench","theme":"bench","footer_links":null,"header_links":null}}
 JSON
 # nginx's workers drop to an unprivileged user: let them read the folder.
 chmod -R a+rX "$work"
 
-solvik_port=$(free_port)
-nginx_port=$(free_port)
+free_port solvik_port
+free_port nginx_port
 (cd "$work" && PORT=$solvik_port exec taskset -c "$server_cpus" "$solvik" >"$work/solvik.log" 2>&1) &
 solvik_pid=$!
+pids+=("$solvik_pid")
 mkdir -p "$work/nginx"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $server_count;
@@ -114,6 +96,7 @@ http {
 CONF
 taskset -c "$server_cpus" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
+pids+=("$nginx_pid")
 wait_port "$solvik_port"
 wait_port "$nginx_port"
 

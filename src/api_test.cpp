@@ -7,31 +7,14 @@
 #include <limits>
 #include <optional>
 
+#include "tests/support/scoped_zone.h"
+
 namespace solvik {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets TZ for one test and puts the previous value back afterwards.
-class ScopedZone {
-  public:
-    explicit ScopedZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
-        clocks::reloadZone();
-    }
-    ~ScopedZone() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        clocks::reloadZone();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedZone;
 
 clocks::Time local(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
     return clocks::localTime(y, m, d, hh, mm, ss);

@@ -6,36 +6,15 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/scoped_zone.h"
+
 namespace clocks {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::sys_days;
 
-// Sets TZ for one test and puts the previous value back afterwards.
-class ScopedZone {
-  public:
-    explicit ScopedZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        if (zone) {
-            setenv("TZ", zone, 1);
-        } else {
-            unsetenv("TZ");
-        }
-        reloadZone();
-    }
-    ~ScopedZone() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        reloadZone();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedZone;
 
 Instant utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
     return sys_days{std::chrono::year{y} / m / d} + std::chrono::hours{hh} +

@@ -14,6 +14,7 @@
 #include "src/api.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_zone.h"
 
 namespace solvik {
 namespace {
@@ -27,25 +28,7 @@ constexpr const char* kMeter = "sensor.meter";
 // The fake's "now" and the test's clock agree: 9 March 2024, 10:15:30 UTC.
 constexpr const char* kNow = "2024-03-09T10:15:30Z";
 
-class ScopedZone {
-  public:
-    explicit ScopedZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
-        clocks::reloadZone();
-    }
-    ~ScopedZone() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        clocks::reloadZone();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedZone;
 
 clocks::Instant instant(const char* text) {
     return clocks::parseRfc3339(text)->instant;

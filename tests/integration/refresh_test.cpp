@@ -19,6 +19,7 @@
 #include "tests/support/fake_home_assistant.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_zone.h"
 
 namespace solvik {
 namespace {
@@ -58,10 +59,7 @@ std::vector<std::string> startupLines(const std::string& out) {
 
 // The eight dd/mm labels ending today in the zone `tz`.
 std::vector<std::string> expectedLabels(const char* tz) {
-    const char* old = std::getenv("TZ");
-    std::string saved = old ? old : "";
-    setenv("TZ", tz, 1);
-    clocks::reloadZone();
+    testsupport::ScopedZone zone(tz);
     clocks::Date today = clocks::localDate(clocks::systemClock().now());
     std::vector<std::string> out;
     for (int k = 7; k >= 0; --k) {
@@ -70,12 +68,6 @@ std::vector<std::string> expectedLabels(const char* tz) {
         std::snprintf(buf, sizeof buf, "%02u/%02u", d.day, d.month);
         out.push_back(buf);
     }
-    if (old) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    clocks::reloadZone();
     return out;
 }
 

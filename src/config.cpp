@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -27,13 +26,6 @@ namespace solvik {
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-// The system's reason as error texts show it: "no such file or directory".
-std::string reason(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
 
 // Decodes the members of `obj` that match `fields` in document order; `read`
 // takes the field's index, the value and the field's path for error texts.
@@ -188,7 +180,7 @@ std::expected<LoadedConfig, std::string> loadConfigFile(const std::string& path)
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return LoadedConfig{defaultConfig(), true};
-        return std::unexpected("open " + path + ": " + reason(err));
+        return std::unexpected(files::fileError("open", path, err));
     }
     std::string text;
     char buf[65536];
@@ -198,7 +190,7 @@ std::expected<LoadedConfig, std::string> loadConfigFile(const std::string& path)
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return std::unexpected("read " + path + ": " + reason(err));
+            return std::unexpected(files::fileError("read", path, err));
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));

@@ -1,11 +1,3 @@
-// GCC 12 reports false "maybe-uninitialized" warnings inside <regex>'s own
-// code (std::function moves in its automaton); it must come first so that the
-// headers it pulls in are read with the warning off.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-
 #include "src/config.h"
 
 #include <fcntl.h>
@@ -268,8 +260,8 @@ bool isAuthorized(const Config& config, const web::Request& request) {
 
 namespace {
 
-// std::regex matches recursively, one stack frame per character: a longer text
-// could exhaust a thread's stack. Real base addresses are far shorter.
+// A base address is a scheme and a host with its port: one this long is none,
+// and it would go out with every request to Home Assistant.
 constexpr std::size_t kMaxBaseURLLength = 2048;
 
 }  // namespace
@@ -283,9 +275,15 @@ std::expected<std::string, std::string> formatURL(std::string_view url) {
     static const std::unexpected<std::string> kBadlyFormatted(
         "HomeAssistant base URL is badly formatted");
     if (result.size() > kMaxBaseURLLength) return kBadlyFormatted;
-    // A negated class matches line breaks as well, as the check requires.
-    static const std::regex kSchemeAndHost("https?://[^/]*");
-    if (!std::regex_replace(result, kSchemeAndHost, "").empty()) return kBadlyFormatted;
+    // Removing every "https?://[^/]*" must leave nothing. A match runs up to
+    // the next "/" (line breaks included), where no further match can start:
+    // so the text is one scheme at its start and then no "/" at all. (Text
+    // that lost the last "/" of its scheme, "http:/", has no whole scheme: the
+    // scan then starts at 0 and meets the scheme's own "/".)
+    const std::size_t scheme = result.starts_with("https://")  ? 8
+                               : result.starts_with("http://") ? 7
+                                                               : 0;
+    if (result.find('/', scheme) != std::string::npos) return kBadlyFormatted;
     return result;
 }
 

@@ -119,9 +119,8 @@ std::optional<Target> describe(CURLU* u, std::string url) {
     return t;
 }
 
-// The Authorization header follows a redirect only to the same host and
-// port, or to a subdomain of that host on the same port.
-bool mayCarryCredentials(const Target& initial, const Target& dest) {
+// The rule of the public mayCarryCredentials, on addresses already parsed.
+bool carriesCredentials(const Target& initial, const Target& dest) {
     if (initial.port != dest.port) return false;
     if (dest.host == initial.host) return true;
     if (dest.host.find_first_of(":%[") != std::string::npos) return false;  // IPv6 literal
@@ -300,6 +299,22 @@ long millis(std::chrono::milliseconds d) {
 
 }  // namespace
 
+bool mayCarryCredentials(std::string_view fromUrl, std::string_view toUrl) {
+    std::optional<Target> targets[2];
+    std::string_view urls[2] = {fromUrl, toUrl};
+    for (int i = 0; i < 2; ++i) {
+        Url u(curl_url());
+        if (!u) throw std::bad_alloc();
+        std::string text(urls[i]);
+        if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK) {
+            return false;
+        }
+        targets[i] = describe(u.get(), std::move(text));
+    }
+    return carriesCredentials(*targets[0], *targets[1]);
+}
+
 std::string formatDuration(std::chrono::milliseconds d) {
     long long ms = d.count();
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
@@ -376,7 +391,7 @@ std::expected<Head, std::string> get(std::string_view urlText, const std::vector
                 failure(current.url, "unsupported protocol scheme \"" + current.scheme + "\""));
         }
         List list;
-        bool credentials = redirects == 0 || mayCarryCredentials(initial, current);
+        bool credentials = redirects == 0 || carriesCredentials(initial, current);
         for (const auto& [name, value] : headers) {
             if (!credentials && equalsIgnoreCase(name, "Authorization")) continue;
             // "Name:" alone would remove a header of curl's; "Name;" sends it empty.

@@ -289,12 +289,60 @@ struct Exchange {
     }
 };
 
-std::string failure(const std::string& url, std::string_view cause) {
-    return "Get \"" + url + "\": " + std::string(cause);
+// Sets what stays the same on every hop of one exchange: the pool, HTTP/1.1
+// GETs with our own redirect handling, certificate checks, the content
+// codings, keep-alive and buffer sizes, and the callbacks into `x`.
+void configure(CURL* h, Exchange& x, char* errors, CURLSH* share) {
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, "/../" included
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE,
+                     static_cast<long>(x.options->keepAliveInterval.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL,
+                     static_cast<long>(x.options->keepAliveInterval.count()));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Exchange::onSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
+    if (!x.options->userAgent.empty()) {
+        curl_easy_setopt(h, CURLOPT_USERAGENT, x.options->userAgent.c_str());
+    }
 }
 
 long millis(std::chrono::milliseconds d) {
     return static_cast<long>(std::max<long long>(1, d.count()));
+}
+
+// Sets what changes from one hop to the next: the address, the headers, the
+// proxy and the time left of the exchange's limit.
+void configureHop(CURL* h, const std::string& url, curl_slist* headers, const std::string& proxy,
+                  std::chrono::milliseconds left, const Options& options) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(left));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(std::min(left, options.connectTimeout)));
+}
+
+std::string failure(const std::string& url, std::string_view cause) {
+    return "Get \"" + url + "\": " + std::string(cause);
 }
 
 }  // namespace
@@ -353,36 +401,7 @@ std::expected<Head, std::string> get(std::string_view urlText, const std::vector
     x.onBody = &onBody;
     x.easy = h;
 
-    curl_easy_setopt(h, CURLOPT_SHARE, shared.share());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, "/../" included
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepAliveInterval.count()));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL,
-                     static_cast<long>(options.keepAliveInterval.count()));
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Exchange::onSocket);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
-    if (!options.userAgent.empty()) {
-        curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
-    }
+    configure(h, x, errors, shared.share());
 
     const Steady::time_point deadline = Steady::now() + options.totalTimeout;
     for (int redirects = 0;; ++redirects) {
@@ -407,12 +426,7 @@ std::expected<Head, std::string> get(std::string_view urlText, const std::vector
             return std::unexpected(
                 failure(current.url, "timeout after " + formatDuration(options.totalTimeout)));
         }
-        curl_easy_setopt(h, CURLOPT_URL, current.url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(left));
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         millis(std::min(left, options.connectTimeout)));
+        configureHop(h, current.url, list.get(), proxy, left, options);
         errors[0] = '\0';
         x.resetHop();
 

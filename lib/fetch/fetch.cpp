@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "lib/fetch/proxy.h"
+#include "lib/text/text.h"
 
 namespace fetch {
 namespace {
@@ -83,18 +84,6 @@ struct UrlDeleter {
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower(a) == lower(b);
-}
-
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
     char* out = nullptr;
     if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
@@ -113,8 +102,8 @@ struct Target {
 std::optional<Target> describe(CURLU* u, std::string url) {
     Target t;
     t.url = std::move(url);
-    t.scheme = lower(urlPart(u, CURLUPART_SCHEME));
-    t.host = lower(urlPart(u, CURLUPART_HOST));
+    t.scheme = text::asciiLower(urlPart(u, CURLUPART_SCHEME));
+    t.host = text::asciiLower(urlPart(u, CURLUPART_HOST));
     t.port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return t;
 }
@@ -179,7 +168,7 @@ struct Exchange {
         headDone = true;
         if (isRedirect(head.status)) {
             for (const auto& [name, value] : head.headers) {
-                if (equalsIgnoreCase(name, "Location")) {
+                if (text::equalsIgnoreCase(name, "Location")) {
                     location = value;
                     return false;
                 }
@@ -412,7 +401,7 @@ std::expected<Head, std::string> get(std::string_view urlText, const std::vector
         List list;
         bool credentials = redirects == 0 || carriesCredentials(initial, current);
         for (const auto& [name, value] : headers) {
-            if (!credentials && equalsIgnoreCase(name, "Authorization")) continue;
+            if (!credentials && text::equalsIgnoreCase(name, "Authorization")) continue;
             // "Name:" alone would remove a header of curl's; "Name;" sends it empty.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             curl_slist* next = curl_slist_append(list.get(), line.c_str());

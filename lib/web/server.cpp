@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -49,7 +51,8 @@ constexpr std::size_t kHeadReadChunk = 4096;
 // How much of a refused request is read and dropped before the connection
 // closes anyway.
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
-// How long the accept loop pauses when the process is out of descriptors.
+// How long the accept loop pauses when the process is out of descriptors, or
+// before it starts again after an exception, so that neither spins.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
 // Room for the headers a page usually sets (type, nosniff, referrer policy,
@@ -232,6 +235,20 @@ std::string lowerFirst(std::string s) {
     return s;
 }
 
+// The one line for work that ended with an exception: "web: <what> failed: ...".
+void reportFailure(std::string_view what, const std::exception_ptr& e) {
+    std::string reason = "unknown exception";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        reason = ex.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "web: %.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
+                 reason.c_str());
+    std::fflush(stderr);
+}
+
 // Reads the whole file content for the no-socket entry point.
 std::string readFileBody(const OpenedFile& file) {
     if (file.content) return *file.content;
@@ -265,6 +282,7 @@ struct Server::Impl {
     std::optional<asio::steady_timer> acceptGate;
     std::optional<asio::thread_pool> workers;
     std::optional<tcp::acceptor> acceptor;
+    std::mutex failureMutex;
     std::string failure;
 
     Decision decide(const Request& request);
@@ -272,8 +290,13 @@ struct Server::Impl {
     void finish(Reply& reply) const;
 
     asio::awaitable<void> session(tcp::socket socket);
-    asio::awaitable<void> acceptLoop(std::string where);
+    asio::awaitable<void> acceptLoop(std::string where, bool pauseFirst);
     asio::awaitable<void> sweepLoop();
+    // Spawn the loops with a handler that logs an exception and starts the
+    // loop again; when even that fails, serving ends with the error.
+    void startAccepting(const std::string& where, bool pauseFirst);
+    void startSweeping();
+    void endServing(std::string error);
     void connectionEnded();
 };
 
@@ -594,7 +617,11 @@ void Server::Impl::connectionEnded() {
     }
 }
 
-asio::awaitable<void> Server::Impl::acceptLoop(std::string where) {
+asio::awaitable<void> Server::Impl::acceptLoop(std::string where, bool pauseFirst) {
+    if (pauseFirst) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptBackoff);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     for (;;) {
         while (active.load() >= connectionCap) {
             beast::error_code ignored;
@@ -615,32 +642,69 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where) {
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
-            failure = "accept tcp " + where + ": " + lowerFirst(ec.message());
-            io.stop();
+            endServing("accept tcp " + where + ": " + lowerFirst(ec.message()));
             co_return;
         }
+        if (options.afterAccept) options.afterAccept();
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         // sendfile() is called on the descriptor directly: it must not block.
         socket.native_non_blocking(true, ignored);
         active.fetch_add(1);
-        asio::co_spawn(io, session(std::move(socket)), [this](std::exception_ptr e) {
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    std::fprintf(stderr, "web: connection failed: %s\n", ex.what());
-                } catch (...) {
-                }
-            }
+        try {
+            asio::co_spawn(io, session(std::move(socket)), [this](std::exception_ptr e) {
+                if (e) reportFailure("connection", e);
+                connectionEnded();
+            });
+        } catch (...) {
             connectionEnded();
-        });
+            throw;
+        }
     }
+}
+
+void Server::Impl::startAccepting(const std::string& where, bool pauseFirst) {
+    // An exception in the loop loses at most the connection in hand: the
+    // listening socket is intact, so accepting goes on after a pause.
+    asio::co_spawn(*acceptStrand, acceptLoop(where, pauseFirst),
+                   [this, where](std::exception_ptr e) {
+                       if (!e) return;
+                       reportFailure("accept loop", e);
+                       try {
+                           startAccepting(where, true);
+                       } catch (const std::exception& ex) {
+                           endServing("accept tcp " + where + ": " + ex.what());
+                       }
+                   });
+}
+
+void Server::Impl::startSweeping() {
+    asio::co_spawn(io, sweepLoop(), [this](std::exception_ptr e) {
+        if (!e) return;
+        reportFailure("file sweep", e);
+        // Without the sweep, files changed on disk would be served in their
+        // old form for ever: a server that cannot sweep stops serving.
+        try {
+            startSweeping();
+        } catch (const std::exception& ex) {
+            endServing(std::string("file sweep: ") + ex.what());
+        }
+    });
+}
+
+// Called on an I/O thread; listenAndServe then returns the error.
+void Server::Impl::endServing(std::string error) {
+    {
+        std::lock_guard lock(failureMutex);
+        if (failure.empty()) failure = std::move(error);
+    }
+    io.stop();
 }
 
 asio::awaitable<void> Server::Impl::sweepLoop() {
     asio::steady_timer timer(io);
     for (;;) {
+        if (options.beforeSweepWait) options.beforeSweepWait();
         timer.expires_after(kFileSweepInterval);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
@@ -762,8 +826,8 @@ std::expected<void, std::string> Server::listenAndServe(
 
     if (onBound) onBound(bound.port());
 
-    asio::co_spawn(*impl.acceptStrand, impl.acceptLoop(acceptWhere), asio::detached);
-    asio::co_spawn(impl.io, impl.sweepLoop(), asio::detached);
+    impl.startAccepting(acceptWhere, false);
+    impl.startSweeping();
 
     unsigned threads = impl.options.ioThreads;
     if (threads == 0) threads = std::max(2u, usableCpus());
@@ -773,6 +837,7 @@ std::expected<void, std::string> Server::listenAndServe(
     impl.io.run();
     impl.io.stop();
     for (auto& t : pool) t.join();
+    std::lock_guard lock(impl.failureMutex);
     if (!impl.failure.empty()) return std::unexpected(impl.failure);
     return {};
 }

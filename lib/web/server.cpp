@@ -21,8 +21,10 @@
 #include <variant>
 #include <vector>
 
+#include "lib/text/text.h"
 #include "lib/web/http_date.h"
 #include "lib/web/static_files.h"
+#include "lib/web/status.h"
 
 namespace web {
 namespace {
@@ -65,16 +67,10 @@ std::uint16_t methodBit(Method m) {
     return static_cast<std::uint16_t>(1u << static_cast<unsigned>(m));
 }
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // The form in which routes compare: lower case, no trailing "/" (but "/"
 // stays "/").
 std::string routeKey(std::string_view path) {
-    std::string key;
-    key.reserve(path.size());
-    for (char c : path) key.push_back(lowerAscii(c));
+    std::string key = text::asciiLower(path);
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     return key;
 }
@@ -92,7 +88,7 @@ class RoutePath {
     bool startsWith(std::string_view prefix) const {
         if (path_.size() < prefix.size()) return false;
         for (std::size_t i = 0; i < prefix.size(); ++i) {
-            if (lowerAscii(path_[i]) != prefix[i]) return false;
+            if (text::asciiLower(path_[i]) != prefix[i]) return false;
         }
         return true;
     }
@@ -100,81 +96,6 @@ class RoutePath {
   private:
     std::string_view path_;
 };
-
-std::string_view reasonPhrase(int status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Request Entity Too Large";
-        case 414:
-            return "Request URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "Unknown Status Code";
-    }
-}
 
 // Statuses whose answers never carry a body.
 bool hasNoBody(int status) {
@@ -229,11 +150,6 @@ struct Decision {
     std::optional<Reply> reply;
     const PageRoute* route = nullptr;
 };
-
-std::string lowerFirst(std::string s) {
-    if (!s.empty()) s[0] = lowerAscii(s[0]);
-    return s;
-}
 
 // The one line for work that ended with an exception: "web: <what> failed: ...".
 void reportFailure(std::string_view what, const std::exception_ptr& e) {
@@ -642,7 +558,7 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where, bool pauseFirs
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
-            endServing("accept tcp " + where + ": " + lowerFirst(ec.message()));
+            endServing("accept tcp " + where + ": " + text::systemReason(ec));
             co_return;
         }
         if (options.afterAccept) options.afterAccept();
@@ -808,12 +724,12 @@ std::expected<void, std::string> Server::listenAndServe(
     auto& acceptor = *impl.acceptor;
     beast::error_code ec;
     acceptor.open(tcp::v4(), ec);
-    if (ec) return std::unexpected(where + ": socket: " + lowerFirst(ec.message()));
+    if (ec) return std::unexpected(where + ": socket: " + text::systemReason(ec));
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(*endpoint, ec);
-    if (ec) return std::unexpected(where + ": bind: " + lowerFirst(ec.message()));
+    if (ec) return std::unexpected(where + ": bind: " + text::systemReason(ec));
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(where + ": listen: " + lowerFirst(ec.message()));
+    if (ec) return std::unexpected(where + ": listen: " + text::systemReason(ec));
     if (impl.stopped.load()) return {};
 
     impl.connectionCap = connectionCapFromLimit();

@@ -136,7 +136,9 @@ void RefreshMetrics::started(clocks::Instant at) {
 void RefreshMetrics::finished(clocks::Instant startedAt, clocks::Instant endedAt,
                               std::optional<RefreshFailure> failure) {
     std::lock_guard lock(mutex_);
-    figures_.lastDurationSeconds = unixSeconds(endedAt) - unixSeconds(startedAt);
+    // From the whole microseconds: a difference of two large doubles would
+    // carry their rounding into the digits.
+    figures_.lastDurationSeconds = static_cast<double>((endedAt - startedAt).count()) / 1e6;
     if (!failure) {
         figures_.lastSuccessSeconds = unixSeconds(endedAt);
         return;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/clock/clock.h"
+#include "lib/web/http.h"
 #include "src/cache.h"
 
 namespace solvik {
@@ -101,7 +102,8 @@ struct Week {
     std::string timeZone;          // clocks::localZoneName at updatedAt
 
     // Answers made from this version, each at its first request.
-    Once<std::expected<std::string, std::string>> page;  // the dashboard, or its render error
+    // The dashboard's whole answer, or its render error.
+    Once<std::expected<web::Response, std::string>> page;
     Once<std::string> csv;
     Once<std::string> json;
     Once<std::string> metrics;  // the week's part of /metrics

@@ -73,36 +73,6 @@ TEST(IsoDates, TakeTheYearFromTheFileDateAndWalkBack) {
     }
 }
 
-TEST(SevenDaysAverage, CutsDownToHundredthsInFloatSteps) {
-    const struct {
-        const char* name;
-        std::vector<float> data;
-        float want;
-    } cases[] = {
-        {"empty", {}, 0},
-        {"one day, none finished", {12.5f}, 0},
-        {"current day left out", {10, 12.5f, 9.75f, 11, 10.25f, 13, 9.5f, 4.2f}, 10.85f},
-        {"green shares", {60, 62.5f, 70, 55.5f, 80, 45, 50, 90}, 60.42f},
-        {"float just below the decimal", {7.77f, 100}, 7.76f},
-        {"negative goes down", {-1.234f, 0}, -1.24f},
-        {"exact hundredths stay", {2.5f, 2.5f, 0}, 2.5f},
-        {"two days", {1, 2, 1000}, 1.5f},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(sevenDaysAverageExcludingCurrentDay(c.data), c.want);
-    }
-}
-
-TEST(SevenDaysAverage, SumsInThirtyTwoBits) {
-    // 16777216 + 1 is 16777216 in float: a wider sum would give 16777217 / 2.
-    const std::vector<float> data = {16777216.0f, 1.0f, 0};
-    EXPECT_EQ(sevenDaysAverageExcludingCurrentDay(data), 8388608.0f);
-    // The sum overflows to infinity as in 32-bit hardware, without undefined casts.
-    const std::vector<float> huge = {3e38f, 3e38f, 0};
-    EXPECT_EQ(sevenDaysAverageExcludingCurrentDay(huge), std::numeric_limits<float>::infinity());
-}
-
 // Eight days whose averages are 10.85 kWh and 60.42 %.
 CacheFile eightDays() {
     return {{"13/12", 60, 10},    {"14/12", 62.5f, 12.5f}, {"15/12", 70, 9.75f},

@@ -347,6 +347,7 @@
     var wide = box.clientWidth >= WIDE_CHART;
     var fontPx = wide ? 14 : 12;
     var font = fontPx + "px " + c.font;
+    box.setAttribute("data-font-px", String(fontPx));
     // Each drawn bar's box in canvas pixels, by series: [1] use, [2] green.
     var boxes = { 1: [], 2: [] };
     var narrow = box.clientWidth < 480;

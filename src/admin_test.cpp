@@ -9,8 +9,8 @@
 
 #include "lib/views/engine.h"
 #include "lib/web/form.h"
+#include "src/admin.h"
 #include "src/config.h"
-#include "src/http_admin.h"
 #include "tests/support/process.h"
 
 namespace solvik {

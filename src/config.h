@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/web/http.h"
-
 namespace solvik {
 
 struct Link {
@@ -100,24 +98,19 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 inline constexpr const char* kUsernameCookie = "admin_username";
 inline constexpr const char* kPasswordHashCookie = "admin_password_hash";
 
-// True when no password is set (empty PasswordHash), or when the request's
-// "admin_username" cookie equals Username and its "admin_password_hash" cookie
-// equals PasswordHash, both byte for byte.
-bool isAuthorized(const Config& config, const web::Request& request);
-
 // Normalises a Home Assistant base address: "http://" in front unless it
 // begins with "http://" or "https://", one trailing "/" removed. Fails with
 // "HomeAssistant base URL is badly formatted" when anything besides the scheme
 // and text without "/" remains.
 std::expected<std::string, std::string> formatURL(std::string_view url);
 
-// Replaces the file at `path` with `bytes`: written to a temporary file in the
-// same folder, synced, then renamed over it, so that readers see the old or the
-// new text whole. A new file is created 0600 (it holds the access token); an
-// existing one keeps its mode. Writers are serialised within the process;
-// temporary files that a killed writer left are removed once ten minutes old.
-// The error text names the file as `path` and the system's reason, e.g.
-// "open config.json: permission denied".
+// Replaces the file at `path` with `bytes` through files::replaceFile:
+// written to a temporary file in the same folder, synced, then renamed over
+// it, so that readers see the old or the new text whole (rewritten in place
+// where the system refuses the rename). A new file is created 0600 (it holds
+// the access token); an existing one keeps its mode and owner. Writers are
+// serialised within the process. The error text names the file as `path` and
+// the system's reason, e.g. "open config.json: permission denied".
 std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes);
 
 }  // namespace solvik

@@ -14,8 +14,10 @@
 
 #include "lib/views/engine.h"
 #include "lib/web/server.h"
+#include "src/admin.h"
 #include "src/config.h"
-#include "src/http.h"
+#include "src/dashboard.h"
+#include "src/pages.h"
 #include "src/refresh.h"
 
 namespace {
@@ -104,6 +106,13 @@ void printBanner(unsigned port, std::size_t handlers) {
     std::fflush(stdout);
 }
 
+// "/": the admin panel on a first run, else the dashboard.
+web::HandlerResult homePage(const solvik::PageContext& ctx, const web::Request& req,
+                            web::Response& res) {
+    return ctx.isFirstRun ? solvik::firstRunHome(ctx, req, res)
+                          : solvik::renderIndex(ctx, req, res);
+}
+
 }  // namespace
 
 int main() {
@@ -143,12 +152,14 @@ int main() {
     const solvik::PageContext pages{config, engine, isFirstRun};
     const solvik::Config adminConfig = config;
     const solvik::PageContext admin{adminConfig, engine, isFirstRun};
-    auto page = [&pages](auto handler) {
+    using PageHandler =
+        web::HandlerResult (*)(const solvik::PageContext&, const web::Request&, web::Response&);
+    auto page = [&pages](PageHandler handler) {
         return [&pages, handler](const web::Request& req, web::Response& res) {
             return handler(pages, req, res);
         };
     };
-    server.route({web::Method::Get}, "/", page(solvik::homePage));
+    server.route({web::Method::Get}, "/", page(homePage));
     server.route({web::Method::Get}, "/accuracy-notice", page(solvik::accuracyNotice));
     server.route(
         web::kAllMethods, "/admin",

@@ -1,10 +1,8 @@
-#include "src/http_dashboard.h"
+#include "src/dashboard.h"
 
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "src/http.h"
 
 namespace solvik {
 namespace {

@@ -1,12 +1,14 @@
 #pragma once
-// The dashboard's numbers: the per-day series and the two averages that the
-// theme's view "index" receives. Pure functions, safe from any thread.
+// The dashboard: the per-day series and the two averages that the theme's view
+// "index" receives, and the handler that renders them from cache.json. Safe
+// from any thread.
 
 #include <span>
 
 #include "lib/views/engine.h"
 #include "src/cache.h"
 #include "src/config.h"
+#include "src/pages.h"
 
 namespace solvik {
 
@@ -21,5 +23,9 @@ float sevenDaysAverageExcludingCurrentDay(std::span<const float> data);
 // unit); EnergyConsumptions; GreenEnergyPercent and PerDayUsage (the averages
 // of the percentages and the consumptions over the finished days).
 views::Value dashboardData(const Config& config, const CacheFile& cache);
+
+// The dashboard page: reads cache.json afresh and renders "index" inside
+// "base". A cache.json that cannot be read is the error, and nothing is rendered.
+web::HandlerResult renderIndex(const PageContext& ctx, const web::Request& req, web::Response& res);
 
 }  // namespace solvik

@@ -1,7 +1,7 @@
 // The view defaults, the "divide" template function, the shared page render
 // and the accuracy notice.
 
-#include "src/http.h"
+#include "src/pages.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 
 #include "lib/views/engine.h"
 #include "src/cache.h"
-#include "src/http.h"
-#include "src/http_dashboard.h"
+#include "src/dashboard.h"
+#include "src/pages.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/views/engine.h"
-#include "src/http.h"
+#include "src/pages.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "lib/views/engine.h"
 #include "lib/web/form.h"
+#include "src/admin.h"
 #include "src/config.h"
-#include "src/http_admin.h"
 #include "tests/support/process.h"
 
 namespace solvik {
@@ -91,7 +91,7 @@ TEST(IsAuthorized, EmptyUsernameNeedsOnlyTheHashCookie) {
         isAuthorized(c, withCookies({"admin_username=a; admin_password_hash=" + hash("pw")})));
 }
 
-TEST(FormatURL, FollowsTheAddressTable) {
+TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
     const std::string bad = "HomeAssistant base URL is badly formatted";
     struct Case {
         std::string input;

@@ -12,7 +12,6 @@
 
 #include "lib/files/files.h"
 #include "lib/json/json.h"
-#include "lib/web/form.h"
 
 namespace solvik {
 namespace {
@@ -246,16 +245,6 @@ std::string hash(std::string_view toHash) {
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool isAuthorized(const Config& config, const web::Request& request) {
-    if (config.Administrator.PasswordHash.empty()) return true;
-    // Both comparisons always run, so the time taken does not tell which failed.
-    bool nameMatches =
-        constantTimeEquals(web::cookie(request, kUsernameCookie), config.Administrator.Username);
-    bool hashMatches = constantTimeEquals(web::cookie(request, kPasswordHashCookie),
-                                          config.Administrator.PasswordHash);
-    return nameMatches && hashMatches;
 }
 
 namespace {

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/web/http.h"
-
 namespace solvik {
 
 struct Link {
@@ -99,11 +97,6 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 // The admin cookies: the user name and the password hash as sent at sign-in.
 inline constexpr const char* kUsernameCookie = "admin_username";
 inline constexpr const char* kPasswordHashCookie = "admin_password_hash";
-
-// True when no password is set (empty PasswordHash), or when the request's
-// "admin_username" cookie equals Username and its "admin_password_hash" cookie
-// equals PasswordHash, both byte for byte.
-bool isAuthorized(const Config& config, const web::Request& request);
 
 // Normalises a Home Assistant base address: "http://" in front unless it
 // begins with "http://" or "https://", one trailing "/" removed. Fails with

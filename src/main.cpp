@@ -14,9 +14,14 @@
 
 #include "lib/views/engine.h"
 #include "lib/web/server.h"
+#include "src/admin.h"
 #include "src/config.h"
-#include "src/http.h"
+#include "src/dashboard.h"
+#include "src/data_routes.h"
+#include "src/health_check.h"
+#include "src/pages.h"
 #include "src/refresh.h"
+#include "src/week.h"
 
 namespace {
 
@@ -104,9 +109,22 @@ void printBanner(unsigned port, std::size_t handlers) {
     std::fflush(stdout);
 }
 
+// "/": the admin panel on a first run, else the dashboard.
+web::HandlerResult homePage(const solvik::PageContext& ctx, const web::Request& req,
+                            web::Response& res) {
+    return ctx.isFirstRun ? solvik::firstRunHome(ctx, req, res)
+                          : solvik::renderIndex(ctx, req, res);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "solvik --health-check": ask the server on PORT whether it serves, and end.
+    if (argc == 2 && std::string_view(argv[1]) == "--health-check") {
+        const char* portEnv = std::getenv("PORT");
+        return solvik::healthCheck(portEnv ? portEnv : "");
+    }
+
     // Standard output is the log in a container: every line goes out at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGPIPE, SIG_IGN);
@@ -140,15 +158,20 @@ int main() {
 
     // "/", "/accuracy-notice" and "/restart" share the running settings; the
     // admin endpoint works on a copy taken now.
-    const solvik::PageContext pages{config, engine, isFirstRun};
+    // cache.json held in memory: the dashboard and the data routes answer from
+    // one parsed week, read again only when the file changes.
+    const solvik::WeekStore week;
+    const solvik::PageContext pages{config, engine, isFirstRun, &week};
     const solvik::Config adminConfig = config;
     const solvik::PageContext admin{adminConfig, engine, isFirstRun};
-    auto page = [&pages](auto handler) {
+    using PageHandler =
+        web::HandlerResult (*)(const solvik::PageContext&, const web::Request&, web::Response&);
+    auto page = [&pages](PageHandler handler) {
         return [&pages, handler](const web::Request& req, web::Response& res) {
             return handler(pages, req, res);
         };
     };
-    server.route({web::Method::Get}, "/", page(solvik::homePage));
+    server.route({web::Method::Get}, "/", page(homePage));
     server.route({web::Method::Get}, "/accuracy-notice", page(solvik::accuracyNotice));
     server.route(
         web::kAllMethods, "/admin",
@@ -157,6 +180,24 @@ int main() {
         },
         web::RouteOptions{.blocking = true});
     server.route({web::Method::Get}, "/restart", page(solvik::restartHandler));
+
+    // The week as data, public like the dashboard; on a first run there is no
+    // data and these paths stay unknown (404).
+    solvik::ProcessSampler processFigures;
+    const solvik::DataContext data{week, SOLVIK_VERSION, solvik::refreshMetrics(), processFigures};
+    if (!isFirstRun) {
+        using DataHandler =
+            web::HandlerResult (*)(const solvik::DataContext&, const web::Request&, web::Response&);
+        auto dataRoute = [&data](DataHandler handler) {
+            return [&data, handler](const web::Request& req, web::Response& res) {
+                return handler(data, req, res);
+            };
+        };
+        server.route({web::Method::Get}, "/week.csv", dataRoute(solvik::weekCsvRoute));
+        server.route({web::Method::Get}, "/week.json", dataRoute(solvik::weekJsonRoute));
+        server.route({web::Method::Get}, "/metrics", dataRoute(solvik::metricsRoute));
+    }
+    server.route({web::Method::Get}, "/healthz", solvik::healthRoute);
 
     const char* portEnv = std::getenv("PORT");
     const std::string port = portEnv && *portEnv ? portEnv : "80";

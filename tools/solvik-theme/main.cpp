@@ -16,7 +16,7 @@
 #include "lib/json/json.h"
 #include "lib/views/engine.h"
 #include "src/config.h"
-#include "src/http.h"
+#include "src/pages.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 #pragma once
-// The page handlers. Each takes the page context and the request and fills
-// the response; an error becomes the 500 answer. Every handler is safe to call
-// from many threads at once: it reads the shared Config and view engine only.
+// What every page shares: the page context, the view defaults, the "divide"
+// template function, the render of a view inside the layout, and the accuracy
+// notice. The other pages' handlers live in files of their own (src/dashboard.h,
+// src/admin.h). Each handler takes the page context and the request and fills
+// the response; an error becomes the 500 answer. Every function here is safe to
+// call from many threads at once: it reads the shared Config and view engine only.
 
 #include <span>
 #include <string>
@@ -13,11 +16,16 @@
 
 namespace solvik {
 
+class WeekStore;
+
 // What every page handler reads: the running settings and the loaded theme.
 struct PageContext {
     const Config& config;
     const views::Engine& views;
     bool isFirstRun = false;
+    // cache.json held in memory (src/week.h), shared with the data routes;
+    // null: the dashboard reads the file afresh for every request.
+    const WeekStore* week = nullptr;
 };
 
 // The view data's "Defaults" entry, made fresh for every render: a map of
@@ -42,21 +50,8 @@ std::expected<views::Value, std::string> divideFunction(std::span<const views::V
 web::HandlerResult renderPage(const PageContext& ctx, std::string_view view,
                               const views::Value& data, web::Response& res);
 
-// "/" : the dashboard in normal mode, the admin panel in first-run mode.
-web::HandlerResult homePage(const PageContext& ctx, const web::Request& req, web::Response& res);
-// "/accuracy-notice"
+// "/accuracy-notice": the view "accuracy-notice" with the Defaults only.
 web::HandlerResult accuracyNotice(const PageContext& ctx, const web::Request& req,
                                   web::Response& res);
-// The dashboard (src/http_dashboard.cpp).
-web::HandlerResult renderIndex(const PageContext& ctx, const web::Request& req, web::Response& res);
-// "/admin", every method (src/http_admin.cpp). May block on Home Assistant.
-web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req,
-                                 web::Response& res);
-// "/restart" (src/http_admin.cpp).
-web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& req,
-                                  web::Response& res);
-// The first-run home page: the two admin cookies, then the admin panel (src/http_admin.cpp).
-web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& req,
-                                web::Response& res);
 
 }  // namespace solvik

@@ -1,7 +1,7 @@
 // The view defaults, the "divide" template function, the shared page render
 // and the accuracy notice.
 
-#include "src/http.h"
+#include "src/pages.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ std::string run(std::string_view tmpl, const Value& data) {
     return r ? *r : "error: " + r.error();
 }
 
-TEST(TemplateDivide, FollowsTheTableOfQuotients) {
+TEST(TemplateDivide, CutsTheShortestQuotientToThreeMeaningfulDecimals) {
     struct Case {
         float num1, num2;
         const char* want;

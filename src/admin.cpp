@@ -1,4 +1,4 @@
-#include "src/http_admin.h"
+#include "src/admin.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -100,6 +100,16 @@ const AdminEnvironment& processEnvironment() {
 }
 
 }  // namespace
+
+bool isAuthorized(const Config& config, const web::Request& request) {
+    if (config.Administrator.PasswordHash.empty()) return true;
+    // Both comparisons always run, so the time taken does not tell which failed.
+    bool nameMatches =
+        constantTimeEquals(web::cookie(request, kUsernameCookie), config.Administrator.Username);
+    bool hashMatches = constantTimeEquals(web::cookie(request, kPasswordHashCookie),
+                                          config.Administrator.PasswordHash);
+    return nameMatches && hashMatches;
+}
 
 std::string escapeHTML(std::string_view text) {
     std::string out;

@@ -1,4 +1,4 @@
-#include "src/http.h"
+#include "src/pages.h"
 
 #include <array>
 #include <cmath>
@@ -8,10 +8,6 @@
 #include "lib/numbers/numbers.h"
 
 namespace solvik {
-
-web::HandlerResult homePage(const PageContext& ctx, const web::Request& req, web::Response& res) {
-    return ctx.isFirstRun ? firstRunHome(ctx, req, res) : renderIndex(ctx, req, res);
-}
 
 views::Value linksValue(const LinkList& links) {
     views::Value::List list;

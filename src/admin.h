@@ -1,10 +1,10 @@
 #pragma once
-// The administration pages: sign-in, the admin panel, the settings save and
-// the restart. The handlers declared in src/http.h use the process's own
-// environment (./templates, config.json, the real Home Assistant, a real
-// restart); the forms below take an AdminEnvironment so that tests can put
-// each outside effect somewhere else. Every function is safe to call from many
-// threads at once.
+// The administration pages: the authorization check, sign-in, the admin panel,
+// the settings save and the restart. Each handler comes in two forms: one that
+// uses the process's own environment (./templates, config.json, the real Home
+// Assistant, a real restart), and one that takes an AdminEnvironment so that
+// tests can put each outside effect somewhere else. Every function is safe to
+// call from many threads at once.
 
 #include <expected>
 #include <functional>
@@ -16,7 +16,7 @@
 #include "lib/views/engine.h"
 #include "lib/web/http.h"
 #include "src/config.h"
-#include "src/http.h"
+#include "src/pages.h"
 
 namespace solvik {
 
@@ -52,6 +52,11 @@ struct AdminEnvironment {
     std::function<void()> restart;
 };
 
+// True when no password is set (empty PasswordHash), or when the request's
+// "admin_username" cookie equals Username and its "admin_password_hash" cookie
+// equals PasswordHash, both byte for byte and in constant time.
+bool isAuthorized(const Config& config, const web::Request& request);
+
 // & < > " ' as character references.
 std::string escapeHTML(std::string_view text);
 
@@ -83,11 +88,23 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& 
                                     std::optional<Warning> warning, web::Response& res,
                                     const AdminEnvironment& env);
 
+// "/admin", every method: the login view, the panel, a sign-in or, for an
+// authorized POST, the settings save. A save blocks on Home Assistant.
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env);
+web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
+                                 web::Response& res);
+// "/restart": 307 to "./" unless authorized; otherwise starts the restart and
+// renders "restart".
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res, const AdminEnvironment& env);
+web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
+                                  web::Response& res);
+// The first-run home page: the two admin cookies with empty credentials, then
+// the admin panel.
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
                                 web::Response& res, const AdminEnvironment& env);
+web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
+                                web::Response& res);
 
 }  // namespace solvik

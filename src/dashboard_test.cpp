@@ -1,4 +1,4 @@
-#include "src/http_dashboard.h"
+#include "src/dashboard.h"
 
 #include <gtest/gtest.h>
 

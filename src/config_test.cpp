@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -195,10 +194,20 @@ TEST_F(LoadConfigFile, DamagedContentGivesTheReadersError) {
 }
 
 // The address check as its rule is written: every match of the pattern
-// removed, and nothing may be left.
-bool leavesNothing(const std::string& normalised) {
-    static const std::regex kSchemeAndHost("https?://[^/]*");
-    return std::regex_replace(normalised, kSchemeAndHost, "").empty();
+// "https?://[^/]*" removed, leftmost first and not overlapping; what is left.
+std::string withoutMatches(const std::string& s) {
+    std::string left;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t scheme = s.compare(i, 8, "https://") == 0  ? 8
+                                   : s.compare(i, 7, "http://") == 0 ? 7
+                                                                     : 0;
+        if (scheme == 0) {
+            left += s[i++];
+            continue;
+        }
+        for (i += scheme; i < s.size() && s[i] != '/';) ++i;
+    }
+    return left;
 }
 
 TEST(FormatURL, AgreesWithThePatternOnEveryMixOfSchemesSlashesAndBreaks) {
@@ -215,7 +224,7 @@ TEST(FormatURL, AgreesWithThePatternOnEveryMixOfSchemesSlashesAndBreaks) {
                 }
                 if (normalised.ends_with('/')) normalised.pop_back();
                 auto r = formatURL(input);
-                EXPECT_EQ(r.has_value(), leavesNothing(normalised));
+                EXPECT_EQ(r.has_value(), withoutMatches(normalised).empty());
                 if (r) {
                     EXPECT_EQ(*r, normalised);
                 }

@@ -17,6 +17,10 @@ constexpr std::size_t kMaxDepth = 1000;
 // Keys are compared only with "state" and "last_updated": longer ones are
 // not kept.
 constexpr std::size_t kMaxKeyText = 16;
+// The longest state, time or number text kept: far beyond any real state
+// (Home Assistant keeps at most 255 characters), small enough that a hostile
+// answer cannot make one record cost more than this.
+constexpr std::size_t kMaxKeptText = 64 * 1024;
 
 enum class Field { None, State, LastUpdated };
 
@@ -39,6 +43,7 @@ struct HistoryEvents {
     std::string text;  // the string, key or number being read, when it is needed
     bool inNumber = false;
     std::string error;
+    bool overLimit = false;  // the error is kMaxKeptText's
 
     bool fail(boost::system::error_code& ec, std::string message) {
         error = std::move(message);
@@ -56,6 +61,18 @@ struct HistoryEvents {
         std::string_view where = kWhere[level];
         if (level == 3) where = field == Field::State ? "State" : "LastUpdated";
         return fail(ec, json::typeError(v, where, kWant[level]));
+    }
+    // Appends a piece of a string or number that is kept, within kMaxKeptText.
+    bool keep(boost::system::error_code& ec, boost::json::string_view s, bool number) {
+        if (s.size() > kMaxKeptText - text.size()) {
+            overLimit = true;
+            std::string_view what = number                  ? "number"
+                                    : field == Field::State ? "state"
+                                                            : "last_updated";
+            return fail(ec, std::string(what) + " longer than 64 KiB");
+        }
+        text.append(s.data(), s.size());
+        return true;
     }
     // A value that is not a container arrives at the current level.
     bool scalar(boost::system::error_code& ec, json::Kind kind, std::string_view literal = {}) {
@@ -125,17 +142,16 @@ struct HistoryEvents {
     bool on_array_end(std::size_t, boost::system::error_code&) { return end(false); }
     bool on_object_begin(boost::system::error_code& ec) { return begin(ec, json::Kind::Object); }
     bool on_object_end(std::size_t, boost::system::error_code&) { return end(true); }
-    bool on_string_part(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    // Strings of members that are not read are never buffered.
+    bool on_string_part(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
         if (!readsString()) return true;
         if (n == s.size()) text.clear();  // the first part of this string
-        text.append(s.data(), s.size());
-        return true;
+        return keep(ec, s, false);
     }
     bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
         if (!readsString()) return depth >= 3 || scalar(ec, json::Kind::String);
         if (n == s.size()) text.clear();
-        text.append(s.data(), s.size());
-        return scalar(ec, json::Kind::String);
+        return keep(ec, s, false) && scalar(ec, json::Kind::String);
     }
     bool on_key_part(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
         if (depth != 3) return true;
@@ -155,19 +171,17 @@ struct HistoryEvents {
         field = i == 0 ? Field::State : i == 1 ? Field::LastUpdated : Field::None;
         return true;
     }
-    bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    bool on_number_part(boost::json::string_view s, boost::system::error_code& ec) {
         if (!wanted()) return true;
         if (!inNumber) text.clear();
         inNumber = true;
-        text.append(s.data(), s.size());
-        return true;
+        return keep(ec, s, true);
     }
     bool number(boost::json::string_view s, boost::system::error_code& ec) {
         if (!wanted()) return true;
         if (!inNumber) text.clear();
         inNumber = false;
-        text.append(s.data(), s.size());
-        return scalar(ec, json::Kind::Number, text);
+        return keep(ec, s, true) && scalar(ec, json::Kind::Number, text);
     }
     bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code& ec) {
         return number(s, ec);
@@ -224,6 +238,8 @@ class HistoryDecoder::Impl {
         return {};
     }
 
+    bool overLimit() const { return parser_.handler().overLimit; }
+
     // The number of lists, once the whole body was fed.
     std::expected<std::size_t, std::string> finish() {
         if (!complete_) {
@@ -276,6 +292,10 @@ std::expected<void, std::string> HistoryDecoder::feed(std::string_view piece) {
 
 std::expected<std::size_t, std::string> HistoryDecoder::finish() {
     return impl_->finish();
+}
+
+bool HistoryDecoder::overLimit() const {
+    return impl_->overLimit();
 }
 
 std::expected<HistoryResult, std::string> decodeHistory(std::string_view body,

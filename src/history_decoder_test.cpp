@@ -116,5 +116,72 @@ TEST(DecodeHistory, RejectsOtherShapes) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Hostile sizes.
+
+std::string record(std::string_view state, std::string_view note, std::string_view time) {
+    return std::string(R"({"state":")") + std::string(state) + R"(","attributes":{"note":")" +
+           std::string(note) + R"("},"last_updated":")" + std::string(time) + "\"}";
+}
+
+TEST(DecodeHistory, KeepsTextsUpTo64KiBAndSkipsIgnoredOnesOfAnySize) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    const std::string time = "2024-03-09T10:00:00Z";
+    const std::string longTime = "2024-03-09T10:00:00." + std::string(kLimit, '0') + "Z";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: decodes, the state as the first record's
+        std::string state;
+    } cases[] = {
+        {"state of exactly 64 KiB", "[[" + record(std::string(kLimit, 's'), "", time) + "]]", "",
+         std::string(kLimit, 's')},
+        {"state one byte longer", "[[" + record(std::string(kLimit + 1, 's'), "", time) + "]]",
+         "state longer than 64 KiB", ""},
+        {"state longer once its escapes are decoded",
+         "[[" + record(std::string(kLimit, 's') + "\\u00e9", "", time) + "]]",
+         "state longer than 64 KiB", ""},
+        {"time longer than 64 KiB", "[[" + record("1", "", longTime) + "]]",
+         "last_updated longer than 64 KiB", ""},
+        {"number longer than 64 KiB where a record stands",
+         "[[" + std::string(kLimit + 1, '7') + "]]", "number longer than 64 KiB", ""},
+        {"huge ignored attribute", "[[" + record("1", std::string(16 << 20, 'n'), time) + "]]", "",
+         "1"},
+        {"huge ignored attribute of escapes",
+         "[[" +
+             record(
+                 "2",
+                 [] {
+                     std::string e;
+                     for (int i = 0; i < 200000; ++i) e += "\\u00e9\\n";
+                     return e;
+                 }(),
+                 time) +
+             "]]",
+         "", "2"},
+        {"huge ignored key", "[[{\"" + std::string(1 << 20, 'k') + "\":1,\"state\":\"3\"}]]", "",
+         "3"},
+        {"huge ignored number", "[[{\"n\":" + std::string(1 << 20, '9') + ",\"state\":\"4\"}]]", "",
+         "4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t piece : {SIZE_MAX, std::size_t{4096}, std::size_t{7}}) {
+            if (piece == 7 && c.body.size() > (1 << 20)) continue;  // slow, and no new path
+            SCOPED_TRACE(piece);
+            auto r = decodeHistory(c.body, piece);
+            if (!c.error.empty()) {
+                ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error(), c.error);
+                continue;
+            }
+            ASSERT_TRUE(r.has_value()) << r.error().substr(0, 200);
+            ASSERT_EQ(r->size(), 1u);
+            ASSERT_EQ((*r)[0].size(), 1u);
+            EXPECT_EQ((*r)[0][0].State, c.state);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace solvik

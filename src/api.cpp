@@ -70,14 +70,16 @@ std::expected<std::size_t, std::string> fetchHistory(
             return false;
         },
         [&](std::string_view piece) { return decoder.feed(piece); }, o);
+    if (!sent && !decoder.overLimit()) return std::unexpected(sent.error());
+    if (sent && statusError) return std::unexpected(*statusError);
+    auto lists = sent ? decoder.finish()
+                      : std::expected<std::size_t, std::string>(std::unexpect, sent.error());
     // A text beyond the decoder's limit reads like the body cap: a limit of
     // the exchange, with the address that answered.
-    if (!sent && decoder.overLimit()) {
-        return std::unexpected("Get \"" + answeredBy + "\": " + sent.error());
+    if (!lists && decoder.overLimit()) {
+        return std::unexpected("Get \"" + answeredBy + "\": " + lists.error());
     }
-    if (!sent) return std::unexpected(sent.error());
-    if (statusError) return std::unexpected(*statusError);
-    return decoder.finish();
+    return lists;
 }
 
 }  // namespace

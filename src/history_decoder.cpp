@@ -11,9 +11,6 @@
 namespace solvik {
 namespace {
 
-// Deep enough for any attributes Home Assistant writes, shallow enough to
-// bound the parser's stack.
-constexpr std::size_t kMaxDepth = 1000;
 // Keys are compared only with "state" and "last_updated": longer ones are
 // not kept.
 constexpr std::size_t kMaxKeyText = 16;
@@ -21,6 +18,8 @@ constexpr std::size_t kMaxKeyText = 16;
 // (Home Assistant keeps at most 255 characters), small enough that a hostile
 // answer cannot make one record cost more than this.
 constexpr std::size_t kMaxKeptText = 64 * 1024;
+// The least the parser is handed at a time, but for the body's end.
+constexpr std::size_t kParsePiece = 64 * 1024;
 
 enum class Field { None, State, LastUpdated };
 
@@ -201,7 +200,7 @@ struct HistoryEvents {
 boost::json::parse_options parseOptions() {
     boost::json::parse_options o;
     o.allow_invalid_utf8 = true;
-    o.max_depth = kMaxDepth;
+    o.max_depth = json::kMaxDepth;
     return o;
 }
 
@@ -225,7 +224,53 @@ class HistoryDecoder::Impl {
         parser_.handler().onRecord = std::move(onRecord);
     }
 
+    // The body passes through the normalizer (lone surrogates, huge
+    // exponents) on its way to the parser, its length unchanged.
     std::expected<void, std::string> feed(std::string_view piece) {
+        if (!normalizer_.feed(piece, [this](std::string_view out) { return stage(out); })) {
+            return std::unexpected(error_);
+        }
+        return {};
+    }
+
+    bool overLimit() const { return parser_.handler().overLimit; }
+
+    // The number of lists, once the whole body was fed.
+    std::expected<std::size_t, std::string> finish() {
+        if (!normalizer_.finish([this](std::string_view out) { return stage(out); }) ||
+            !write(staged_)) {
+            return std::unexpected(error_);
+        }
+        if (!complete_) {
+            boost::system::error_code ec;
+            static constexpr char kNothing[1] = {};
+            parser_.write_some(false, kNothing, 0, ec);
+            if (ec) return std::unexpected(describe(ec, {}, 0));
+        }
+        return parser_.handler().lists;
+    }
+
+  private:
+    // Gathers small pieces into one write: the parser walks back down
+    // through every open level each time it resumes, so a deeply nested body
+    // in tiny pieces (or cut at every rewritten escape) would cost depth x
+    // pieces.
+    bool stage(std::string_view piece) {
+        if (staged_.empty() && piece.size() >= kParsePiece) return write(piece);
+        staged_.append(piece);
+        if (staged_.size() < kParsePiece) return true;
+        bool ok = write(staged_);
+        staged_.clear();
+        return ok;
+    }
+
+    bool write(std::string_view piece) {
+        auto r = parse(piece);
+        if (!r) error_ = std::move(r.error());
+        return r.has_value();
+    }
+
+    std::expected<void, std::string> parse(std::string_view piece) {
         if (complete_) return trailing(piece, 0);
         boost::system::error_code ec;
         std::size_t n = parser_.write_some(true, piece.data(), piece.size(), ec);
@@ -238,20 +283,6 @@ class HistoryDecoder::Impl {
         return {};
     }
 
-    bool overLimit() const { return parser_.handler().overLimit; }
-
-    // The number of lists, once the whole body was fed.
-    std::expected<std::size_t, std::string> finish() {
-        if (!complete_) {
-            boost::system::error_code ec;
-            static constexpr char kNothing[1] = {};
-            parser_.write_some(false, kNothing, 0, ec);
-            if (ec) return std::unexpected(describe(ec, {}, 0));
-        }
-        return parser_.handler().lists;
-    }
-
-  private:
     std::expected<void, std::string> trailing(std::string_view piece, std::size_t from) {
         for (std::size_t i = from; i < piece.size(); ++i) {
             if (!isJsonBlank(piece[i])) {
@@ -276,7 +307,10 @@ class HistoryDecoder::Impl {
         return "invalid character " + ch + " (" + ec.message() + ")" + at;
     }
 
+    json::StreamNormalizer normalizer_;
+    std::string staged_;
     boost::json::basic_parser<HistoryEvents> parser_;
+    std::string error_;
     bool complete_ = false;
     std::size_t offset_ = 0;
 };

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/json/json.h"
+
 namespace solvik {
 namespace {
 
@@ -181,6 +183,51 @@ TEST(DecodeHistory, KeepsTextsUpTo64KiBAndSkipsIgnoredOnesOfAnySize) {
             EXPECT_EQ((*r)[0][0].State, c.state);
         }
     }
+}
+
+TEST(DecodeHistory, ReadsOddButValidJson) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    auto nested = [](int levels) {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += i % 2 == 0 ? R"({"k":)" : "[";
+        s += "1";
+        for (int i = levels - 1; i >= 0; --i) s += i % 2 == 0 ? "}" : "]";
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string state;  // of the one record
+    } cases[] = {
+        {"lone high surrogate in the state", R"([[{"state":"\ud800"}]])", fffd},
+        {"lone low surrogate in the state", R"([[{"state":"1\udc00"}]])", "1" + fffd},
+        {"high before a non-low escape", R"([[{"state":"\ud800\u0031"}]])", fffd + "1"},
+        {"lone surrogate in an ignored attribute",
+         R"([[{"attributes":{"friendly_name":"\udbff x"},"state":"2"}]])", "2"},
+        {"lone surrogate in an ignored key", R"([[{"\ud800":null,"state":"3"}]])", "3"},
+        {"huge exponent in an ignored member",
+         R"([[{"attributes":{"v":1e99999999999999999999},"state":"4"}]])", "4"},
+        {"huge exponent of many digits",
+         "[[{\"n\":-1.5e-" + std::string(100'000, '7') + ",\"state\":\"5\"}]]", "5"},
+        {"10,000 levels in an ignored member",
+         R"([[{"attributes":)" + nested(10'000) + R"(,"state":"6"}]])", "6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t piece : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
+            SCOPED_TRACE(piece);
+            auto r = decodeHistory(c.body, piece);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            ASSERT_EQ(r->size(), 1u);
+            ASSERT_EQ((*r)[0].size(), 1u);
+            EXPECT_EQ((*r)[0][0].State, c.state);
+        }
+    }
+    std::string tooDeep = "[[{\"a\":" + std::string(json::kMaxDepth, '[');
+    auto r = decodeHistory(tooDeep);
+    ASSERT_FALSE(r.has_value());
+    // "[[{" opened three levels before the seven bytes of `[[{"a":`.
+    EXPECT_EQ(r.error(), "exceeded max depth at offset " + std::to_string(json::kMaxDepth - 3 + 7));
 }
 
 }  // namespace

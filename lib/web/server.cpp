@@ -358,13 +358,46 @@ std::optional<Reply> readFailure(const beast::error_code& ec) {
     return textReply(400, "Bad Request");
 }
 
+// Whether a Transfer-Encoding value is the one coding the server decodes.
+bool onlyChunked(std::string_view value) {
+    bhttp::token_list codings(value);
+    auto it = codings.begin();
+    return it != codings.end() && beast::iequals(*it, "chunked") && ++it == codings.end();
+}
+
+// The 400 answer to a head whose framing the server will not guess at, or
+// nullopt when it is sound (RFC 9112). A Transfer-Encoding must be exactly
+// "chunked": with a final coding other than chunked the end of the body is
+// unknown, and what follows would be read as the next request; other codings
+// the server cannot undo. A request names exactly one Host (HTTP/1.0 may
+// name none).
+std::optional<Reply> framingFault(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    // A second Transfer-Encoding after "chunked" the parser refuses itself.
+    auto te = head.find(bhttp::field::transfer_encoding);
+    if (te != head.end() && !onlyChunked(te->value())) return textReply(400, "Bad Request");
+    const std::size_t hosts = head.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return textReply(400, "Bad Request");
+    return std::nullopt;
+}
+
 enum class HeadState { Complete, TooLarge, Closed };
 
 // Reads until `buffer` begins with a whole request head (up to and including
 // the empty line). Closed when the peer went away first.
 asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buffer) {
+    bool leadingLineSeen = false;
     for (;;) {
         std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+        // One empty line before the request line is dropped (RFC 9112 2.2):
+        // some clients send one after a body.
+        if (!leadingLineSeen && data.size() >= 2) {
+            leadingLineSeen = true;
+            if (data.starts_with("\r\n")) {
+                buffer.consume(2);
+                continue;
+            }
+        }
         // The empty line that ends the head; a bare line feed ends it too,
         // so that the parser can refuse such a head rather than wait on it.
         std::string_view within = data.substr(0, kHeaderLimit);
@@ -457,6 +490,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
                 break;
             case HeadState::Complete:
                 co_await bhttp::async_read_header(socket, buffer, parser, onError);
+                if (!ec) unreadable = framingFault(parser);
                 break;
         }
         if (!unreadable && !ec && !parser.is_done()) {

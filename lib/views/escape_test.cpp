@@ -146,7 +146,7 @@ const ContextCase kContexts[] = {
     {"CSS string",
      "<style>p { font-family: \"",
      "\"; }</style>",
-     {"\\22", "\\27", "\\3cscript\\3e", "\\3c\\2fscript\\3e", "javascript\\3a alert\\28 1\\29",
+     {"\\22", "\\27", "\\3cscript\\3e", "\\3c\\2fscript\\3e", "about\\3ainvalid#blocked",
       " onmouseover=", "\xE2\x80\xA8", "a\\fffd b", "\\7b\\7b"}},
     {"CSS url()",
      "<style>p { background: url(",

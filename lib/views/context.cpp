@@ -1007,12 +1007,17 @@ std::optional<Context> betweenAttributes(const Context& c) {
         case State::AttrName:
             end = NameEnd::Open;
             break;
+        case State::TagName:
+            if (c.endTag) return std::nullopt;
+            end = NameEnd::Open;
+            break;
         default:
             return std::nullopt;
     }
     Context r;
     r.state = State::Tag;
     r.element = c.element;
+    if (c.state == State::TagName) r.element = c.dynamicName ? Element::None : elementOf(c.name);
     r.endTag = c.endTag;
     r.nameEnd = end;
     return r;

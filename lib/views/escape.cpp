@@ -453,6 +453,23 @@ constexpr std::array<std::string_view, 12> kSpecialElements = {
     "script",  "style",    "title",    "textarea",  "xmp", "iframe",
     "noembed", "noframes", "noscript", "plaintext", "svg", "math"};
 
+// A refused name as its error quotes it: every byte that may not stand in a
+// plain name as \xHH. The text of an error can land inside a tag (a view that
+// fails there), so no white space, "=" or quote of the value reaches it.
+std::string quotedName(std::string_view value) {
+    std::string q = "\"";
+    for (unsigned char c : value) {
+        if (asciiAlnum(c) || c == '-' || c == '_') {
+            q += static_cast<char>(c);
+        } else {
+            q += "\\x";
+            q += kHex[c >> 4];
+            q += kHex[c & 0xF];
+        }
+    }
+    return q + "\"";
+}
+
 std::expected<void, std::string> appendTagName(std::string& out, std::string_view value,
                                                std::string_view prefix) {
     std::string name = text::asciiLower(std::string(prefix) + std::string(value));
@@ -461,9 +478,7 @@ std::expected<void, std::string> appendTagName(std::string& out, std::string_vie
         ok = ok && !special.starts_with(name);
     }
     if (!ok) {
-        std::string msg;
-        appendQuoted(msg, value);
-        return std::unexpected(msg + " is not a safe tag name here");
+        return std::unexpected(quotedName(value) + " is not a safe tag name here");
     }
     out += value;
     return {};
@@ -473,9 +488,7 @@ std::expected<void, std::string> appendAttrName(std::string& out, std::string_vi
                                                 std::string_view prefix) {
     std::string name = text::asciiLower(std::string(prefix) + std::string(value));
     if (!plainName(value) || attrKind(name) != AttrKind::None) {
-        std::string msg;
-        appendQuoted(msg, value);
-        return std::unexpected(msg + " is not a safe attribute name here");
+        return std::unexpected(quotedName(value) + " is not a safe attribute name here");
     }
     out += value;
     return {};

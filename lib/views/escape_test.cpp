@@ -521,6 +521,17 @@ TEST(ElementText, NoValueEndsItsElement) {
     runHoles(holes);
 }
 
+TEST(ErrorText, AViewFailingInsideATagWritesNoAttributeOfTheValue) {
+    Engine e("unused", ".html");
+    ASSERT_TRUE(e.parse("base", "<main>{{embed}}</main>"));
+    ASSERT_TRUE(e.parse("v", "<b {{.}}>"));
+    auto page = e.render("v", Value("x onclick=alert(1) y"), "base");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(*page,
+              "<main><b v:1: &#34;x\\x20onclick\\x3dalert\\x281\\x29\\x20y&#34; is not a safe "
+              "attribute name here</main>");
+}
+
 TEST(Escaping, PipelinesEndingInTheirOwnEscaperAreNotEscapedTwice) {
     Engine e("unused", ".html");
     ASSERT_TRUE(e.parse("t",

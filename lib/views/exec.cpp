@@ -107,6 +107,26 @@ void badVerb(std::string& out, char verb, const Value& v) {
     out += ')';
 }
 
+// %x or %X of a negative integer: a minus sign and the digits of its
+// magnitude ("-ff"), as for any other number, not its two's complement.
+void appendNegativeHex(std::string& out, std::int64_t v, char verb, std::string_view flags,
+                       int width, int precision) {
+    unsigned long long magnitude = 0ULL - static_cast<unsigned long long>(v);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX", magnitude);
+    std::string digits = buf;
+    if (precision >= 0 && digits.size() < static_cast<std::size_t>(precision)) {
+        digits.insert(0, static_cast<std::size_t>(precision) - digits.size(), '0');
+    }
+    std::string sign = "-";
+    if (flags.find('#') != std::string_view::npos) sign += verb == 'x' ? "0x" : "0X";
+    bool left = flags.find('-') != std::string_view::npos;
+    bool zero = flags.find('0') != std::string_view::npos && !left && precision < 0;
+    int fill = width - static_cast<int>(sign.size() + digits.size());
+    if (zero && fill > 0) digits.insert(0, static_cast<std::size_t>(fill), '0');
+    pad(out, sign + digits, width, left, false);
+}
+
 std::string sprintf(std::string_view format, const ArgList& args, std::size_t first) {
     std::string out;
     std::size_t next = first;
@@ -181,7 +201,9 @@ std::string sprintf(std::string_view format, const ArgList& args, std::size_t fi
                 break;
             case 'x':
             case 'X':
-                if (v.kind() == Value::Kind::Int) {
+                if (v.kind() == Value::Kind::Int && v.asInt() < 0) {
+                    appendNegativeHex(out, v.asInt(), verb, flags, width, precision);
+                } else if (v.kind() == Value::Kind::Int) {
                     std::snprintf(buf, sizeof buf, (conversion + "ll" + verb).c_str(),
                                   static_cast<long long>(v.asInt()));
                     out += buf;
@@ -298,6 +320,9 @@ std::expected<bool, std::string> equal(const Value& x, const Value& y) {
     if (isText(x) && isText(y)) return textOf(x) == textOf(y);
     if (x.kind() == Value::Kind::Bool && y.kind() == Value::Kind::Bool) {
         return x.asBool() == y.asBool();
+    }
+    if (x.kind() == y.kind() && (x.kind() == Value::Kind::List || x.kind() == Value::Kind::Map)) {
+        return std::unexpected(std::string(kindName(x)) + "s cannot be compared");
     }
     return std::unexpected("incompatible kinds for comparison: " + std::string(kindName(x)) +
                            " and " + std::string(kindName(y)));

@@ -1,8 +1,14 @@
 #include "src/dashboard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/scoped_zone.h"
 
 namespace solvik {
 namespace {
@@ -78,6 +84,137 @@ TEST(DashboardData, EmptyCacheGivesEmptyListsAndZeroAverages) {
     EXPECT_EQ(entry(data, "EnergyConsumptions"), views::Value(views::Value::List{}));
     EXPECT_EQ(entry(data, "GreenEnergyPercent"), views::Value(0.0f));
     EXPECT_EQ(entry(data, "PerDayUsage"), views::Value(0.0f));
+}
+
+TEST(DashboardData, CarriesTheUpdateTimeWithItsOffsetAndTheZone) {
+    const testsupport::ScopedZone zone("Europe/Berlin");
+    Freshness freshness{clocks::localTime(2024, 1, 15, 9, 30, 5), "Europe/Berlin"};
+    const views::Value data = dashboardData(Config{}, {{"15/01", 50, 1}}, freshness);
+    EXPECT_EQ(entry(data, "UpdatedAt"), views::Value("2024-01-15T09:30:05+01:00"));
+    EXPECT_EQ(entry(data, "TimeZone"), views::Value("Europe/Berlin"));
+    EXPECT_EQ(data.asMap().size(), 8u);
+}
+
+namespace fs = std::filesystem;
+
+// The zone's name from TZ, the system's link and a zone database of our own.
+TEST(TimeZoneName, NamesTheDatabaseZoneElseTheOffset) {
+    testsupport::TempDir dir;
+    const fs::path db = dir.path() / "zoneinfo";
+    dir.write("zoneinfo/Europe/Berlin", "TZif");
+    dir.write("zoneinfo/EST5EDT", "TZif");
+    dir.write("zoneinfo/posix/Asia/Tokyo", "TZif");
+    dir.write("copied", "TZif");
+    fs::create_symlink(db / "Europe/Berlin", dir.path() / "to-berlin");
+    fs::create_symlink(db / "posix/Asia/Tokyo", dir.path() / "to-posix-tokyo");
+    fs::create_symlink(dir.path() / "copied", dir.path() / "to-elsewhere");
+    fs::create_symlink(db / "Europe/Nowhere", dir.path() / "dangling");
+
+    // A January instant: Berlin's rule gives +01:00 then.
+    const clocks::Instant january = clocks::localTime(2024, 1, 15, 12).instant;
+    struct Case {
+        const char* name;
+        std::optional<std::string> tz;  // also the process's zone while the case runs
+        std::string localtime;          // below dir
+        std::string want;
+    };
+    const std::string absolute = (db / "Europe/Berlin").string();
+    const Case cases[] = {
+        {"empty TZ is UTC", "", "to-berlin", "UTC"},
+        {"a database name", "Europe/Berlin", "to-berlin", "Europe/Berlin"},
+        {"with a colon in front", ":Europe/Berlin", "to-berlin", "Europe/Berlin"},
+        {"a path into the database", absolute, "to-berlin", "Europe/Berlin"},
+        {"a name with digits", "EST5EDT", "to-berlin", "EST5EDT"},
+        {"a POSIX rule", "CET-1CEST,M3.5.0,M10.5.0/3", "to-berlin", "+01:00"},
+        {"half an hour behind", "<-0330>3:30", "to-berlin", "-03:30"},
+        {"an unknown name", "Europe/Nowhere", "to-berlin", "+00:00"},
+        {"no way out of the database", "../copied", "to-berlin", "+00:00"},
+        {"not written as the database does", "Europe//Berlin", "to-berlin", "+01:00"},
+        {"unset: the system's link", std::nullopt, "to-berlin", "Europe/Berlin"},
+        {"unset: the posix variant", std::nullopt, "to-posix-tokyo", "Asia/Tokyo"},
+        {"unset: a link outside the database", std::nullopt, "to-elsewhere", "+00:00"},
+        {"unset: a copied zone file", std::nullopt, "copied", "+00:00"},
+        {"unset: a dangling link", std::nullopt, "dangling", "+00:00"},
+        {"unset: no setting at all", std::nullopt, "missing", "UTC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The offset comes from the process's zone; an unknown zone counts in UTC.
+        const testsupport::ScopedZone zone(c.tz ? c.tz->c_str() : "UTC0");
+        ZoneSources sources{std::nullopt, dir.path() / c.localtime, db};
+        if (c.tz) sources.tz = *c.tz;
+        EXPECT_EQ(timeZoneName(sources, january), c.want);
+    }
+}
+
+// A theme that prints the freshness values, over a cache.json of a test's own.
+class RenderIndex : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        theme_.write("base.html", "{{embed}}");
+        theme_.write("index.html", "{{.UpdatedAt}}|{{.TimeZone}}|{{range .Labels}}{{.}},{{end}}");
+        ASSERT_TRUE(engine_.load());
+    }
+    // cache.json holding one day, last written at `t`.
+    void writeCache(const clocks::Time& t) {
+        data_.write("cache.json", R"([{"date":"15/01","green_energy_percentage":50,)"
+                                  R"("polled_smart_energy_summation":1}])");
+        const auto micros = t.instant.time_since_epoch().count();
+        const timespec times[2] = {{micros / 1000000, 0}, {micros / 1000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (data_.path() / "cache.json").c_str(), times, 0), 0);
+    }
+
+    testsupport::TempDir theme_;
+    testsupport::TempDir data_;
+    views::Engine engine_{theme_.path(), ".html"};
+    Config config_;
+};
+
+TEST_F(RenderIndex, ShowsWhenTheCacheWasWrittenAndTheZone) {
+    const testsupport::ScopedZone zone("Europe/Berlin");
+    writeCache(clocks::localTime(2024, 1, 15, 9, 30, 5));
+    PageContext ctx{config_, engine_};
+    web::Response res;
+    ASSERT_TRUE(renderIndex(ctx, data_.path(), res));
+    EXPECT_EQ(res.body, "2024-01-15T09:30:05+01:00|Europe/Berlin|15/01,");
+    EXPECT_FALSE(res.header("Refresh"));
+}
+
+TEST_F(RenderIndex, AnUnreadableCacheAsksTheBrowserToComeBack) {
+    PageContext ctx{config_, engine_};
+    const struct {
+        const char* name;
+        std::optional<std::string> text;  // nullopt: no cache.json
+        std::string error;
+    } cases[] = {
+        {"before the first data", std::nullopt, "open cache.json: no such file or directory"},
+        {"damaged", "[{", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.text) data_.write("cache.json", *c.text);
+        web::Response res;
+        auto r = renderIndex(ctx, data_.path(), res);
+        ASSERT_FALSE(r);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error(), c.error);
+        }
+        EXPECT_EQ(res.header("Refresh"), "60");
+        EXPECT_TRUE(res.body.empty());
+    }
+}
+
+TEST_F(RenderIndex, ABrokenThemeIsNoReasonToComeBack) {
+    writeCache(clocks::localTime(2024, 1, 15));
+    testsupport::TempDir empty;
+    views::Engine none(empty.path(), ".html");
+    ASSERT_TRUE(none.load());
+    PageContext ctx{config_, none};
+    web::Response res;
+    auto r = renderIndex(ctx, data_.path(), res);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "render: template index does not exist");
+    EXPECT_FALSE(res.header("Refresh"));
 }
 
 }  // namespace

@@ -168,6 +168,7 @@ int main() {
         },
         web::RouteOptions{.blocking = true});
     server.route({web::Method::Get}, "/restart", page(solvik::restartHandler));
+    server.route({web::Method::Post}, "/logout", page(solvik::logoutHandler));
 
     const char* portEnv = std::getenv("PORT");
     const std::string port = portEnv && *portEnv ? portEnv : "80";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/numbers/numbers.h"
 #include "src/api.h"
 
 namespace {
@@ -46,7 +47,7 @@ void ParseStateNumber(benchmark::State& state) {
     const char* texts[] = {"10234.512", "38.55", "unavailable", "0.001", "1e3", "-12.5"};
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(solvik::parseStateNumber(texts[i++ % 6]));
+        benchmark::DoNotOptimize(numbers::parseStateNumber(texts[i++ % 6]));
     }
 }
 BENCHMARK(ParseStateNumber);

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/api.h"
+#include "lib/numbers/numbers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    auto value = solvik::parseStateNumber(text);
+    auto value = numbers::parseStateNumber(text);
     if (!value) return 0;
     if (text.empty()) std::abort();
     bool plainDecimal = text.find_first_not_of("0123456789.eE+-") == std::string::npos &&

@@ -17,18 +17,9 @@
 #include "lib/clock/clock.h"
 #include "lib/fetch/fetch.h"
 #include "src/config.h"
+#include "src/history_decoder.h"
 
 namespace solvik {
-
-// One state record of a history answer.
-struct StateRecord {
-    std::string State;         // as Home Assistant wrote it; empty for null or a missing key
-    clocks::Time LastUpdated;  // with the offset as written; the zero time for null or missing
-    bool operator==(const StateRecord&) const = default;
-};
-
-// One list per entity of the answer, each in the answer's order.
-using HistoryResult = std::vector<std::vector<StateRecord>>;
 
 // One day of a sensor's series.
 struct DayData {
@@ -75,20 +66,6 @@ using RecordHandler = std::function<void(const StateRecord&)>;
 std::expected<std::size_t, std::string> streamHistory(
     const Config& config, std::string_view entityID, const clocks::Time& startTime,
     const clocks::Time& endTime, const RecordHandler& onRecord, const fetch::Options& options = {});
-
-// Decodes a whole history body by the same rules, every list kept, feeding
-// it to the streaming decoder in pieces of `pieceSize` bytes (for tests and
-// tools).
-std::expected<HistoryResult, std::string> decodeHistory(std::string_view body,
-                                                        std::size_t pieceSize = SIZE_MAX);
-
-// A sensor state read as a number: decimal (12.5, -3, .5, 5., 2.5E-2),
-// hexadecimal with a compulsory binary exponent (0x1p-2), underscores only
-// between two digits (1_000), inf/infinity (any case, optional sign) and
-// nan (any case, no sign); rounded to the nearest 32-bit float, beyond its
-// range nullopt, below it zero. Anything else (blanks, "12,5", "5 kWh",
-// "unavailable", "") is nullopt.
-std::optional<float> parseStateNumber(std::string_view text);
 
 // The daily green share of a fossil-share sensor: per local day, 100 minus
 // the average of the day's readings (32-bit arithmetic), completed by

@@ -1,22 +1,15 @@
 #include "src/cache.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <ctime>
-#include <memory>
 #include <optional>
-#include <random>
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "lib/files/files.h"
 #include "lib/json/json.h"
 #include "lib/numbers/numbers.h"
 
@@ -25,155 +18,13 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-// The system's reason as error texts show it, all in lower case:
-// "no such file or directory".
-std::string reason(int err) {
-    std::string s = std::strerror(err);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
+// "open cache.json: no such file or directory".
 std::unexpected<std::string> fileError(std::string_view operation, int err) {
-    return std::unexpected(std::string(operation) + " " + kCacheFileName + ": " + reason(err));
+    return std::unexpected(files::fileError(operation, kCacheFileName, err));
 }
 
 std::filesystem::path cachePath(const std::filesystem::path& folder) {
     return folder.empty() ? std::filesystem::path(kCacheFileName) : folder / kCacheFileName;
-}
-
-// A file descriptor that closes itself.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the close's own failure (errno), 0 on success.
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
-
-// Writes all of `text`; 0 or the errno of the failure.
-int writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
-// Writes, syncs and closes `fd`.
-Result finishFile(Fd& fd, std::string_view text) {
-    if (int err = writeAll(fd.get(), text)) return fileError("write", err);
-    if (::fsync(fd.get()) != 0) return fileError("sync", errno);
-    if (int err = fd.close()) return fileError("close", err);
-    return {};
-}
-
-// The old way: truncate cache.json and write the text into it. Readers may see
-// it empty or cut short for a moment; they then fail for that request only.
-Result rewriteInPlace(const std::filesystem::path& path, std::string_view text) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return fileError("open", errno);
-    return finishFile(fd, text);
-}
-
-// A temporary file beside cache.json, removed unless released.
-class TempFile {
-  public:
-    ~TempFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    // Creates a new file with 0666 reduced by the umask; the errno on failure.
-    int create(const std::filesystem::path& folder) {
-        // Names are tried until one is free: a crashed run may have left one
-        // behind, and in a container every run has the same process id.
-        static std::atomic<unsigned> counter{0};
-        thread_local std::mt19937 random{std::random_device{}()};
-        int err = EEXIST;
-        for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {
-            std::string name = std::string(".") + kCacheFileName + ".tmp-" +
-                               std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                               std::to_string(random() % 1000000);
-            std::filesystem::path p = folder.empty() ? std::filesystem::path(name) : folder / name;
-            int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                path_ = p;
-                fd_ = std::make_unique<Fd>(fd);
-                return 0;
-            }
-            err = errno;
-        }
-        return err;
-    }
-    Fd& fd() { return *fd_; }
-    const std::filesystem::path& path() const { return path_; }
-    // After a successful rename the file is cache.json: nothing to remove.
-    void release() { path_.clear(); }
-
-  private:
-    // How many free names to try before giving up.
-    static constexpr int kNameAttempts = 100;
-    std::filesystem::path path_;
-    std::unique_ptr<Fd> fd_;
-};
-
-// Errors of rename that mean "cannot replace this file by renaming", not
-// "something is wrong": a bind-mounted single file (EBUSY), a file on another
-// mount (EXDEV), a file system or mount that refuses it (EPERM).
-bool renameRefused(int err) {
-    return err == EBUSY || err == EXDEV || err == EPERM;
-}
-
-// Errors of creating the temporary file after which writing in place may
-// still work: the folder is not writable while cache.json is.
-bool createRefused(int err) {
-    return err == EACCES || err == EPERM;
-}
-
-// A write takes milliseconds: a temporary file this old belongs to a writer
-// that died before its rename (kill -9, a power cut).
-constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::minutes(10);
-
-// Removes the temporary files that dead writers left beside cache.json, so
-// that crashes do not pile them up. Best effort: the folder may not be ours.
-void removeStaleTemporaries(const std::filesystem::path& folder) {
-    const std::string prefix = std::string(".") + kCacheFileName + ".tmp-";
-    const std::time_t now = std::time(nullptr);
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        const std::filesystem::path& p = it->path();
-        struct stat st {};
-        if (!p.filename().string().starts_with(prefix) || ::lstat(p.c_str(), &st) != 0 ||
-            !S_ISREG(st.st_mode) || now - st.st_mtime < kStaleTemporaryAge.count()) {
-            continue;
-        }
-        ::unlink(p.c_str());
-    }
-}
-
-void syncFolder(const std::filesystem::path& folder) {
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Best effort: the data itself is synced already; this makes the rename durable.
-    if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 void appendEntry(std::string& out, const CacheEntry& e, const std::string& green,
@@ -419,34 +270,8 @@ std::expected<CacheFile, std::string> parseCacheTree(std::string_view text) {
 
 std::expected<void, std::string> writeCacheFile(std::string_view text,
                                                 const std::filesystem::path& folder) {
-    const std::filesystem::path path = cachePath(folder);
-    struct stat old {};
-    const bool exists = ::lstat(path.c_str(), &old) == 0;
-    // Renaming onto a symbolic link would replace the link, not the file it names.
-    if (exists && S_ISLNK(old.st_mode)) return rewriteInPlace(path, text);
-
-    removeStaleTemporaries(folder);
-    TempFile temp;
-    if (int err = temp.create(folder)) {
-        if (exists && createRefused(err)) return rewriteInPlace(path, text);
-        return fileError("open", err);
-    }
-    if (exists) {
-        // The owner first: changing it clears set-id bits that chmod then restores.
-        if (::geteuid() == 0 && ::fchown(temp.fd().get(), old.st_uid, old.st_gid) != 0) {
-            return fileError("chown", errno);
-        }
-        if (::fchmod(temp.fd().get(), old.st_mode & 07777) != 0) return fileError("chmod", errno);
-    }
-    if (auto r = finishFile(temp.fd(), text); !r) return r;
-    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-        int err = errno;
-        if (renameRefused(err)) return rewriteInPlace(path, text);
-        return fileError("rename", err);
-    }
-    temp.release();
-    syncFolder(folder);
-    return {};
+    return files::replaceFile(cachePath(folder), text,
+                              {.newFileMode = 0666, .name = kCacheFileName});
 }
 
 std::expected<void, std::string> writeCache(const CacheFile& cache,
@@ -459,7 +284,7 @@ std::expected<void, std::string> writeCache(const CacheFile& cache,
 std::expected<CacheFile, std::string> readCache(const std::filesystem::path& folder) {
     // The dashboard reads the file on every request: the plain name needs no
     // path object.
-    Fd fd(
+    files::Fd fd(
         ::open(folder.empty() ? kCacheFileName : cachePath(folder).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fileError("open", errno);
     std::string text;

@@ -52,14 +52,14 @@ std::expected<CacheFile, std::string> parseCacheTree(std::string_view text);
 
 // ---- The file -----------------------------------------------------------------
 
-// Replaces the whole content of cache.json with `text`: writes a temporary
-// file in the same folder, syncs it and renames it onto cache.json, so that a
-// reader sees the old text or the new one, never a mix. A new file gets
-// 0666 reduced by the umask; an existing file's permission bits (and owner,
-// when running as root) carry over. Where the rename is refused (cache.json
-// is a bind-mounted file or a symbolic link) or no file can be created in the
-// folder, cache.json is rewritten in place. The temporary file never stays
-// behind; those that a killed writer left are removed once ten minutes old.
+// Replaces the whole content of cache.json with `text` through
+// files::replaceFile: a temporary file in the same folder, synced and renamed
+// onto cache.json, so that a reader sees the old text or the new one, never a
+// mix. A new file gets 0666 reduced by the umask; an existing file's
+// permission bits (and owner, when running as root) carry over; a symbolic
+// link stays and the file it names is replaced. Where the rename is refused
+// (cache.json is a bind-mounted file) or no file can be created in the folder,
+// cache.json is rewritten in place. The temporary file never stays behind.
 // Errors read "open cache.json: permission denied": the operation, the file
 // name and the system's reason.
 std::expected<void, std::string> writeCacheFile(std::string_view text,

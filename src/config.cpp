@@ -1,41 +1,22 @@
-// GCC 12 reports false "maybe-uninitialized" warnings inside <regex>'s own
-// code (std::function moves in its automaton); it must come first so that the
-// headers it pulls in are read with the warning off.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-
 #include "src/config.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
+#include "lib/files/files.h"
 #include "lib/json/json.h"
 
 namespace solvik {
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-// The system's reason as error texts show it: "no such file or directory".
-std::string reason(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
 
 // Decodes the members of `obj` that match `fields` in document order; `read`
 // takes the field's index, the value and the field's path for error texts.
@@ -190,7 +171,7 @@ std::expected<LoadedConfig, std::string> loadConfigFile(const std::string& path)
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return LoadedConfig{defaultConfig(), true};
-        return std::unexpected("open " + path + ": " + reason(err));
+        return std::unexpected(files::fileError("open", path, err));
     }
     std::string text;
     char buf[65536];
@@ -200,7 +181,7 @@ std::expected<LoadedConfig, std::string> loadConfigFile(const std::string& path)
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return std::unexpected("read " + path + ": " + reason(err));
+            return std::unexpected(files::fileError("read", path, err));
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
@@ -268,8 +249,8 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 namespace {
 
-// std::regex matches recursively, one stack frame per character: a longer text
-// could exhaust a thread's stack. Real base addresses are far shorter.
+// A base address is a scheme and a host with its port: one this long is none,
+// and it would go out with every request to Home Assistant.
 constexpr std::size_t kMaxBaseURLLength = 2048;
 
 }  // namespace
@@ -283,9 +264,15 @@ std::expected<std::string, std::string> formatURL(std::string_view url) {
     static const std::unexpected<std::string> kBadlyFormatted(
         "HomeAssistant base URL is badly formatted");
     if (result.size() > kMaxBaseURLLength) return kBadlyFormatted;
-    // A negated class matches line breaks as well, as the check requires.
-    static const std::regex kSchemeAndHost("https?://[^/]*");
-    if (!std::regex_replace(result, kSchemeAndHost, "").empty()) return kBadlyFormatted;
+    // Removing every "https?://[^/]*" must leave nothing. A match runs up to
+    // the next "/" (line breaks included), where no further match can start:
+    // so the text is one scheme at its start and then no "/" at all. (Text
+    // that lost the last "/" of its scheme, "http:/", has no whole scheme: the
+    // scan then starts at 0 and meets the scheme's own "/".)
+    const std::size_t scheme = result.starts_with("https://")  ? 8
+                               : result.starts_with("http://") ? 7
+                                                               : 0;
+    if (result.find('/', scheme) != std::string::npos) return kBadlyFormatted;
     return result;
 }
 
@@ -294,150 +281,12 @@ namespace {
 // Serialises every config.json write of this process.
 std::mutex gConfigWriteMutex;
 
-// An open file descriptor, closed on destruction.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the error that close() gives.
-    int release() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-  private:
-    int fd_;
-};
-
-// A temporary file that is removed on destruction unless it was renamed.
-class TemporaryFile {
-  public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::string& path() const { return path_; }
-    void keep() { path_.clear(); }
-
-  private:
-    std::string path_;
-};
-
-Result writeAll(int fd, std::string_view bytes, const std::string& name) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("write " + name + ": " + reason(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Rewrites the file where it is, for places that refuse a rename onto it (a
-// single file bind-mounted into a container) or a new file beside it.
-Result rewriteInPlace(const std::string& target, std::string_view bytes, const std::string& name) {
-    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected("open " + name + ": " + reason(errno));
-    if (auto r = writeAll(fd.get(), bytes, name); !r) return r;
-    if (::fsync(fd.get()) != 0) return std::unexpected("sync " + name + ": " + reason(errno));
-    if (fd.release() != 0) return std::unexpected("close " + name + ": " + reason(errno));
-    return {};
-}
-
-// A write takes milliseconds: a temporary file this old belongs to a writer
-// that died before its rename (kill -9, a power cut).
-constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::minutes(10);
-
-// Removes the temporary files that dead writers of `target` left in `folder`,
-// so that crashes do not pile them up. Best effort.
-void removeStaleTemporaries(const std::string& folder, const std::string& target) {
-    namespace fs = std::filesystem;
-    const std::string prefix = "." + fs::path(target).filename().string() + ".tmp-";
-    const std::time_t now = std::time(nullptr);
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& p = it->path();
-        struct stat st {};
-        if (!p.filename().string().starts_with(prefix) || ::lstat(p.c_str(), &st) != 0 ||
-            !S_ISREG(st.st_mode) || now - st.st_mtime < kStaleTemporaryAge.count()) {
-            continue;
-        }
-        ::unlink(p.c_str());
-    }
-}
-
-void syncFolder(const std::string& folder) {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());  // best effort: the rename is done either way
-}
-
 }  // namespace
 
 std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes) {
-    namespace fs = std::filesystem;
     std::lock_guard lock(gConfigWriteMutex);
-
-    // A symbolic link stays a link: its target is replaced.
-    std::string target = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        fs::path resolved = fs::weakly_canonical(path, ec);
-        if (!ec) target = resolved.string();
-    }
-    bool exists = ::stat(target.c_str(), &st) == 0;
-    // A file the process may not write stays as it is, as a rewrite in place would.
-    if (exists && !S_ISDIR(st.st_mode) && ::access(target.c_str(), W_OK) != 0) {
-        return std::unexpected("open " + path + ": " + reason(errno));
-    }
-
-    fs::path targetPath(target);
-    std::string folder = targetPath.parent_path().string();
-    if (folder.empty()) folder = ".";
-    removeStaleTemporaries(folder, target);
-    std::string pattern =
-        (fs::path(folder) / ("." + targetPath.filename().string() + ".tmp-XXXXXX")).string();
-    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        int err = errno;
-        if (exists && (err == EACCES || err == EPERM || err == EROFS)) {
-            return rewriteInPlace(target, bytes, path);
-        }
-        return std::unexpected("open " + path + ": " + reason(err));
-    }
-    TemporaryFile temporary(pattern);
-
-    // mkostemp creates the file 0600, the mode a new config.json gets.
-    if (exists) {
-        if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
-            return std::unexpected("chmod " + path + ": " + reason(errno));
-        }
-        if (::geteuid() == 0) {
-            (void)!::fchown(fd.get(), st.st_uid, st.st_gid);  // keep the owner when we can
-        }
-    }
-    if (auto r = writeAll(fd.get(), bytes, path); !r) return r;
-    if (::fsync(fd.get()) != 0) return std::unexpected("sync " + path + ": " + reason(errno));
-    if (fd.release() != 0) return std::unexpected("close " + path + ": " + reason(errno));
-
-    if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
-        int err = errno;
-        if (exists && (err == EBUSY || err == EXDEV)) return rewriteInPlace(target, bytes, path);
-        return std::unexpected("rename " + path + ": " + reason(err));
-    }
-    temporary.keep();
-    syncFolder(folder);
-    return {};
+    // It holds the access token and the password hash: a new file is its owner's only.
+    return files::replaceFile(path, bytes, {.newFileMode = 0600, .name = path});
 }
 
 }  // namespace solvik

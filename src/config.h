@@ -104,13 +104,13 @@ inline constexpr const char* kPasswordHashCookie = "admin_password_hash";
 // and text without "/" remains.
 std::expected<std::string, std::string> formatURL(std::string_view url);
 
-// Replaces the file at `path` with `bytes`: written to a temporary file in the
-// same folder, synced, then renamed over it, so that readers see the old or the
-// new text whole. A new file is created 0600 (it holds the access token); an
-// existing one keeps its mode. Writers are serialised within the process;
-// temporary files that a killed writer left are removed once ten minutes old.
-// The error text names the file as `path` and the system's reason, e.g.
-// "open config.json: permission denied".
+// Replaces the file at `path` with `bytes` through files::replaceFile:
+// written to a temporary file in the same folder, synced, then renamed over
+// it, so that readers see the old or the new text whole (rewritten in place
+// where the system refuses the rename). A new file is created 0600 (it holds
+// the access token); an existing one keeps its mode and owner. Writers are
+// serialised within the process. The error text names the file as `path` and
+// the system's reason, e.g. "open config.json: permission denied".
 std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes);
 
 }  // namespace solvik

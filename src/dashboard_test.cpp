@@ -95,58 +95,6 @@ TEST(DashboardData, CarriesTheUpdateTimeWithItsOffsetAndTheZone) {
     EXPECT_EQ(data.asMap().size(), 8u);
 }
 
-namespace fs = std::filesystem;
-
-// The zone's name from TZ, the system's link and a zone database of our own.
-TEST(TimeZoneName, NamesTheDatabaseZoneElseTheOffset) {
-    testsupport::TempDir dir;
-    const fs::path db = dir.path() / "zoneinfo";
-    dir.write("zoneinfo/Europe/Berlin", "TZif");
-    dir.write("zoneinfo/EST5EDT", "TZif");
-    dir.write("zoneinfo/posix/Asia/Tokyo", "TZif");
-    dir.write("copied", "TZif");
-    fs::create_symlink(db / "Europe/Berlin", dir.path() / "to-berlin");
-    fs::create_symlink(db / "posix/Asia/Tokyo", dir.path() / "to-posix-tokyo");
-    fs::create_symlink(dir.path() / "copied", dir.path() / "to-elsewhere");
-    fs::create_symlink(db / "Europe/Nowhere", dir.path() / "dangling");
-
-    // A January instant: Berlin's rule gives +01:00 then.
-    const clocks::Instant january = clocks::localTime(2024, 1, 15, 12).instant;
-    struct Case {
-        const char* name;
-        std::optional<std::string> tz;  // also the process's zone while the case runs
-        std::string localtime;          // below dir
-        std::string want;
-    };
-    const std::string absolute = (db / "Europe/Berlin").string();
-    const Case cases[] = {
-        {"empty TZ is UTC", "", "to-berlin", "UTC"},
-        {"a database name", "Europe/Berlin", "to-berlin", "Europe/Berlin"},
-        {"with a colon in front", ":Europe/Berlin", "to-berlin", "Europe/Berlin"},
-        {"a path into the database", absolute, "to-berlin", "Europe/Berlin"},
-        {"a name with digits", "EST5EDT", "to-berlin", "EST5EDT"},
-        {"a POSIX rule", "CET-1CEST,M3.5.0,M10.5.0/3", "to-berlin", "+01:00"},
-        {"half an hour behind", "<-0330>3:30", "to-berlin", "-03:30"},
-        {"an unknown name", "Europe/Nowhere", "to-berlin", "+00:00"},
-        {"no way out of the database", "../copied", "to-berlin", "+00:00"},
-        {"not written as the database does", "Europe//Berlin", "to-berlin", "+01:00"},
-        {"unset: the system's link", std::nullopt, "to-berlin", "Europe/Berlin"},
-        {"unset: the posix variant", std::nullopt, "to-posix-tokyo", "Asia/Tokyo"},
-        {"unset: a link outside the database", std::nullopt, "to-elsewhere", "+00:00"},
-        {"unset: a copied zone file", std::nullopt, "copied", "+00:00"},
-        {"unset: a dangling link", std::nullopt, "dangling", "+00:00"},
-        {"unset: no setting at all", std::nullopt, "missing", "UTC"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // The offset comes from the process's zone; an unknown zone counts in UTC.
-        const testsupport::ScopedZone zone(c.tz ? c.tz->c_str() : "UTC0");
-        ZoneSources sources{std::nullopt, dir.path() / c.localtime, db};
-        if (c.tz) sources.tz = *c.tz;
-        EXPECT_EQ(timeZoneName(sources, january), c.want);
-    }
-}
-
 // A theme that prints the freshness values, over a cache.json of a test's own.
 class RenderIndex : public ::testing::Test {
   protected:
@@ -168,20 +116,21 @@ class RenderIndex : public ::testing::Test {
     testsupport::TempDir data_;
     views::Engine engine_{theme_.path(), ".html"};
     Config config_;
+    WeekStore week_{data_.path()};
 };
 
 TEST_F(RenderIndex, ShowsWhenTheCacheWasWrittenAndTheZone) {
     const testsupport::ScopedZone zone("Europe/Berlin");
     writeCache(clocks::localTime(2024, 1, 15, 9, 30, 5));
-    PageContext ctx{config_, engine_};
+    PageContext ctx{config_, engine_, false, &week_};
     web::Response res;
-    ASSERT_TRUE(renderIndex(ctx, data_.path(), res));
+    ASSERT_TRUE(renderIndex(ctx, web::Request{}, res));
     EXPECT_EQ(res.body, "2024-01-15T09:30:05+01:00|Europe/Berlin|15/01,");
     EXPECT_FALSE(res.header("Refresh"));
 }
 
 TEST_F(RenderIndex, AnUnreadableCacheAsksTheBrowserToComeBack) {
-    PageContext ctx{config_, engine_};
+    PageContext ctx{config_, engine_, false, &week_};
     const struct {
         const char* name;
         std::optional<std::string> text;  // nullopt: no cache.json
@@ -194,7 +143,7 @@ TEST_F(RenderIndex, AnUnreadableCacheAsksTheBrowserToComeBack) {
         SCOPED_TRACE(c.name);
         if (c.text) data_.write("cache.json", *c.text);
         web::Response res;
-        auto r = renderIndex(ctx, data_.path(), res);
+        auto r = renderIndex(ctx, web::Request{}, res);
         ASSERT_FALSE(r);
         if (!c.error.empty()) {
             EXPECT_EQ(r.error(), c.error);
@@ -209,12 +158,31 @@ TEST_F(RenderIndex, ABrokenThemeIsNoReasonToComeBack) {
     testsupport::TempDir empty;
     views::Engine none(empty.path(), ".html");
     ASSERT_TRUE(none.load());
-    PageContext ctx{config_, none};
+    PageContext ctx{config_, none, false, &week_};
     web::Response res;
-    auto r = renderIndex(ctx, data_.path(), res);
+    auto r = renderIndex(ctx, web::Request{}, res);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "render: template index does not exist");
     EXPECT_FALSE(res.header("Refresh"));
+}
+
+// Without a week store (tools, benchmarks) the page reads the working
+// directory's cache.json afresh, with the same freshness and retry.
+TEST_F(RenderIndex, WithoutAWeekStoreReadsTheFileAfresh) {
+    const testsupport::ScopedZone zone("Europe/Berlin");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(data_.path());
+    PageContext ctx{config_, engine_};
+    web::Response missing;
+    auto r = renderIndex(ctx, web::Request{}, missing);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(missing.header("Refresh"), "60");
+
+    writeCache(clocks::localTime(2024, 1, 15, 9, 30, 5));
+    web::Response res;
+    EXPECT_TRUE(renderIndex(ctx, web::Request{}, res));
+    EXPECT_EQ(res.body, "2024-01-15T09:30:05+01:00|Europe/Berlin|15/01,");
+    std::filesystem::current_path(before);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "lib/fetch/proxy.h"
+#include "lib/text/text.h"
 
 namespace fetch {
 namespace {
@@ -83,18 +84,6 @@ struct UrlDeleter {
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower(a) == lower(b);
-}
-
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
     char* out = nullptr;
     if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
@@ -113,15 +102,14 @@ struct Target {
 std::optional<Target> describe(CURLU* u, std::string url) {
     Target t;
     t.url = std::move(url);
-    t.scheme = lower(urlPart(u, CURLUPART_SCHEME));
-    t.host = lower(urlPart(u, CURLUPART_HOST));
+    t.scheme = text::asciiLower(urlPart(u, CURLUPART_SCHEME));
+    t.host = text::asciiLower(urlPart(u, CURLUPART_HOST));
     t.port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     return t;
 }
 
-// The Authorization header follows a redirect only to the same host and
-// port, or to a subdomain of that host on the same port.
-bool mayCarryCredentials(const Target& initial, const Target& dest) {
+// The rule of the public mayCarryCredentials, on addresses already parsed.
+bool carriesCredentials(const Target& initial, const Target& dest) {
     if (initial.port != dest.port) return false;
     if (dest.host == initial.host) return true;
     if (dest.host.find_first_of(":%[") != std::string::npos) return false;  // IPv6 literal
@@ -180,7 +168,7 @@ struct Exchange {
         headDone = true;
         if (isRedirect(head.status)) {
             for (const auto& [name, value] : head.headers) {
-                if (equalsIgnoreCase(name, "Location")) {
+                if (text::equalsIgnoreCase(name, "Location")) {
                     location = value;
                     return false;
                 }
@@ -290,15 +278,79 @@ struct Exchange {
     }
 };
 
-std::string failure(const std::string& url, std::string_view cause) {
-    return "Get \"" + url + "\": " + std::string(cause);
+// Sets what stays the same on every hop of one exchange: the pool, HTTP/1.1
+// GETs with our own redirect handling, certificate checks, the content
+// codings, keep-alive and buffer sizes, and the callbacks into `x`.
+void configure(CURL* h, Exchange& x, char* errors, CURLSH* share) {
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, "/../" included
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE,
+                     static_cast<long>(x.options->keepAliveInterval.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL,
+                     static_cast<long>(x.options->keepAliveInterval.count()));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Exchange::onSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
+    if (!x.options->userAgent.empty()) {
+        curl_easy_setopt(h, CURLOPT_USERAGENT, x.options->userAgent.c_str());
+    }
 }
 
 long millis(std::chrono::milliseconds d) {
     return static_cast<long>(std::max<long long>(1, d.count()));
 }
 
+// Sets what changes from one hop to the next: the address, the headers, the
+// proxy and the time left of the exchange's limit.
+void configureHop(CURL* h, const std::string& url, curl_slist* headers, const std::string& proxy,
+                  std::chrono::milliseconds left, const Options& options) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(left));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(std::min(left, options.connectTimeout)));
+}
+
+std::string failure(const std::string& url, std::string_view cause) {
+    return "Get \"" + url + "\": " + std::string(cause);
+}
+
 }  // namespace
+
+bool mayCarryCredentials(std::string_view fromUrl, std::string_view toUrl) {
+    std::optional<Target> targets[2];
+    std::string_view urls[2] = {fromUrl, toUrl};
+    for (int i = 0; i < 2; ++i) {
+        Url u(curl_url());
+        if (!u) throw std::bad_alloc();
+        std::string text(urls[i]);
+        if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK) {
+            return false;
+        }
+        targets[i] = describe(u.get(), std::move(text));
+    }
+    return carriesCredentials(*targets[0], *targets[1]);
+}
 
 std::string formatDuration(std::chrono::milliseconds d) {
     long long ms = d.count();
@@ -338,36 +390,7 @@ std::expected<Head, std::string> get(std::string_view urlText, const std::vector
     x.onBody = &onBody;
     x.easy = h;
 
-    curl_easy_setopt(h, CURLOPT_SHARE, shared.share());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given, "/../" included
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepAliveInterval.count()));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL,
-                     static_cast<long>(options.keepAliveInterval.count()));
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Exchange::onSocket);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
-    if (!options.userAgent.empty()) {
-        curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
-    }
+    configure(h, x, errors, shared.share());
 
     const Steady::time_point deadline = Steady::now() + options.totalTimeout;
     for (int redirects = 0;; ++redirects) {
@@ -376,9 +399,9 @@ std::expected<Head, std::string> get(std::string_view urlText, const std::vector
                 failure(current.url, "unsupported protocol scheme \"" + current.scheme + "\""));
         }
         List list;
-        bool credentials = redirects == 0 || mayCarryCredentials(initial, current);
+        bool credentials = redirects == 0 || carriesCredentials(initial, current);
         for (const auto& [name, value] : headers) {
-            if (!credentials && equalsIgnoreCase(name, "Authorization")) continue;
+            if (!credentials && text::equalsIgnoreCase(name, "Authorization")) continue;
             // "Name:" alone would remove a header of curl's; "Name;" sends it empty.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -392,12 +415,7 @@ std::expected<Head, std::string> get(std::string_view urlText, const std::vector
             return std::unexpected(
                 failure(current.url, "timeout after " + formatDuration(options.totalTimeout)));
         }
-        curl_easy_setopt(h, CURLOPT_URL, current.url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(left));
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         millis(std::min(left, options.connectTimeout)));
+        configureHop(h, current.url, list.get(), proxy, left, options);
         errors[0] = '\0';
         x.resetHop();
 

@@ -73,6 +73,15 @@ std::expected<Head, std::string> get(std::string_view url, const std::vector<Hea
                                      const HeadHandler& onHead, const BodyHandler& onBody,
                                      const Options& options = {});
 
+// Whether the "Authorization" header may follow a redirect from `fromUrl` (the
+// address first asked for) to `toUrl`: only to the same host and port, or to
+// a subdomain of that host ("a.ha.local" for "ha.local") on the same port.
+// Host names compare without regard to ASCII case and as written otherwise (a
+// trailing dot makes another name); ports compare with the scheme's default
+// filled in, and the scheme itself is not compared. An IPv6 literal is never
+// a subdomain. Either address failing to parse gives false.
+bool mayCarryCredentials(std::string_view fromUrl, std::string_view toUrl);
+
 // Go-style duration text used in error messages: "60s", "1.5s", "250ms".
 std::string formatDuration(std::chrono::milliseconds d);
 

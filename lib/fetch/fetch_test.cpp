@@ -493,6 +493,44 @@ TEST(Fetch, AuthorizationStaysWithTheOriginalHostAndPort) {
     }
 }
 
+TEST(Fetch, CredentialsFollowOnlyToTheSameHostOrASubdomainOnTheSamePort) {
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        bool sent;
+    } cases[] = {
+        {"same host and port", "http://ha.local:8123/a", "http://ha.local:8123/b", true},
+        {"subdomain", "http://ha.local:8123/", "http://api.ha.local:8123/", true},
+        {"subdomain of a subdomain", "http://ha.local:8123/", "http://a.b.ha.local:8123/", true},
+        {"look-alike host", "http://ha.local:8123/", "http://evilha.local:8123/", false},
+        {"look-alike with a dot inside", "http://ha.local:8123/", "http://x.evilha.local:8123/",
+         false},
+        {"parent domain", "http://api.ha.local:8123/", "http://ha.local:8123/", false},
+        {"sibling subdomain", "http://api.ha.local:8123/", "http://web.ha.local:8123/", false},
+        {"subdomain of a one-label host", "http://local:8123/", "http://ha.local:8123/", true},
+        {"other port", "http://ha.local:8123/", "http://ha.local:8124/", false},
+        {"subdomain on another port", "http://ha.local:8123/", "http://api.ha.local:443/", false},
+        {"explicit default port", "http://ha.local/", "http://ha.local:80/", true},
+        {"other scheme, so another default port", "http://ha.local/", "https://ha.local/", false},
+        {"other scheme on the same port", "https://ha.local:8123/", "http://ha.local:8123/", true},
+        {"same IPv6 literal", "http://[::1]:8123/", "http://[::1]:8123/x", true},
+        {"other IPv6 literal", "http://[::1]:8123/", "http://[::2]:8123/", false},
+        {"IPv6 literal ending in the host's text", "http://1:8123/", "http://[::1]:8123/", false},
+        {"name to IPv6 literal", "http://ha.local:8123/", "http://[::1]:8123/", false},
+        {"IPv4 ending in the host's text", "http://0.1:8123/", "http://10.0.0.1:8123/", false},
+        {"letter case of the host", "http://HA.local:8123/", "http://ha.LOCAL:8123/", true},
+        {"letter case of a subdomain", "http://ha.local:8123/", "http://API.Ha.Local:8123/", true},
+        {"trailing dot added", "http://ha.local:8123/", "http://ha.local.:8123/", false},
+        {"trailing dot on both", "http://ha.local.:8123/", "http://api.ha.local.:8123/", true},
+        {"unparsable target", "http://ha.local:8123/", "http://ha.local:99999/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.from + " -> " + c.to);
+        EXPECT_EQ(mayCarryCredentials(c.from, c.to), c.sent);
+    }
+}
+
 TEST(Proxy, ChoosesByTheEnvironmentRules) {
     ProxyEnvironment env{"http://p:3128", "proxy.lan:8080",
                          "skip.example, .sub.example,*.star.example, 10.0.0.0/8, 192.168.1.5, "

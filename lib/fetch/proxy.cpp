@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "lib/text/text.h"
+
 namespace fetch {
 namespace {
 
@@ -17,14 +19,6 @@ std::string firstSet(const char* upper, const char* lowerName) {
         if (v != nullptr && *v != '\0') return v;
     }
     return {};
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -94,7 +88,7 @@ bool exempt(std::string_view noProxy, const std::string& host, const std::string
     while (start <= noProxy.size()) {
         std::size_t comma = noProxy.find(',', start);
         if (comma == std::string_view::npos) comma = noProxy.size();
-        std::string entry = lower(trimBlanks(noProxy.substr(start, comma - start)));
+        std::string entry = text::asciiLower(trimBlanks(noProxy.substr(start, comma - start)));
         start = comma + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -145,7 +139,7 @@ std::string proxyFor(const ProxyEnvironment& env, std::string_view scheme, std::
         proxy = env.httpProxy;
     }
     if (proxy.empty()) return {};
-    std::string h = lower(host);
+    std::string h = text::asciiLower(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     if (h == "localhost") return {};
     auto ip = parseIp(h);

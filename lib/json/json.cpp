@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "lib/text/text.h"
+
 namespace json {
 namespace {
 
@@ -179,13 +181,8 @@ int fieldIndex(std::string_view name, std::span<const std::string_view> fields) 
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i] == name) return static_cast<int>(i);
     }
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        std::string_view f = fields[i];
-        if (f.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t k = 0; k < f.size() && same; ++k) same = lower(f[k]) == lower(name[k]);
-        if (same) return static_cast<int>(i);
+        if (text::equalsIgnoreCase(fields[i], name)) return static_cast<int>(i);
     }
     return -1;
 }

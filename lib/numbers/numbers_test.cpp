@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -86,6 +87,69 @@ TEST(Numbers, SwitchesLayoutAtTheBounds) {
     // The short form switches where the first digit's power of ten leaves -4..5.
     EXPECT_EQ(numbers::shortForm(std::nextafter(0.0001f, 0.0f)), "9.999999e-05");
     EXPECT_EQ(numbers::shortForm(std::nextafter(1e6f, 0.0f)), "999999.94");
+}
+
+// ---------------------------------------------------------------------------
+// State numbers.
+
+TEST(StateNumber, ReadsTheNumberForms) {
+    struct StateCase {
+        const char* text;
+        float want;
+    } cases[] = {
+        {"12.5", 12.5f},
+        {"-3", -3.0f},
+        {"+7", 7.0f},
+        {".5", 0.5f},
+        {"5.", 5.0f},
+        {"1e3", 1000.0f},
+        {"2.5E-2", 0.025f},
+        {"1e+2", 100.0f},
+        {"10234.512", 10234.512f},
+        {"0x1p-2", 0.25f},
+        {"0X1.8P1", 3.0f},
+        {"-0x.8p1", -1.0f},
+        {"0x1.000001p0", 1.0f},  // rounds to even in 24 bits
+        {"1_000", 1000.0f},
+        {"1_000.000_1", 1000.0001f},
+        {"1e1_0", 1e10f},
+        {"0x1_0p0", 16.0f},
+        {"inf", kInf},
+        {"-Infinity", -kInf},
+        {"+INF", kInf},
+        {"3.4028235e38", 3.4028235e38f},
+        {"1e-50", 0.0f},
+        {"1e-40", 1e-40f},
+        {"0.1", 0.1f},
+        {"33.4", 33.4f},
+        {"000123", 123.0f},
+        {"0e999999999999", 0.0f},
+    };
+    for (const StateCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = numbers::parseStateNumber(c.text);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(*v, c.want);
+    }
+    EXPECT_TRUE(std::signbit(*numbers::parseStateNumber("-1e-50")));
+    EXPECT_TRUE(std::isnan(*numbers::parseStateNumber("nan")));
+    EXPECT_TRUE(std::isnan(*numbers::parseStateNumber("NaN")));
+}
+
+TEST(StateNumber, RejectsEverythingElse) {
+    const char* cases[] = {
+        "",        " 1",     "1 ",   "12,5",  "5 kWh",         "off",     "unavailable", "unknown",
+        "-nan",    "+nan",   "1e39", "-1e39", "3.4028236e38x", "1e",      "e5",          ".",
+        "+",       "1_",     "_1",   "1__0",  "1_.5",          "1._5",    "0x1",         "0x1.8",
+        "0xp1",    "0x_1p0", "0x1p", "1.2.3", "0x1p1.5",       "infinit", "in",          "1e1e1",
+        "0x1p128", "1e400",  "١",    "1\n",   "--1",           "+-1",     "1e_1",        "0b101",
+    };
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        EXPECT_FALSE(numbers::parseStateNumber(c).has_value());
+    }
+    EXPECT_FALSE(numbers::parseStateNumber("3.402824e38").has_value())
+        << "rounds past the largest float";
 }
 
 }  // namespace

@@ -1,0 +1,315 @@
+// The file writer behind cache.json and config.json, under both callers'
+// policies, with the system calls a test can make fail.
+#include "lib/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace files {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+// The call that the fake system fails, and with which errno.
+enum class Step { None, CreateTemporary, Rename, Chown };
+Step gFailStep = Step::None;
+int gFailErrno = 0;
+
+const Ops kFailingOps = {
+    [](const char* path, int flags, mode_t mode) {
+        // Only the temporary file is created exclusively.
+        if (gFailStep == Step::CreateTemporary && (flags & O_EXCL)) {
+            errno = gFailErrno;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    },
+    [](const char* from, const char* to) {
+        if (gFailStep == Step::Rename) {
+            errno = gFailErrno;
+            return -1;
+        }
+        return ::rename(from, to);
+    },
+    [](int fd, uid_t owner, gid_t group) {
+        if (gFailStep == Step::Chown) {
+            errno = gFailErrno;
+            return -1;
+        }
+        return ::fchown(fd, owner, group);
+    },
+};
+
+// The two callers: cache.json for anyone to read, named by its plain name;
+// config.json for its owner only, named by the path as given.
+struct Policy {
+    const char* caller;
+    mode_t newFileMode;
+    bool nameIsPath;
+};
+constexpr Policy kCache = {"cache", 0666, false};
+constexpr Policy kConfig = {"config", 0600, true};
+
+class ReplaceFile : public ::testing::Test {
+  protected:
+    void SetUp() override { oldUmask_ = umask(022); }
+    void TearDown() override {
+        umask(oldUmask_);
+        gFailStep = Step::None;
+    }
+
+    fs::path file() const { return dir.path() / "data.json"; }
+    std::string name(const Policy& p) const { return p.nameIsPath ? file().string() : "data.json"; }
+    std::expected<void, std::string> replace(const Policy& p, std::string_view bytes,
+                                             const fs::path& path) {
+        const std::string n = name(p);
+        return replaceFile(path, bytes, {p.newFileMode, n}, kFailingOps);
+    }
+    std::expected<void, std::string> replace(const Policy& p, std::string_view bytes) {
+        return replace(p, bytes, file());
+    }
+    struct stat stat(const fs::path& p) const {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st;
+    }
+    // Everything in the folder, sorted: temporary files show up here.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    TempDir dir;
+
+  private:
+    mode_t oldUmask_ = 0;
+};
+
+std::string resultText(const std::expected<void, std::string>& r) {
+    return r ? "ok" : r.error();
+}
+
+TEST_F(ReplaceFile, NewFileGetsTheCallersModeLessTheUmask) {
+    for (const Policy& p : {kCache, kConfig}) {
+        SCOPED_TRACE(p.caller);
+        fs::remove(file());
+        ASSERT_EQ(resultText(replace(p, "new")), "ok");
+        EXPECT_EQ(dir.read("data.json"), "new");
+        EXPECT_EQ(stat(file()).st_mode & 07777, p.newFileMode & ~mode_t{022});
+        EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
+    }
+}
+
+// Every way the replacement can go: the renamed new file, the rewrite in place
+// where the system refuses a step, or the error that names the file. A rewrite
+// in place shows in the inode, which a rename changes.
+TEST_F(ReplaceFile, FallsBackToWritingInPlaceOnlyWhereTheSystemRefusesTheReplacement) {
+    struct Case {
+        const char* name;
+        bool exists;
+        Step step;
+        int err;
+        const char* want;  // "ok" or the error after "<operation> <name>: "
+        bool inPlace;
+    };
+    const bool root = ::geteuid() == 0;
+    std::vector<Case> cases = {
+        {"replaced by rename", true, Step::None, 0, "ok", false},
+        {"created by rename", false, Step::None, 0, "ok", false},
+        {"bind-mounted file", true, Step::Rename, EBUSY, "ok", true},
+        {"file on another mount", true, Step::Rename, EXDEV, "ok", true},
+        {"rename not permitted", true, Step::Rename, EPERM, "ok", true},
+        {"rename denied", true, Step::Rename, EACCES, "ok", true},
+        {"rename on a read-only mount", true, Step::Rename, EROFS, "ok", true},
+        {"rename not permitted, no file yet", false, Step::Rename, EPERM, "ok", true},
+        {"folder not writable", true, Step::CreateTemporary, EACCES, "ok", true},
+        {"folder refuses new files", true, Step::CreateTemporary, EPERM, "ok", true},
+        {"folder on a read-only mount", true, Step::CreateTemporary, EROFS, "ok", true},
+        {"no temporary on a bind mount", true, Step::CreateTemporary, EBUSY, "ok", true},
+        {"no temporary across mounts", true, Step::CreateTemporary, EXDEV, "ok", true},
+        {"disk full", true, Step::CreateTemporary, ENOSPC, "open :no space left on device", false},
+        {"too many open files", false, Step::CreateTemporary, EMFILE, "open :too many open files",
+         false},
+        {"rename fails otherwise", true, Step::Rename, EIO, "rename :input/output error", false},
+    };
+    if (root) {
+        cases.push_back({"owner not kept", true, Step::Chown, EPERM, "ok", true});
+        cases.push_back(
+            {"owner refused", true, Step::Chown, EINVAL, "chown :invalid argument", false});
+    }
+    for (const Policy& p : {kCache, kConfig}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(p.caller) + ": " + c.name);
+            fs::remove(file());
+            ino_t inode = 0;
+            if (c.exists) {
+                dir.write("data.json", "a much longer old text than the new one");
+                ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
+                inode = stat(file()).st_ino;
+            }
+            gFailStep = c.step;
+            gFailErrno = c.err;
+            auto r = replace(p, "new");
+            gFailStep = Step::None;
+
+            std::string want = c.want;
+            if (auto colon = want.find(" :"); colon != std::string::npos) {
+                want.replace(colon, 2, " " + name(p) + ": ");
+            }
+            EXPECT_EQ(resultText(r), want);
+            EXPECT_EQ(entries(), c.exists || r ? std::vector<std::string>{"data.json"}
+                                               : std::vector<std::string>{});
+            if (!r) {
+                if (c.exists) {
+                    EXPECT_EQ(dir.read("data.json"), "a much longer old text than the new one");
+                }
+                continue;
+            }
+            EXPECT_EQ(dir.read("data.json"), "new");
+            const struct stat st = stat(file());
+            EXPECT_EQ(st.st_mode & 07777, c.exists ? 0640u : p.newFileMode & ~mode_t{022});
+            if (c.exists) {
+                EXPECT_EQ(st.st_ino == inode, c.inPlace);
+            }
+        }
+    }
+}
+
+TEST_F(ReplaceFile, ExistingFileKeepsItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+    for (const Policy& p : {kCache, kConfig}) {
+        SCOPED_TRACE(p.caller);
+        dir.write("data.json", "old");
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(file().c_str(), 06750), 0);
+        ASSERT_EQ(resultText(replace(p, "new")), "ok");
+        const struct stat st = stat(file());
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        // Set-id bits survive the change of owner.
+        EXPECT_EQ(st.st_mode & 07777, 06750u);
+    }
+}
+
+TEST_F(ReplaceFile, ASymbolicLinkStaysAndItsTargetIsReplaced) {
+    struct Case {
+        const char* name;
+        const char* link;    // where data.json points
+        const char* target;  // the file that must receive the text, relative to the folder
+    };
+    const Case cases[] = {
+        {"relative link", "sub/real.json", "sub/real.json"},
+        {"link to a link", "second.json", "sub/real.json"},
+        {"dangling link", "sub/later.json", "sub/later.json"},
+    };
+    for (const Policy& p : {kCache, kConfig}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(p.caller) + ": " + c.name);
+            fs::remove_all(dir.path() / "sub");
+            fs::remove(file());
+            fs::remove(dir.path() / "second.json");
+            dir.write("sub/real.json", "old");
+            fs::create_symlink("sub/real.json", dir.path() / "second.json");
+            fs::create_symlink(c.link, file());
+            ASSERT_EQ(resultText(replace(p, "new")), "ok");
+            EXPECT_TRUE(fs::is_symlink(file()));
+            EXPECT_EQ(dir.read(c.target), "new");
+            // The temporary file went to the target's folder and is gone.
+            for (const auto& e : fs::directory_iterator(dir.path() / "sub")) {
+                EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+            }
+        }
+    }
+}
+
+TEST_F(ReplaceFile, FailuresNameTheFileAndLeaveItAsItWas) {
+    for (const Policy& p : {kCache, kConfig}) {
+        SCOPED_TRACE(p.caller);
+        const std::string n = name(p);
+
+        fs::create_directory(file());
+        EXPECT_EQ(resultText(replace(p, "x")), "rename " + n + ": is a directory");
+        EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
+        fs::remove(file());
+
+        EXPECT_EQ(resultText(replace(p, "x", dir.path() / "no/such/folder/data.json")),
+                  "open " + n + ": no such file or directory");
+
+        fs::create_symlink("data.json", file());
+        EXPECT_EQ(resultText(replace(p, "x")), "open " + n + ": too many levels of symbolic links");
+        fs::remove(file());
+    }
+}
+
+// Runs `body` in a child process as the unprivileged user "nobody" (root may
+// write any file) and hands back the text it returns.
+std::string asNobody(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        std::string text = body();
+        ssize_t n = ::write(fds[1], text.data(), text.size());
+        ::_exit(n < 0 ? 3 : 0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+    return got;
+}
+
+TEST_F(ReplaceFile, RefusesAFileItMayNotWrite) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    for (const Policy& p : {kCache, kConfig}) {
+        SCOPED_TRACE(p.caller);
+        dir.write("data.json", "old");
+        ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
+        EXPECT_EQ(asNobody([&] { return resultText(replace(p, "new")); }),
+                  "open " + name(p) + ": permission denied");
+        EXPECT_EQ(dir.read("data.json"), "old");
+        EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
+        fs::remove(file());
+    }
+}
+
+TEST_F(ReplaceFile, RemovesTemporariesThatDeadWritersLeft) {
+    dir.write(".data.json.tmp-1-0-1", "stale");
+    dir.write(".data.json.tmp-2-0-2", "a writer still at work");
+    dir.write(".other.json.tmp-3-0-3", "another file's");
+    const std::time_t old = std::time(nullptr) - 11 * 60;
+    for (const char* n : {".data.json.tmp-1-0-1", ".other.json.tmp-3-0-3"}) {
+        const struct timespec times[2] = {{old, 0}, {old, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / n).c_str(), times, 0), 0);
+    }
+    ASSERT_EQ(resultText(replace(kCache, "new")), "ok");
+    EXPECT_EQ(entries(), (std::vector<std::string>{".data.json.tmp-2-0-2", ".other.json.tmp-3-0-3",
+                                                   "data.json"}));
+}
+
+}  // namespace
+}  // namespace files

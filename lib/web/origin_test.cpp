@@ -1,0 +1,121 @@
+// The cross-origin rule of the state-changing routes, as a table of headers.
+
+#include "lib/web/origin.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace web {
+namespace {
+
+struct Case {
+    const char* name;
+    std::vector<Header> headers;
+    bool refused;
+};
+
+Request withHeaders(std::vector<Header> headers) {
+    Request r;
+    r.method = "POST";
+    r.target = "/admin";
+    r.headers = std::move(headers);
+    return r;
+}
+
+void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isCrossOrigin(withHeaders(c.headers)), c.refused);
+    }
+}
+
+TEST(CrossOrigin, LetsRequestsWithoutBrowserMarksThrough) {
+    check({
+        {"no headers at all", {}, false},
+        {"Host only", {{"Host", "solvik:8080"}}, false},
+        {"unrelated headers", {{"Host", "h"}, {"Referer", "http://evil/"}}, false},
+    });
+}
+
+TEST(CrossOrigin, DecidesBySecFetchSiteWhenPresent) {
+    check({
+        {"same-origin", {{"Sec-Fetch-Site", "same-origin"}}, false},
+        {"none (typed address, bookmark)", {{"Sec-Fetch-Site", "none"}}, false},
+        {"same-site (another port or subdomain)", {{"Sec-Fetch-Site", "same-site"}}, true},
+        {"cross-site", {{"Sec-Fetch-Site", "cross-site"}}, true},
+        {"empty value", {{"Sec-Fetch-Site", ""}}, true},
+        {"unknown value", {{"Sec-Fetch-Site", "same-origin-ish"}}, true},
+        {"tokens compare exactly", {{"Sec-Fetch-Site", "Same-Origin"}}, true},
+        {"header name in any case", {{"sec-fetch-site", "cross-site"}}, true},
+        {"one foreign value among two",
+         {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}},
+         true},
+        // The browser's own mark wins over the Origin it sent beside it.
+        {"same-origin beats a foreign Origin",
+         {{"Sec-Fetch-Site", "same-origin"}, {"Host", "h"}, {"Origin", "http://evil"}},
+         false},
+        {"cross-site beats a matching Origin",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Host", "h"}, {"Origin", "http://h"}},
+         true},
+    });
+}
+
+TEST(CrossOrigin, ComparesOriginWithHostByHostAndPortOnly) {
+    auto pair = [](const char* origin, const char* host) {
+        return std::vector<Header>{{"Host", host}, {"Origin", origin}};
+    };
+    check({
+        {"same host and port", pair("http://solvik:8080", "solvik:8080"), false},
+        {"another port of the same host", pair("http://solvik:8081", "solvik:8080"), true},
+        {"another host, same port", pair("http://evil:8080", "solvik:8080"), true},
+        {"a look-alike suffix", pair("http://evilsolvik:8080", "solvik:8080"), true},
+        {"a subdomain", pair("http://a.solvik:8080", "solvik:8080"), true},
+        {"null", pair("null", "solvik:8080"), true},
+        {"letter case of hosts", pair("http://SOLVIK.Local:8080", "solvik.local:8080"), false},
+        {"letter case of the scheme", pair("HTTP://solvik:8080", "solvik:8080"), false},
+        // The scheme never counts: a TLS proxy in front sends Host unchanged.
+        {"https origin, same host and port", pair("https://solvik:8080", "solvik:8080"), false},
+        // Default ports: an Origin without a port has its scheme's.
+        {"http, both without port", pair("http://h", "h"), false},
+        {"https behind a proxy, both without port", pair("https://h", "h"), false},
+        {"http default port written out", pair("http://h:80", "h"), false},
+        {"Host names http's default port", pair("http://h", "h:80"), false},
+        {"Host names https's default port", pair("https://h", "h:443"), false},
+        {"http origin against port 443", pair("http://h", "h:443"), true},
+        {"https origin against port 80", pair("https://h", "h:80"), true},
+        {"origin on another port, Host without", pair("http://h:8080", "h"), true},
+        {"Host on another port, origin without", pair("http://h", "h:8080"), true},
+        {"https on port 80 against a Host without port", pair("https://h:80", "h"), true},
+        {"leading zeros in a port", pair("http://h:08080", "h:8080"), false},
+        // IPv4 and IPv6 literals.
+        {"IPv4 literal", pair("http://192.168.1.5:8080", "192.168.1.5:8080"), false},
+        {"another IPv4 address", pair("http://192.168.1.6:8080", "192.168.1.5:8080"), true},
+        {"IPv6 literal", pair("http://[::1]:8080", "[::1]:8080"), false},
+        {"IPv6 literal, default port", pair("http://[fe80::1]", "[fe80::1]"), false},
+        {"IPv6 literal in another case", pair("http://[FE80::A]:80", "[fe80::a]"), false},
+        {"another IPv6 address", pair("http://[::2]:8080", "[::1]:8080"), true},
+        {"IPv6 literal, another port", pair("http://[::1]:8081", "[::1]:8080"), true},
+        // What cannot be read is foreign.
+        {"a scheme without default port", pair("file://h", "h"), true},
+        {"an extension origin", pair("chrome-extension://abcdef", "abcdef"), true},
+        {"no scheme", pair("h:8080", "h:8080"), true},
+        {"a path after the origin", pair("http://h:8080/", "h:8080"), true},
+        {"user information", pair("http://x@h:8080", "h:8080"), true},
+        {"a port that is not a number", pair("http://h:80a", "h:80a"), true},
+        {"an empty port", pair("http://h:", "h:"), true},
+        {"an unclosed IPv6 literal", pair("http://[::1", "[::1"), true},
+        {"text between an IPv6 literal and its port", pair("http://[::1]x8080", "[::1]:8080"),
+         true},
+        {"an empty host", pair("http://", ""), true},
+        {"Origin without Host", {{"Origin", "http://h"}}, true},
+        {"Origin with two Hosts", {{"Host", "h"}, {"Host", "h"}, {"Origin", "http://h"}}, true},
+        {"two Origins, one foreign",
+         {{"Host", "h"}, {"Origin", "http://h"}, {"Origin", "http://evil"}},
+         true},
+    });
+}
+
+}  // namespace
+}  // namespace web

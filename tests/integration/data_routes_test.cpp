@@ -281,10 +281,12 @@ TEST_F(DataRoutes, UnreadableCacheGivesTheSame500AsTheDashboard) {
     const struct {
         const char* name;
         const char* cache;  // nullptr: no file
+        const char* error;  // the reader's text, as readCache words it
     } cases[] = {
-        {"missing file", nullptr},
-        {"cut short", R"([{"date":"09/04","green_energy_percentage":62.5})"},
-        {"beyond 32 bits", R"([{"date":"09/04","polled_smart_energy_summation":1e39}])"},
+        {"missing file", nullptr, "open cache.json: no such file or directory"},
+        {"cut short", R"([{"date":"09/04","green_energy_percentage":62.5})",
+         "unexpected end of JSON input"},
+        {"beyond 32 bits", R"([{"date":"09/04","polled_smart_energy_summation":1e39}])", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +294,7 @@ TEST_F(DataRoutes, UnreadableCacheGivesTheSame500AsTheDashboard) {
         if (c.cache) dir.write("cache.json", c.cache);
         auto home = get("/");
         ASSERT_EQ(home.status, 500);
+        if (c.error) EXPECT_EQ(home.body, c.error);
         for (const char* route : {"/week.csv", "/week.json", "/metrics"}) {
             SCOPED_TRACE(route);
             auto r = get(route);

@@ -294,7 +294,9 @@ TEST_F(DataRoutes, UnreadableCacheGivesTheSame500AsTheDashboard) {
         if (c.cache) dir.write("cache.json", c.cache);
         auto home = get("/");
         ASSERT_EQ(home.status, 500);
-        if (c.error) EXPECT_EQ(home.body, c.error);
+        if (c.error) {
+            EXPECT_EQ(home.body, c.error);
+        }
         for (const char* route : {"/week.csv", "/week.json", "/metrics"}) {
             SCOPED_TRACE(route);
             auto r = get(route);

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Dashboard load comparison: wrk against solvik's "/" with an eight-day cache,
 # then against nginx serving the very same rendered page as a static file, in
-# one run on loopback. Prints both rates, their ratio (goal: at least 0.5) and
-# the page weight (the page and every asset it loads, uncompressed; goal: at
-# most 150 KB).
+# one run on loopback. Both servers are pinned to the same cores and wrk to
+# others. Prints both rates, their ratio (goal: at least 0.9) and the page
+# weight (the page and every asset it loads, uncompressed; goal: at most 150
+# KB); then the rates of /week.csv, /week.json and /metrics beside "/" (goal:
+# none below it).
 #
 # Usage: bench/dashboard.sh [build folder]   (default: build)
 # Environment: DURATION (wrk seconds per run, 10), CONNECTIONS (64), THREADS (4),
-# ROUNDS (3).
+# ROUNDS (3), SERVER_CORES (the cores both servers run on, 0-3), CLIENT_CORES
+# (wrk's, the next THREADS cores after them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -15,8 +18,10 @@ duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-4}
 rounds=${ROUNDS:-3}
+server_cores=${SERVER_CORES:-0-3}
+client_cores=${CLIENT_CORES:-4-$((3 + threads))}
 
-for tool in wrk nginx curl; do
+for tool in wrk nginx curl taskset; do
   command -v "$tool" >/dev/null || { echo "bench/dashboard.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 [[ -x $build/solvik ]] || { echo "bench/dashboard.sh: $build/solvik is missing: build first" >&2; exit 1; }
@@ -35,7 +40,7 @@ cat >"$work/solvik/config.json" <<JSON
 {"home_assistant":{"base_url":"http://127.0.0.1:$closed_port","api_key":"k"},"sensors":{"polled_smart_energy_summation":"sensor.meter","fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin","password_hash":"x"},"dashboard":{"name":"Bench home","theme":"default","footer_links":null,"header_links":null}}
 JSON
 printf '%s' '[{"date":"13/12","green_energy_percentage":60,"polled_smart_energy_summation":10},{"date":"14/12","green_energy_percentage":62.5,"polled_smart_energy_summation":12.5},{"date":"15/12","green_energy_percentage":70,"polled_smart_energy_summation":9.75},{"date":"16/12","green_energy_percentage":55.5,"polled_smart_energy_summation":11},{"date":"17/12","green_energy_percentage":80,"polled_smart_energy_summation":10.25},{"date":"18/12","green_energy_percentage":45,"polled_smart_energy_summation":13},{"date":"19/12","green_energy_percentage":50,"polled_smart_energy_summation":9.5},{"date":"20/12","green_energy_percentage":90,"polled_smart_energy_summation":4.2}]' >"$work/solvik/cache.json"
-(cd "$work/solvik" && PORT=$solvik_port exec "$build/solvik" >"$work/solvik.log" 2>&1) &
+(cd "$work/solvik" && PORT=$solvik_port exec taskset -c "$server_cores" "$build/solvik" >"$work/solvik.log" 2>&1) &
 pids+=($!)
 wait_port "$solvik_port"
 
@@ -44,7 +49,7 @@ mkdir -p "$work/nginx/html"
 status=$(curl -s -o "$work/nginx/html/index.html" -w '%{http_code}' "http://127.0.0.1:$solvik_port/")
 [[ $status == 200 ]] || { echo "bench/dashboard.sh: / answered $status" >&2; cat "$work/nginx/html/index.html" >&2; exit 1; }
 cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $(taskset -c "$server_cores" nproc);
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -66,7 +71,7 @@ http {
 }
 CONF
 mkdir -p "$work/nginx/tmp"
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >/dev/null 2>&1 &
+taskset -c "$server_cores" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >/dev/null 2>&1 &
 pids+=($!)
 wait_port "$nginx_port"
 
@@ -83,14 +88,14 @@ done
 printf '  %-44s %7d B (%.1f KB; goal at most 150 KB)\n' "total" "$total" "$(awk -v t="$total" 'BEGIN { print t / 1024 }')"
 
 rate() {
-  wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$1" >"$work/wrk.txt"
+  taskset -c "$client_cores" wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$1" >"$work/wrk.txt"
   grep -E '^Requests/sec' "$work/wrk.txt" | awk '{print $2}'
 }
 p99() { grep -E '^ +99%' "$work/wrk.txt" | awk '{print $2}'; }
 
 # Rounds alternate the two servers so that a passing load on the machine hits
 # both alike; the median round's ratio is the result.
-echo "wrk -t$threads -c$connections -d${duration}s (keep-alive), $rounds rounds, page of $page_bytes bytes:"
+echo "wrk -t$threads -c$connections -d${duration}s (keep-alive) on cores $client_cores, servers on cores $server_cores, $rounds rounds, page of $page_bytes bytes:"
 rate "http://127.0.0.1:$nginx_port/" >/dev/null  # warm-up
 ratios=()
 for round in $(seq 1 "$rounds"); do
@@ -102,4 +107,22 @@ for round in $(seq 1 "$rounds"); do
     "$round" "$s" "$sp" "$n" "$np" "$r"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-printf '  ratio (median round): %.2f (solvik / nginx; goal at least 0.5)\n' "$median"
+printf '  ratio (median round): %.2f (solvik / nginx; goal at least 0.9)\n' "$median"
+
+# The data routes answer from the same week in memory as "/": none may cost
+# more. Each round measures "/" and then each route, alternately.
+echo "The data routes beside \"/\" (solvik, same settings), $rounds rounds:"
+for route in /week.csv /week.json /metrics; do
+  status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$solvik_port$route")
+  [[ $status == 200 ]] || { echo "bench/dashboard.sh: $route answered $status" >&2; exit 1; }
+done
+for round in $(seq 1 "$rounds"); do
+  line=$(printf '  round %d:' "$round")
+  home=$(rate "http://127.0.0.1:$solvik_port/")
+  line+=$(printf ' / %9.0f' "$home")
+  for route in /week.csv /week.json /metrics; do
+    r=$(rate "http://127.0.0.1:$solvik_port$route")
+    line+=$(printf ', %s %9.0f (%.2f)' "$route" "$r" "$(awk -v a="$r" -v b="$home" 'BEGIN { print a / b }')")
+  done
+  echo "$line requests/s"
+done

@@ -133,8 +133,18 @@ TEST(MetricsText, EscapesTheVersionLabel) {
         << text;
 }
 
+// The descriptors open in this process, asked of each number in turn.
+std::uint64_t openDescriptors() {
+    std::uint64_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+    }
+    return n;
+}
+
 TEST(ProcessFigures, ReadThisProcess) {
     const ProcessFigures before = readProcessFigures();
+    EXPECT_EQ(before.openFds, openDescriptors());
     EXPECT_GT(before.residentBytes, 1u << 20);
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_LE(before.startTimeSeconds, now + 1);

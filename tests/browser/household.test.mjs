@@ -240,17 +240,33 @@ test("a first-run save says it is checking, then shows the saved state", async (
   const { server, folder } = await startServer();
   const { context, page, watch } = await openPage({ viewport: { width: 360, height: 740 } });
   try {
+    // The old page is not reachable from the test while the form's request
+    // runs; it reports its save button's changes itself.
+    const states = [];
+    await page.exposeFunction("reportSaveButton", (disabled, text) => states.push({ disabled, text: text.trim() }));
+    await page.addInitScript(() => {
+      document.addEventListener("DOMContentLoaded", () => {
+        const button = document.getElementById("save");
+        if (!button) return;
+        new MutationObserver(() => window.reportSaveButton(button.disabled, button.textContent)).observe(button, {
+          attributes: true,
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+      });
+    });
     await goto(page, server.url + "/");
     await fillSettings(page, settingsValues());
     // Home Assistant takes its time with the first probe: the button says why.
     const slow = await fetch(`${fake.url}/control?fault=${encodeURIComponent(`slow:1500@${FOSSIL}#1`)}`, { method: "POST" });
     assert.equal(slow.status, 200, "the fake Home Assistant refused the slow fault");
-    const loaded = page.waitForEvent("load", { timeout: 30_000 });
-    await page.locator("#save").click();
-    const button = page.locator("#save");
-    await page.waitForFunction(() => document.getElementById("save")?.disabled === true, null, { timeout: 1000 });
-    assert.equal((await button.textContent()).trim(), "Checking with Home Assistant…");
-    await loaded;
+    await submitAndWait(page, "#save");
+    assert.deepEqual(
+      states[0],
+      { disabled: true, text: "Checking with Home Assistant…" },
+      `while the save ran the button went through ${JSON.stringify(states)}`,
+    );
 
     const saved = page.getByText("Saved. Restart to apply", { exact: true });
     await saved.waitFor({ state: "visible", timeout: 5000 });

@@ -91,7 +91,7 @@ TEST(IsAuthorized, EmptyUsernameNeedsOnlyTheHashCookie) {
         isAuthorized(c, withCookies({"admin_username=a; admin_password_hash=" + hash("pw")})));
 }
 
-TEST(FormatURL, FollowsTheAddressTable) {
+TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
     const std::string bad = "HomeAssistant base URL is badly formatted";
     struct Case {
         std::string input;

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -20,16 +18,9 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-// The system's reason as error texts show it, all in lower case:
-// "no such file or directory".
-std::string reason(int err) {
-    std::string s = std::strerror(err);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
+// "open cache.json: no such file or directory".
 std::unexpected<std::string> fileError(std::string_view operation, int err) {
-    return std::unexpected(std::string(operation) + " " + kCacheFileName + ": " + reason(err));
+    return std::unexpected(files::fileError(operation, kCacheFileName, err));
 }
 
 std::filesystem::path cachePath(const std::filesystem::path& folder) {

@@ -7,15 +7,6 @@
 namespace solvik {
 namespace {
 
-// A double narrowed to float as the hardware does it, overflow giving an
-// infinity (a plain cast of an out-of-range value is undefined behaviour).
-float narrow(double d) {
-    // FLT_MAX plus half its last unit: from here on, rounding gives infinity.
-    constexpr double kOverflow = 0x1.ffffffp127;
-    if (std::fabs(d) >= kOverflow) return std::copysign(std::numeric_limits<float>::infinity(), d);
-    return static_cast<float>(d);
-}
-
 views::Value floats(const std::vector<float>& values) {
     views::Value::List list;
     list.reserve(values.size());
@@ -24,16 +15,6 @@ views::Value floats(const std::vector<float>& values) {
 }
 
 }  // namespace
-
-float sevenDaysAverageExcludingCurrentDay(std::span<const float> data) {
-    // With no finished day there is nothing to average: show 0, not NaN.
-    if (data.size() < 2) return 0;
-    const std::span<const float> finished = data.first(data.size() - 1);
-    float sum = 0;
-    for (float v : finished) sum += v;
-    const float avg = sum / static_cast<float>(finished.size());
-    return narrow(std::floor(static_cast<double>(avg) * 100.0)) / 100.0f;
-}
 
 views::Value dashboardData(const Config& config, const CacheFile& cache) {
     views::Value::List labels;
@@ -49,8 +30,8 @@ views::Value dashboardData(const Config& config, const CacheFile& cache) {
     for (const CacheEntry& e : cache) {
         labels.emplace_back(e.Date);
         greenEnergyPercents.push_back(e.GreenEnergyPercentage);
-        const float share = e.GreenEnergyPercentage / 100.0f;
-        greenEnergyConsumptionAbsolute.push_back(share * e.PolledSmartEnergySummation);
+        greenEnergyConsumptionAbsolute.push_back(
+            greenAmount(e.GreenEnergyPercentage, e.PolledSmartEnergySummation));
         energyConsumptions.push_back(e.PolledSmartEnergySummation);
     }
     const float perDayUsage = sevenDaysAverageExcludingCurrentDay(energyConsumptions);
@@ -66,9 +47,23 @@ views::Value dashboardData(const Config& config, const CacheFile& cache) {
 }
 
 web::HandlerResult renderIndex(const PageContext& ctx, const web::Request&, web::Response& res) {
-    auto cache = readCache();
-    if (!cache) return std::unexpected(std::move(cache.error()));
-    return renderPage(ctx, "index", dashboardData(ctx.config, *cache), res);
+    if (!ctx.week) {
+        auto cache = readCache();
+        if (!cache) return std::unexpected(std::move(cache.error()));
+        return renderPage(ctx, "index", dashboardData(ctx.config, *cache), res);
+    }
+    auto week = ctx.week->current();
+    if (!week) return std::unexpected(std::move(week.error()));
+    const Week& w = **week;
+    const auto& page = w.page.get([&]() -> std::expected<web::Response, std::string> {
+        web::Response rendered;
+        auto done = renderPage(ctx, "index", dashboardData(ctx.config, w.entries), rendered);
+        if (!done) return std::unexpected(std::move(done.error()));
+        return rendered;
+    });
+    if (!page) return std::unexpected(page.error());
+    res = *page;
+    return {};
 }
 
 }  // namespace solvik

@@ -9,14 +9,12 @@
 #include "src/cache.h"
 #include "src/config.h"
 #include "src/pages.h"
+#include "src/week.h"
 
 namespace solvik {
 
-// The average of every element but the last (the current, unfinished day), in
-// 32-bit steps: the sum rounded after each addition, divided by the count,
-// then cut down (never rounded up) to hundredths. 0 for no elements, and for
-// one element (no finished day).
-float sevenDaysAverageExcludingCurrentDay(std::span<const float> data);
+// The two averages (sevenDaysAverageExcludingCurrentDay) and the green
+// amount (greenAmount) are the week's own figures: src/week.h.
 
 // The view data of "index": Defaults; Labels (the dates); GreenEnergyPercents
 // (each day's green amount, percentage / 100 x consumption, in the meter's
@@ -24,8 +22,12 @@ float sevenDaysAverageExcludingCurrentDay(std::span<const float> data);
 // of the percentages and the consumptions over the finished days).
 views::Value dashboardData(const Config& config, const CacheFile& cache);
 
-// The dashboard page: reads cache.json afresh and renders "index" inside
-// "base". A cache.json that cannot be read is the error, and nothing is rendered.
+// The dashboard page: "index" inside "base" from cache.json. With a week
+// store in the context the page is rendered once per version of the file and
+// its stored answer sent again (it depends only on the file, the settings and
+// the theme, and the last two never change while the server runs); without
+// one, cache.json is read afresh. A cache.json that cannot be read is the
+// error, and nothing is rendered.
 web::HandlerResult renderIndex(const PageContext& ctx, const web::Request& req, web::Response& res);
 
 }  // namespace solvik

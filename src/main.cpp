@@ -17,8 +17,11 @@
 #include "src/admin.h"
 #include "src/config.h"
 #include "src/dashboard.h"
+#include "src/data_routes.h"
+#include "src/health_check.h"
 #include "src/pages.h"
 #include "src/refresh.h"
+#include "src/week.h"
 
 namespace {
 
@@ -115,7 +118,13 @@ web::HandlerResult homePage(const solvik::PageContext& ctx, const web::Request& 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "solvik --health-check": ask the server on PORT whether it serves, and end.
+    if (argc == 2 && std::string_view(argv[1]) == "--health-check") {
+        const char* portEnv = std::getenv("PORT");
+        return solvik::healthCheck(portEnv ? portEnv : "");
+    }
+
     // Standard output is the log in a container: every line goes out at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGPIPE, SIG_IGN);
@@ -149,7 +158,10 @@ int main() {
 
     // "/", "/accuracy-notice" and "/restart" share the running settings; the
     // admin endpoint works on a copy taken now.
-    const solvik::PageContext pages{config, engine, isFirstRun};
+    // cache.json held in memory: the dashboard and the data routes answer from
+    // one parsed week, read again only when the file changes.
+    const solvik::WeekStore week;
+    const solvik::PageContext pages{config, engine, isFirstRun, &week};
     const solvik::Config adminConfig = config;
     const solvik::PageContext admin{adminConfig, engine, isFirstRun};
     using PageHandler =
@@ -168,6 +180,24 @@ int main() {
         },
         web::RouteOptions{.blocking = true});
     server.route({web::Method::Get}, "/restart", page(solvik::restartHandler));
+
+    // The week as data, public like the dashboard; on a first run there is no
+    // data and these paths stay unknown (404).
+    solvik::ProcessSampler processFigures;
+    const solvik::DataContext data{week, SOLVIK_VERSION, solvik::refreshMetrics(), processFigures};
+    if (!isFirstRun) {
+        using DataHandler =
+            web::HandlerResult (*)(const solvik::DataContext&, const web::Request&, web::Response&);
+        auto dataRoute = [&data](DataHandler handler) {
+            return [&data, handler](const web::Request& req, web::Response& res) {
+                return handler(data, req, res);
+            };
+        };
+        server.route({web::Method::Get}, "/week.csv", dataRoute(solvik::weekCsvRoute));
+        server.route({web::Method::Get}, "/week.json", dataRoute(solvik::weekJsonRoute));
+        server.route({web::Method::Get}, "/metrics", dataRoute(solvik::metricsRoute));
+    }
+    server.route({web::Method::Get}, "/healthz", solvik::healthRoute);
 
     const char* portEnv = std::getenv("PORT");
     const std::string port = portEnv && *portEnv ? portEnv : "80";

@@ -16,11 +16,16 @@
 
 namespace solvik {
 
+class WeekStore;
+
 // What every page handler reads: the running settings and the loaded theme.
 struct PageContext {
     const Config& config;
     const views::Engine& views;
     bool isFirstRun = false;
+    // cache.json held in memory (src/week.h), shared with the data routes;
+    // null: the dashboard reads the file afresh for every request.
+    const WeekStore* week = nullptr;
 };
 
 // The view data's "Defaults" entry, made fresh for every render: a map of

@@ -1,6 +1,7 @@
 #include "src/refresh.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "src/api.h"
@@ -24,9 +25,8 @@ std::string dateLabel(const clocks::Time& t) {
     return buf;
 }
 
-}  // namespace
-
-void updateCache(const Config& config, const RefreshOptions& options) {
+// One run of updateCache: the step that failed (after its line), or nullopt.
+std::optional<RefreshFailure> refreshRun(const Config& config, const RefreshOptions& options) {
     const clocks::Clock& clock = *options.clock;
     clocks::Time endTime = clocks::localNow(clock);
     clocks::Time startTime = clocks::startOfDay(clocks::addDays(clocks::dateOf(endTime), -7));
@@ -35,21 +35,21 @@ void updateCache(const Config& config, const RefreshOptions& options) {
                                                  endTime, clock, options.fetch);
     if (!green) {
         printLine(options.log, "Error updating cached data for FossilPercentage -", green.error());
-        return;
+        return RefreshFailure::FossilPercentage;
     }
     auto meter = historyDelta(config, config.Sensors.PolledSmartEnergySummation, startTime, endTime,
                               clock, options.fetch);
     if (!meter) {
         printLine(options.log, "Error updating cached data for PolledSmartEnergySummation -",
                   meter.error());
-        return;
+        return RefreshFailure::PolledSmartEnergySummation;
     }
     // Both series hold eight days or none; a meter without a usable reading
     // has nothing to join the green days with.
     if (meter->size() < green->size()) {
         printLine(options.log, "Error updating cached data for PolledSmartEnergySummation -",
                   "no usable readings for " + config.Sensors.PolledSmartEnergySummation);
-        return;
+        return RefreshFailure::PolledSmartEnergySummation;
     }
 
     CacheFile entries;
@@ -59,7 +59,18 @@ void updateCache(const Config& config, const RefreshOptions& options) {
     }
     if (auto written = writeCache(entries, options.folder); !written) {
         printLine(options.log, "Error saving cached data to file -", written.error());
+        return RefreshFailure::CacheWrite;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void updateCache(const Config& config, const RefreshOptions& options) {
+    const clocks::Instant started = options.clock->now();
+    if (options.metrics) options.metrics->started(started);
+    const std::optional<RefreshFailure> failure = refreshRun(config, options);
+    if (options.metrics) options.metrics->finished(started, options.clock->now(), failure);
 }
 
 std::unique_ptr<clocks::HourlyScheduler> startHourlyRefresh(const Config& config,

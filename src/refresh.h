@@ -12,6 +12,7 @@
 #include "lib/clock/scheduler.h"
 #include "lib/fetch/fetch.h"
 #include "src/config.h"
+#include "src/metrics.h"
 
 namespace solvik {
 
@@ -21,6 +22,8 @@ struct RefreshOptions {
     std::filesystem::path folder;  // holds cache.json; empty: the working directory
     fetch::Options fetch;
     std::FILE* log = stdout;  // where a failed run prints its one line
+    // Where each run records its times and failures (for /metrics); null: nowhere.
+    RefreshMetrics* metrics = &refreshMetrics();
 };
 
 // One refresh run. It reports a failure only by printing one line to
@@ -29,6 +32,7 @@ struct RefreshOptions {
 //   "Error updating cached data for PolledSmartEnergySummation -<error>",
 //   "Error saving cached data to file -<error>".
 // In each case cache.json keeps its previous content. A successful run prints nothing.
+// Its start, end and failure go to options.metrics.
 void updateCache(const Config& config, const RefreshOptions& options = {});
 
 // Creates and starts the hourly job of updateCache on its own copy of `config`.

@@ -1,9 +1,14 @@
 #include "lib/clock/clock.h"
 
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 
 namespace clocks {
@@ -169,6 +174,86 @@ Time atLocal(Date d, microseconds tod) {
 microseconds timeOfDay(const Time& t) {
     Instant local = t.instant + t.offset;
     return local - floor<days>(local);
+}
+
+namespace {
+
+// The folder of the system's zone database, where the C library looks.
+std::string zoneFolder() {
+    const char* dir = std::getenv("TZDIR");
+    return dir && *dir ? dir : "/usr/share/zoneinfo";
+}
+
+// `name` when it names a zone file of the database: a relative path of
+// letters, digits and "/_-+" (no "." segment can climb out of the folder).
+std::optional<std::string> knownZone(std::string_view name) {
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '/' || c == '_' || c == '-' || c == '+';
+        if (!ok) return std::nullopt;
+    }
+    std::string path = zoneFolder() + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::string(name);
+}
+
+// The zone that a path into a zoneinfo folder names: what follows the last
+// "zoneinfo/", without the database's "posix/" and "right/" variants.
+std::optional<std::string> zoneOfPath(std::string_view path) {
+    constexpr std::string_view kMarker = "zoneinfo/";
+    std::size_t at = path.rfind(kMarker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view name = path.substr(at + kMarker.size());
+    for (std::string_view variant : {"posix/", "right/"}) {
+        if (name.starts_with(variant)) name.remove_prefix(variant.size());
+    }
+    return knownZone(name);
+}
+
+std::optional<std::string> zoneOfSystemSetting() {
+    char target[4096];
+    ssize_t n = ::readlink("/etc/localtime", target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+        if (auto zone = zoneOfPath(std::string_view(target, static_cast<std::size_t>(n)))) {
+            return zone;
+        }
+    }
+    std::ifstream file("/etc/timezone");
+    std::string line;
+    if (std::getline(file, line)) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (auto zone = knownZone(line)) return zone;
+    }
+    // Without /etc/localtime the C library counts in UTC.
+    struct stat st {};
+    if (::stat("/etc/localtime", &st) != 0 && errno == ENOENT) return "UTC";
+    return std::nullopt;
+}
+
+std::string offsetName(seconds offset) {
+    long long minutes = offset.count() / 60;
+    char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, minutes / 60, minutes % 60);
+    return buf;
+}
+
+}  // namespace
+
+std::string localZoneName(Instant at) {
+    std::optional<std::string> zone;
+    if (const char* tz = std::getenv("TZ")) {
+        std::string_view name = tz;
+        if (name.empty()) return "UTC";
+        if (name.front() == ':') name.remove_prefix(1);
+        zone = name.starts_with('/') ? zoneOfPath(name) : knownZone(name);
+    } else {
+        zone = zoneOfSystemSetting();
+    }
+    return zone ? *zone : offsetName(localOffset(at));
 }
 
 std::string formatRfc3339(const Time& t) {

@@ -67,6 +67,14 @@ std::chrono::seconds localOffset(Instant instant);
 // `instant` expressed in the local zone.
 Time toLocal(Instant instant);
 
+// The name of the local zone as people know it: the IANA name that TZ gives
+// ("Europe/Oslo", also written ":Europe/Oslo" or as a path into a zoneinfo
+// folder; "UTC" for an empty TZ) or, with TZ unset, the one /etc/localtime
+// links to or /etc/timezone names. Where none of these names a zone of the
+// system's database (a POSIX rule such as "CET-1CEST", an unknown name), the
+// offset at `at` in RFC 3339 form: "+01:00", "-05:30", "+00:00".
+std::string localZoneName(Instant at);
+
 // The calendar fields of `t` in its own offset (no zone lookup).
 CivilTime civil(const Time& t);
 inline Date dateOf(const Time& t) {

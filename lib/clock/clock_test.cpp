@@ -45,6 +45,32 @@ TEST(Zone, FollowsTzAndTakesUtcForEmptyOrUnknownNames) {
     }
 }
 
+TEST(ZoneName, IsTheDatabaseNameWhenTzGivesOneElseTheOffset) {
+    Instant summer = utc(2024, 7, 15, 12);
+    struct Case {
+        const char* tz;
+        const char* want;
+    } cases[] = {
+        {"", "UTC"},
+        {"Europe/Oslo", "Europe/Oslo"},
+        {":Asia/Tokyo", "Asia/Tokyo"},
+        {"/usr/share/zoneinfo/America/New_York", "America/New_York"},
+        {"/usr/share/zoneinfo/posix/Europe/Berlin", "Europe/Berlin"},
+        {"Asia/Kathmandu", "Asia/Kathmandu"},
+        // Not a name of the database: the offset in force.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "+02:00"},
+        {"<-0330>3:30", "-03:30"},
+        {"No/Such_Zone", "+00:00"},
+        {"../../../etc/passwd", "+00:00"},
+        {"Europe", "+00:00"},  // a folder of the database, not a zone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tz);
+        ScopedZone zone(c.tz);
+        EXPECT_EQ(localZoneName(summer), c.want);
+    }
+}
+
 TEST(Format, WritesTheOwnOffsetWithoutFractions) {
     struct Case {
         const char* tz;

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "lib/text/text.h"
 #include "lib/views/internal.h"
 
 namespace views::detail {
@@ -21,16 +22,8 @@ bool asciiAlpha(char c) {
 bool asciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool startsWithNoCase(std::string_view s, std::size_t i, std::string_view word) {
-    if (s.size() - i < word.size()) return false;
-    for (std::size_t k = 0; k < word.size(); ++k) {
-        if (lower(s[i + k]) != word[k]) return false;
-    }
-    return true;
+    return i <= s.size() && text::startsWithIgnoreCase(s.substr(i), word);
 }
 
 Element elementOf(std::string_view name) {
@@ -131,16 +124,6 @@ void endValue(Context& c) {
     c.endTag = endTag;
 }
 
-// Starts reading an end tag at s[i] == '<' (of "</name").
-void startEndTag(Context& c, std::string_view s, std::size_t& i, std::string& out) {
-    (void)s;
-    c = Context{};
-    c.state = State::TagName;
-    c.endTag = true;
-    out += "</";
-    i += 2;
-}
-
 void urlChar(Context& c, char ch) {
     if (c.url != UrlPart::QueryOrFrag && (ch == '?' || ch == '#')) {
         c.url = UrlPart::QueryOrFrag;
@@ -165,161 +148,201 @@ bool regexpAfterWord(std::string_view w) {
     return false;
 }
 
+// The JavaScript reader: one function per state, each consuming at least one
+// byte of `s` from `i`.
+using JsStep = std::expected<void, std::string>;
+
+JsStep jsSlash(Context& c, std::string_view s, std::size_t& i) {
+    if (i + 1 < s.size() && s[i + 1] == '/') {
+        c.state = State::JSLineCmt;
+        i += 2;
+        return {};
+    }
+    if (i + 1 < s.size() && s[i + 1] == '*') {
+        c.state = State::JSBlockCmt;
+        i += 2;
+        return {};
+    }
+    if (c.js == JsCtx::Regexp) {
+        c.state = State::JSRegexp;
+        c.inCharClass = false;
+    } else if (c.js == JsCtx::DivOp) {
+        c.js = JsCtx::Regexp;
+    } else {
+        return std::unexpected("'/' could start a division or a regular expression here");
+    }
+    ++i;
+    return {};
+}
+
+JsStep jsCode(Context& c, std::string_view s, std::size_t& i) {
+    char ch = s[i];
+    if (c.inTmplExpr && ch == '}' && c.braces == 0) {
+        c.state = State::JSTmplLit;
+        c.inTmplExpr = false;
+        ++i;
+        return {};
+    }
+    switch (ch) {
+        case '"':
+            c.state = State::JSDqStr;
+            ++i;
+            return {};
+        case '\'':
+            c.state = State::JSSqStr;
+            ++i;
+            return {};
+        case '`':
+            if (c.inTmplExpr) {
+                return std::unexpected(
+                    "a template literal inside ${…} of another is not supported");
+            }
+            c.state = State::JSTmplLit;
+            ++i;
+            return {};
+        case '/':
+            return jsSlash(c, s, i);
+        case '{':
+            if (c.inTmplExpr) ++c.braces;
+            c.js = JsCtx::Regexp;
+            ++i;
+            return {};
+        case '}':
+            if (c.inTmplExpr) --c.braces;
+            c.js = JsCtx::Regexp;
+            ++i;
+            return {};
+        case ')':
+        case ']':
+            c.js = JsCtx::DivOp;
+            ++i;
+            return {};
+        case '+':
+        case '-':
+            if (i + 1 < s.size() && s[i + 1] == ch) {
+                c.js = JsCtx::DivOp;
+                i += 2;
+            } else {
+                c.js = JsCtx::Regexp;
+                ++i;
+            }
+            return {};
+        default:
+            break;
+    }
+    if (htmlSpace(ch)) {
+        ++i;
+    } else if (jsIdentChar(ch) || (ch == '.' && i + 1 < s.size() && asciiDigit(s[i + 1]))) {
+        std::size_t e = i + 1;
+        while (e < s.size() && (jsIdentChar(s[e]) || s[e] == '.')) ++e;
+        c.js = regexpAfterWord(s.substr(i, e - i)) ? JsCtx::Regexp : JsCtx::DivOp;
+        i = e;
+    } else {
+        c.js = JsCtx::Regexp;
+        ++i;
+    }
+    return {};
+}
+
+void jsString(Context& c, std::string_view s, std::size_t& i) {
+    char ch = s[i];
+    if (ch == '\\') {
+        i += 2;
+        return;
+    }
+    if (ch == (c.state == State::JSDqStr ? '"' : '\'')) {
+        c.state = State::JS;
+        c.js = JsCtx::DivOp;
+    }
+    ++i;
+}
+
+void jsTemplateLiteral(Context& c, std::string_view s, std::size_t& i) {
+    char ch = s[i];
+    if (ch == '\\') {
+        i += 2;
+    } else if (ch == '`') {
+        c.state = State::JS;
+        c.js = JsCtx::DivOp;
+        ++i;
+    } else if (ch == '$' && i + 1 < s.size() && s[i + 1] == '{') {
+        c.state = State::JS;
+        c.inTmplExpr = true;
+        c.braces = 0;
+        c.js = JsCtx::Regexp;
+        i += 2;
+    } else {
+        ++i;
+    }
+}
+
+void jsRegexp(Context& c, std::string_view s, std::size_t& i) {
+    char ch = s[i];
+    if (ch == '\\') {
+        i += 2;
+        return;
+    }
+    if (ch == '[') c.inCharClass = true;
+    if (ch == ']') c.inCharClass = false;
+    if (ch == '/' && !c.inCharClass) c.state = State::JSRegexpFlags;
+    ++i;
+}
+
+void jsRegexpFlags(Context& c, std::string_view s, std::size_t& i) {
+    if (jsIdentChar(s[i])) {
+        ++i;
+    } else {
+        // The byte is read again as code.
+        c.state = State::JS;
+        c.js = JsCtx::DivOp;
+    }
+}
+
+void jsLineComment(Context& c, std::string_view s, std::size_t& i) {
+    char ch = s[i];
+    if (ch == '\n' || ch == '\r') {
+        c.state = State::JS;
+    } else if (s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9") {
+        c.state = State::JS;
+        i += 2;
+    }
+    ++i;
+}
+
+void jsBlockComment(Context& c, std::string_view s, std::size_t& i) {
+    if (s[i] == '*' && i + 1 < s.size() && s[i + 1] == '/') {
+        c.state = State::JS;
+        i += 2;
+    } else {
+        ++i;
+    }
+}
+
 std::expected<void, std::string> feedJs(Context& c, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        char ch = s[i];
         switch (c.state) {
             case State::JS:
-                if (c.inTmplExpr && ch == '}' && c.braces == 0) {
-                    c.state = State::JSTmplLit;
-                    c.inTmplExpr = false;
-                    ++i;
-                    break;
-                }
-                switch (ch) {
-                    case '"':
-                        c.state = State::JSDqStr;
-                        ++i;
-                        break;
-                    case '\'':
-                        c.state = State::JSSqStr;
-                        ++i;
-                        break;
-                    case '`':
-                        if (c.inTmplExpr) {
-                            return std::unexpected(
-                                "a template literal inside ${…} of another is not supported");
-                        }
-                        c.state = State::JSTmplLit;
-                        ++i;
-                        break;
-                    case '/':
-                        if (i + 1 < s.size() && s[i + 1] == '/') {
-                            c.state = State::JSLineCmt;
-                            i += 2;
-                            break;
-                        }
-                        if (i + 1 < s.size() && s[i + 1] == '*') {
-                            c.state = State::JSBlockCmt;
-                            i += 2;
-                            break;
-                        }
-                        if (c.js == JsCtx::Regexp) {
-                            c.state = State::JSRegexp;
-                            c.inCharClass = false;
-                        } else if (c.js == JsCtx::DivOp) {
-                            c.js = JsCtx::Regexp;
-                        } else {
-                            return std::unexpected(
-                                "'/' could start a division or a regular expression here");
-                        }
-                        ++i;
-                        break;
-                    case '{':
-                        if (c.inTmplExpr) ++c.braces;
-                        c.js = JsCtx::Regexp;
-                        ++i;
-                        break;
-                    case '}':
-                        if (c.inTmplExpr) --c.braces;
-                        c.js = JsCtx::Regexp;
-                        ++i;
-                        break;
-                    case ')':
-                    case ']':
-                        c.js = JsCtx::DivOp;
-                        ++i;
-                        break;
-                    case '+':
-                    case '-':
-                        if (i + 1 < s.size() && s[i + 1] == ch) {
-                            c.js = JsCtx::DivOp;
-                            i += 2;
-                        } else {
-                            c.js = JsCtx::Regexp;
-                            ++i;
-                        }
-                        break;
-                    default:
-                        if (htmlSpace(ch)) {
-                            ++i;
-                        } else if (jsIdentChar(ch) ||
-                                   (ch == '.' && i + 1 < s.size() && asciiDigit(s[i + 1]))) {
-                            std::size_t e = i + 1;
-                            while (e < s.size() && (jsIdentChar(s[e]) || s[e] == '.')) ++e;
-                            c.js =
-                                regexpAfterWord(s.substr(i, e - i)) ? JsCtx::Regexp : JsCtx::DivOp;
-                            i = e;
-                        } else {
-                            c.js = JsCtx::Regexp;
-                            ++i;
-                        }
-                }
+                if (auto r = jsCode(c, s, i); !r) return r;
                 break;
             case State::JSDqStr:
             case State::JSSqStr:
-                if (ch == '\\') {
-                    i += 2;
-                } else {
-                    if (ch == (c.state == State::JSDqStr ? '"' : '\'')) {
-                        c.state = State::JS;
-                        c.js = JsCtx::DivOp;
-                    }
-                    ++i;
-                }
+                jsString(c, s, i);
                 break;
             case State::JSTmplLit:
-                if (ch == '\\') {
-                    i += 2;
-                } else if (ch == '`') {
-                    c.state = State::JS;
-                    c.js = JsCtx::DivOp;
-                    ++i;
-                } else if (ch == '$' && i + 1 < s.size() && s[i + 1] == '{') {
-                    c.state = State::JS;
-                    c.inTmplExpr = true;
-                    c.braces = 0;
-                    c.js = JsCtx::Regexp;
-                    i += 2;
-                } else {
-                    ++i;
-                }
+                jsTemplateLiteral(c, s, i);
                 break;
             case State::JSRegexp:
-                if (ch == '\\') {
-                    i += 2;
-                    break;
-                }
-                if (ch == '[') c.inCharClass = true;
-                if (ch == ']') c.inCharClass = false;
-                if (ch == '/' && !c.inCharClass) c.state = State::JSRegexpFlags;
-                ++i;
+                jsRegexp(c, s, i);
                 break;
             case State::JSRegexpFlags:
-                if (jsIdentChar(ch)) {
-                    ++i;
-                } else {
-                    c.state = State::JS;
-                    c.js = JsCtx::DivOp;
-                }
+                jsRegexpFlags(c, s, i);
                 break;
             case State::JSLineCmt:
-                if (ch == '\n' || ch == '\r') {
-                    c.state = State::JS;
-                } else if (s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9") {
-                    c.state = State::JS;
-                    i += 2;
-                }
-                ++i;
+                jsLineComment(c, s, i);
                 break;
             case State::JSBlockCmt:
-                if (ch == '*' && i + 1 < s.size() && s[i + 1] == '/') {
-                    c.state = State::JS;
-                    i += 2;
-                } else {
-                    ++i;
-                }
+                jsBlockComment(c, s, i);
                 break;
             default:
                 return {};
@@ -521,218 +544,273 @@ AttrKind attrKind(std::string_view name) {
     return AttrKind::None;
 }
 
-std::expected<void, std::string> feedText(Context& c, std::string_view s, std::string& out) {
+namespace {
+
+// The HTML reader: one function per state. Each reads the template text `s`
+// from `i`, appends what the page gets to `out`, and consumes at least one
+// byte (or the rest of the text).
+struct Reader {
+    std::string_view s;
     std::size_t i = 0;
-    while (i < s.size()) {
-        switch (c.state) {
-            case State::Text: {
-                std::size_t lt = s.find('<', i);
-                if (lt == npos) {
-                    out.append(s.substr(i));
-                    return {};
-                }
-                out.append(s.substr(i, lt - i));
-                i = lt;
-                if (s.substr(i, 4) == "<!--") {
-                    c.state = State::HTMLCmt;
-                    i += 4;
-                    // "<!-->" and "<!--->" close at once.
-                    if (s.substr(i, 1) == ">") {
-                        c.state = State::Text;
-                        i += 1;
-                    } else if (s.substr(i, 2) == "->") {
-                        c.state = State::Text;
-                        i += 2;
-                    }
-                    break;
-                }
-                out += '<';
-                ++i;
-                c.state = State::TagOpen;
-                c.endTag = false;
-                break;
-            }
-            case State::TagOpen: {
-                char ch = s[i];
-                if (ch == '/' && !c.endTag) {
-                    c.endTag = true;
-                    out += '/';
-                    ++i;
-                } else if (asciiAlpha(ch)) {
-                    c.state = State::TagName;
-                    c.name.clear();
-                    c.dynamicName = false;
-                } else if (!c.endTag && (ch == '!' || ch == '?')) {
-                    c.state = State::MarkupDecl;
-                } else if (c.endTag) {
-                    c.state = State::MarkupDecl;  // "</" without a name: a bogus comment
-                } else {
-                    c.state = State::Text;  // a lone "<" is text
-                }
-                break;
-            }
-            case State::TagName: {
-                std::size_t e = i;
-                while (e < s.size() && !htmlSpace(s[e]) && s[e] != '/' && s[e] != '>') {
-                    c.name += lower(s[e]);
-                    ++e;
-                }
-                out.append(s.substr(i, e - i));
-                i = e;
-                if (i == s.size()) return {};
-                c.element = c.endTag || c.dynamicName ? Element::None : elementOf(c.name);
-                c.state = State::Tag;
-                c.name.clear();
-                c.dynamicName = false;
-                break;
-            }
-            case State::Tag: {
-                char ch = s[i];
-                if (htmlSpace(ch) || ch == '/') {
-                    out += ch;
-                    ++i;
-                } else if (ch == '>') {
-                    out += ch;
-                    ++i;
-                    enterContent(c);
-                } else {
-                    c.state = State::AttrName;
-                    c.name.clear();
-                    c.dynamicName = false;
-                    c.attr = AttrKind::None;
-                }
-                break;
-            }
-            case State::AttrName: {
-                std::size_t e = i;
-                while (e < s.size() && !htmlSpace(s[e]) && s[e] != '/' && s[e] != '>' &&
-                       s[e] != '=') {
-                    c.name += lower(s[e]);
-                    ++e;
-                }
-                if (e > i && c.dynamicName) {
-                    return std::unexpected("an attribute name goes on after an action");
-                }
-                out.append(s.substr(i, e - i));
-                i = e;
-                if (i == s.size()) return {};
-                c.attr = c.dynamicName ? AttrKind::None : attrKind(c.name);
-                if (s[i] == '=') {
-                    out += '=';
-                    ++i;
-                    c.state = State::BeforeValue;
-                } else if (htmlSpace(s[i])) {
-                    c.state = State::AfterName;
-                } else {
-                    c.state = State::Tag;
-                    c.attr = AttrKind::None;
-                }
-                break;
-            }
-            case State::AfterName: {
-                char ch = s[i];
-                if (htmlSpace(ch)) {
-                    out += ch;
-                    ++i;
-                } else if (ch == '=') {
-                    out += ch;
-                    ++i;
-                    c.state = State::BeforeValue;
-                } else if (ch == '/' || ch == '>') {
-                    c.state = State::Tag;
-                    c.attr = AttrKind::None;
-                } else {
-                    c.state = State::AttrName;
-                    c.name.clear();
-                    c.dynamicName = false;
-                    c.attr = AttrKind::None;
-                }
-                break;
-            }
-            case State::BeforeValue: {
-                char ch = s[i];
-                if (htmlSpace(ch)) {
-                    out += ch;
-                    ++i;
-                } else if (ch == '"' || ch == '\'') {
-                    out += ch;
-                    ++i;
-                    startAttrValue(c, ch == '"' ? Delim::Double : Delim::Single);
-                } else if (ch == '>') {
-                    c.state = State::Tag;
-                    c.attr = AttrKind::None;
-                } else {
-                    startAttrValue(c, Delim::Space);
-                }
-                break;
-            }
-            case State::RCDATA: {
-                std::size_t end = findEndTag(s, i, c.element);
-                if (end == npos) {
-                    out.append(s.substr(i));
-                    return {};
-                }
-                out.append(s.substr(i, end - i));
-                i = end;
-                startEndTag(c, s, i, out);
-                break;
-            }
-            case State::HTMLCmt: {
-                std::size_t end = s.find("-->", i);
-                if (end == npos) return {};
-                i = end + 3;
-                c.state = State::Text;
-                break;
-            }
-            case State::MarkupDecl: {
-                std::size_t end = s.find('>', i);
-                if (end == npos) {
-                    out.append(s.substr(i));
-                    return {};
-                }
-                out.append(s.substr(i, end + 1 - i));
-                i = end + 1;
-                c = Context{};
-                break;
-            }
-            default: {
-                // Attribute values, and the content of <script> and <style>.
-                if (c.delim == Delim::None) {
-                    std::size_t end = findEndTag(s, i, c.element);
-                    std::string_view part = s.substr(i, end == npos ? npos : end - i);
-                    out.append(part);
-                    if (auto r = feedSub(c, part); !r) return r;
-                    if (end == npos) return {};
-                    i = end;
-                    startEndTag(c, s, i, out);
-                    break;
-                }
-                std::size_t end = npos;
-                if (c.delim == Delim::Double) {
-                    end = s.find('"', i);
-                } else if (c.delim == Delim::Single) {
-                    end = s.find('\'', i);
-                } else {
-                    for (std::size_t k = i; k < s.size(); ++k) {
-                        if (htmlSpace(s[k]) || s[k] == '>') {
-                            end = k;
-                            break;
-                        }
-                    }
-                }
-                std::string_view part = s.substr(i, end == npos ? npos : end - i);
-                out.append(part);
-                if (auto r = feedSub(c, part); !r) return r;
-                if (end == npos) return {};
-                i = end;
-                if (c.delim != Delim::Space) {
-                    out += s[i];
-                    ++i;
-                }
-                endValue(c);
+    std::string& out;
+
+    char ch() const { return s[i]; }
+    bool at(std::string_view word) const { return s.substr(i, word.size()) == word; }
+    void emit() { out += s[i++]; }
+    void emitTo(std::size_t end) {
+        out.append(s.substr(i, end - i));
+        i = end;
+    }
+    void emitRest() { emitTo(s.size()); }
+};
+
+using Step = std::expected<void, std::string>;
+
+Step inText(Context& c, Reader& r) {
+    std::size_t lt = r.s.find('<', r.i);
+    if (lt == npos) {
+        r.emitRest();
+        return {};
+    }
+    r.emitTo(lt);
+    if (r.at("<!--")) {
+        c.state = State::HTMLCmt;
+        r.i += 4;
+        // "<!-->" and "<!--->" close at once.
+        if (r.at(">")) {
+            c.state = State::Text;
+            r.i += 1;
+        } else if (r.at("->")) {
+            c.state = State::Text;
+            r.i += 2;
+        }
+        return {};
+    }
+    r.emit();
+    c.state = State::TagOpen;
+    c.endTag = false;
+    return {};
+}
+
+Step inTagOpen(Context& c, Reader& r) {
+    char ch = r.ch();
+    if (ch == '/' && !c.endTag) {
+        c.endTag = true;
+        r.emit();
+    } else if (asciiAlpha(ch)) {
+        c.state = State::TagName;
+        c.name.clear();
+        c.dynamicName = false;
+    } else if (!c.endTag && (ch == '!' || ch == '?')) {
+        c.state = State::MarkupDecl;
+    } else if (c.endTag) {
+        c.state = State::MarkupDecl;  // "</" without a name: a bogus comment
+    } else {
+        c.state = State::Text;  // a lone "<" is text
+    }
+    return {};
+}
+
+Step inTagName(Context& c, Reader& r) {
+    std::size_t e = r.i;
+    while (e < r.s.size() && !htmlSpace(r.s[e]) && r.s[e] != '/' && r.s[e] != '>') {
+        c.name += text::asciiLower(r.s[e]);
+        ++e;
+    }
+    r.emitTo(e);
+    if (r.i == r.s.size()) return {};
+    c.element = c.endTag || c.dynamicName ? Element::None : elementOf(c.name);
+    c.state = State::Tag;
+    c.name.clear();
+    c.dynamicName = false;
+    return {};
+}
+
+Step inTag(Context& c, Reader& r) {
+    char ch = r.ch();
+    if (htmlSpace(ch) || ch == '/') {
+        r.emit();
+    } else if (ch == '>') {
+        r.emit();
+        enterContent(c);
+    } else {
+        c.state = State::AttrName;
+        c.name.clear();
+        c.dynamicName = false;
+        c.attr = AttrKind::None;
+    }
+    return {};
+}
+
+Step inAttrName(Context& c, Reader& r) {
+    std::size_t e = r.i;
+    while (e < r.s.size() && !htmlSpace(r.s[e]) && r.s[e] != '/' && r.s[e] != '>' &&
+           r.s[e] != '=') {
+        c.name += text::asciiLower(r.s[e]);
+        ++e;
+    }
+    if (e > r.i && c.dynamicName) {
+        return std::unexpected("an attribute name goes on after an action");
+    }
+    r.emitTo(e);
+    if (r.i == r.s.size()) return {};
+    c.attr = c.dynamicName ? AttrKind::None : attrKind(c.name);
+    if (r.ch() == '=') {
+        r.emit();
+        c.state = State::BeforeValue;
+    } else if (htmlSpace(r.ch())) {
+        c.state = State::AfterName;
+    } else {
+        c.state = State::Tag;
+        c.attr = AttrKind::None;
+    }
+    return {};
+}
+
+Step inAfterName(Context& c, Reader& r) {
+    char ch = r.ch();
+    if (htmlSpace(ch)) {
+        r.emit();
+    } else if (ch == '=') {
+        r.emit();
+        c.state = State::BeforeValue;
+    } else if (ch == '/' || ch == '>') {
+        c.state = State::Tag;
+        c.attr = AttrKind::None;
+    } else {
+        c.state = State::AttrName;
+        c.name.clear();
+        c.dynamicName = false;
+        c.attr = AttrKind::None;
+    }
+    return {};
+}
+
+Step inBeforeValue(Context& c, Reader& r) {
+    char ch = r.ch();
+    if (htmlSpace(ch)) {
+        r.emit();
+    } else if (ch == '"' || ch == '\'') {
+        r.emit();
+        startAttrValue(c, ch == '"' ? Delim::Double : Delim::Single);
+    } else if (ch == '>') {
+        c.state = State::Tag;
+        c.attr = AttrKind::None;
+    } else {
+        startAttrValue(c, Delim::Space);
+    }
+    return {};
+}
+
+// Starts reading the end tag at "</" of the reader.
+void startEndTag(Context& c, Reader& r) {
+    c = Context{};
+    c.state = State::TagName;
+    c.endTag = true;
+    r.emitTo(r.i + 2);
+}
+
+Step inRcdata(Context& c, Reader& r) {
+    std::size_t end = findEndTag(r.s, r.i, c.element);
+    if (end == npos) {
+        r.emitRest();
+        return {};
+    }
+    r.emitTo(end);
+    startEndTag(c, r);
+    return {};
+}
+
+Step inHtmlComment(Context& c, Reader& r) {
+    std::size_t end = r.s.find("-->", r.i);
+    if (end == npos) {
+        r.i = r.s.size();
+        return {};
+    }
+    r.i = end + 3;
+    c.state = State::Text;
+    return {};
+}
+
+Step inMarkupDecl(Context& c, Reader& r) {
+    std::size_t end = r.s.find('>', r.i);
+    if (end == npos) {
+        r.emitRest();
+        return {};
+    }
+    r.emitTo(end + 1);
+    c = Context{};
+    return {};
+}
+
+// The content of <script> and <style>, up to their end tag.
+Step inRawText(Context& c, Reader& r) {
+    std::size_t end = findEndTag(r.s, r.i, c.element);
+    std::string_view part = r.s.substr(r.i, end == npos ? npos : end - r.i);
+    r.emitTo(r.i + part.size());
+    if (auto f = feedSub(c, part); !f) return f;
+    if (end != npos) startEndTag(c, r);
+    return {};
+}
+
+// An attribute value, up to its closing quote (or the white space or ">"
+// that ends an unquoted one).
+Step inAttrValue(Context& c, Reader& r) {
+    std::size_t end = npos;
+    if (c.delim == Delim::Double) {
+        end = r.s.find('"', r.i);
+    } else if (c.delim == Delim::Single) {
+        end = r.s.find('\'', r.i);
+    } else {
+        for (std::size_t k = r.i; k < r.s.size(); ++k) {
+            if (htmlSpace(r.s[k]) || r.s[k] == '>') {
+                end = k;
                 break;
             }
         }
+    }
+    std::string_view part = r.s.substr(r.i, end == npos ? npos : end - r.i);
+    r.emitTo(r.i + part.size());
+    if (auto f = feedSub(c, part); !f) return f;
+    if (end == npos) return {};
+    if (c.delim != Delim::Space) r.emit();
+    endValue(c);
+    return {};
+}
+
+Step step(Context& c, Reader& r) {
+    switch (c.state) {
+        case State::Text:
+            return inText(c, r);
+        case State::TagOpen:
+            return inTagOpen(c, r);
+        case State::TagName:
+            return inTagName(c, r);
+        case State::Tag:
+            return inTag(c, r);
+        case State::AttrName:
+            return inAttrName(c, r);
+        case State::AfterName:
+            return inAfterName(c, r);
+        case State::BeforeValue:
+            return inBeforeValue(c, r);
+        case State::RCDATA:
+            return inRcdata(c, r);
+        case State::HTMLCmt:
+            return inHtmlComment(c, r);
+        case State::MarkupDecl:
+            return inMarkupDecl(c, r);
+        default:
+            return c.delim == Delim::None ? inRawText(c, r) : inAttrValue(c, r);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> feedText(Context& c, std::string_view s, std::string& out) {
+    Reader r{s, 0, out};
+    while (r.i < s.size()) {
+        if (auto st = step(c, r); !st) return st;
     }
     return {};
 }

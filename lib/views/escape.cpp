@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/numbers/numbers.h"
+#include "lib/text/text.h"
 #include "lib/views/internal.h"
 
 namespace views::detail {
@@ -300,10 +301,7 @@ std::string_view filterUrl(std::string_view s) {
     if (colon == std::string_view::npos) return s;
     std::size_t slash = s.find_first_of("/?#");
     if (slash != std::string_view::npos && slash < colon) return s;  // relative
-    std::string scheme;
-    for (char c : s.substr(0, colon)) {
-        scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    std::string scheme = text::asciiLower(s.substr(0, colon));
     if (scheme == "http" || scheme == "https" || scheme == "mailto") return s;
     return kBlockedUrl;
 }
@@ -395,14 +393,6 @@ bool plainName(std::string_view s) {
     return true;
 }
 
-std::string lowerCopy(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return r;
-}
-
 // Element names whose content is not plain HTML text: a tag name built at
 // run time may not become (or begin) one of them.
 constexpr std::array<std::string_view, 12> kSpecialElements = {
@@ -411,7 +401,7 @@ constexpr std::array<std::string_view, 12> kSpecialElements = {
 
 std::expected<void, std::string> appendTagName(std::string& out, std::string_view value,
                                                std::string_view prefix) {
-    std::string name = lowerCopy(std::string(prefix) + std::string(value));
+    std::string name = text::asciiLower(std::string(prefix) + std::string(value));
     bool ok = plainName(value);
     for (std::string_view special : kSpecialElements) {
         ok = ok && !special.starts_with(name);
@@ -427,7 +417,7 @@ std::expected<void, std::string> appendTagName(std::string& out, std::string_vie
 
 std::expected<void, std::string> appendAttrName(std::string& out, std::string_view value,
                                                 std::string_view prefix) {
-    std::string name = lowerCopy(std::string(prefix) + std::string(value));
+    std::string name = text::asciiLower(std::string(prefix) + std::string(value));
     if (!plainName(value) || attrKind(name) != AttrKind::None) {
         std::string msg;
         appendQuoted(msg, value);

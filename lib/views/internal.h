@@ -41,6 +41,9 @@ enum class Builtin : std::uint8_t {
     Custom,
 };
 
+// The built-in function of that name, if any.
+std::optional<Builtin> findBuiltin(std::string_view name);
+
 struct Pipeline;
 
 // One operand of a command.

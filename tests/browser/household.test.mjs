@@ -375,6 +375,40 @@ test("a German browser gets German weekdays and a decimal comma", async () => {
   }
 });
 
+// The setup guide is a plain file that repeats the layout's head and header by
+// hand; this keeps the copy from drifting away from the partials.
+test("the setup guide's header is the theme's own", async () => {
+  const { server } = await startServer({
+    config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS, name: "Solvik" },
+    cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)),
+  });
+  const { context, page, watch } = await openPage();
+  try {
+    // The header's markup with its texts and links taken out: its shape.
+    const shape = () =>
+      page.evaluate(() => {
+        const header = document.querySelector("header.site-header").cloneNode(true);
+        header.querySelectorAll("nav").forEach((n) => n.remove());
+        return header.outerHTML.replace(/>[^<]*</g, "><");
+      });
+    const head = () =>
+      page.evaluate(() =>
+        [...document.head.querySelectorAll("meta[name=viewport], meta[name=color-scheme], link[rel=stylesheet]")]
+          .map((e) => e.outerHTML)
+          .filter((html) => !/dashboard\.css|uPlot/.test(html)),
+      );
+    await goto(page, server.url + "/");
+    const theme = { shape: await shape(), head: await head() };
+    await goto(page, server.url + "/assets/docs.html");
+    assert.equal(await shape(), theme.shape, "the setup guide's header differs from partials/header.html");
+    assert.deepEqual(await head(), theme.head, "the setup guide's head differs from base.html's");
+    assert.ok(await page.locator('meta[name="description"]').count(), "the setup guide has no meta description");
+    noProblems(watch, "the setup guide");
+  } finally {
+    await context.close();
+  }
+});
+
 // Every page the theme renders, in the states a household meets them.
 test("axe-core finds no violation on any page, in light and in dark", async () => {
   const fresh = await startServer({

@@ -134,38 +134,50 @@ async function signIn(page, url) {
   });
 }
 
-test("a cache that stopped three days ago says so, and never says Today", async () => {
-  const threeDaysAgo = new Date(Date.now() - 3 * DAY_MS);
-  const labels = labelsEnding(new Date(), ZONE, { back: 3 });
-  const { server } = await startServer({
-    config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS },
-    cache: (dir) => writeCache(dir, labels, { mtime: threeDaysAgo }),
-  });
-  const { context, page, watch } = await openPage();
-  try {
-    await goto(page, server.url + "/");
-    await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
-    const text = await visibleText(page);
-    assert.doesNotMatch(text, /\btoday\b/i, "a page whose last day is three days old calls a day Today");
+// How old the figures are, and what the page says about it. `back`: how many
+// days before today the cache's last date lies; `age`: how long ago the
+// file was written.
+const FRESHNESS = [
+  { name: "a cache that stopped three days ago", back: 3, age: 3 * DAY_MS, stale: true, screenshot: "stale-1280.png" },
+  { name: "today's figures, three hours old", back: 0, age: 3 * 60 * 60 * 1000, stale: true },
+  { name: "today's figures, written just now", back: 0, age: 0, stale: false },
+];
 
-    const banner = page.locator("#dash-stale");
-    assert.ok(await banner.isVisible(), "the stale banner is not shown");
-    const bannerText = await banner.innerText();
-    assert.match(bannerText, new RegExp(labels.at(-1).replace("/", "\\/")), `the banner does not name the last day: ${bannerText}`);
-    assert.match(bannerText, /could not reach Home Assistant/, `the banner does not say why: ${bannerText}`);
+test("the dashboard says how fresh its figures are, and says Today only for today", async () => {
+  const { server, folder } = await startServer({ config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS } });
+  for (const c of FRESHNESS) {
+    const writtenAt = new Date(Date.now() - c.age);
+    const labels = labelsEnding(new Date(), ZONE, { back: c.back });
+    writeCache(folder.path, labels, { mtime: writtenAt });
+    const { context, page, watch } = await openPage();
+    try {
+      await goto(page, server.url + "/");
+      await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+      const text = await visibleText(page);
+      if (c.back > 0) assert.doesNotMatch(text, /\btoday\b/i, `${c.name}: a day is called Today`);
+      else assert.match(text, /\bToday so far\b/, `${c.name}: today is not called Today`);
 
-    const updated = page.locator("#dash-updated");
-    assert.ok(await updated.isVisible(), "the update time is not shown");
-    const datetime = await updated.getAttribute("datetime");
-    assert.ok(
-      Math.abs(Date.parse(datetime) - threeDaysAgo.getTime()) < 2000,
-      `the page's update time ${datetime} is not the file's time ${threeDaysAgo.toISOString()}`,
-    );
-    assert.match(await page.locator("#dash-zone").innerText(), new RegExp(ZONE), "the page does not name the zone");
-    await page.screenshot({ path: join(SCREENSHOTS, "stale-1280.png"), fullPage: true });
-    noProblems(watch, "the stale dashboard");
-  } finally {
-    await context.close();
+      const banner = page.locator("#dash-stale");
+      assert.equal(await banner.isVisible(), c.stale, `${c.name}: the stale banner is ${c.stale ? "not " : ""}shown`);
+      if (c.stale) {
+        const bannerText = await banner.innerText();
+        assert.match(bannerText, new RegExp(labels.at(-1).replace("/", "\\/")), `${c.name}: the banner does not name the last day: ${bannerText}`);
+        assert.match(bannerText, /could not reach Home Assistant/, `${c.name}: the banner does not say why: ${bannerText}`);
+      }
+
+      const updated = page.locator("#dash-updated");
+      assert.ok(await updated.isVisible(), `${c.name}: the update time is not shown`);
+      const datetime = await updated.getAttribute("datetime");
+      assert.ok(
+        Math.abs(Date.parse(datetime) - writtenAt.getTime()) < 2000,
+        `${c.name}: the page's update time ${datetime} is not the file's time ${writtenAt.toISOString()}`,
+      );
+      assert.match(await page.locator("#dash-zone").innerText(), new RegExp(ZONE), `${c.name}: the page does not name the zone`);
+      if (c.screenshot) await page.screenshot({ path: join(SCREENSHOTS, c.screenshot), fullPage: true });
+      noProblems(watch, c.name);
+    } finally {
+      await context.close();
+    }
   }
 });
 
@@ -240,17 +252,33 @@ test("a first-run save says it is checking, then shows the saved state", async (
   const { server, folder } = await startServer();
   const { context, page, watch } = await openPage({ viewport: { width: 360, height: 740 } });
   try {
+    // The old page is not reachable from the test while the form's request
+    // runs; it reports its save button's changes itself.
+    const states = [];
+    await page.exposeFunction("reportSaveButton", (disabled, text) => states.push({ disabled, text: text.trim() }));
+    await page.addInitScript(() => {
+      document.addEventListener("DOMContentLoaded", () => {
+        const button = document.getElementById("save");
+        if (!button) return;
+        new MutationObserver(() => window.reportSaveButton(button.disabled, button.textContent)).observe(button, {
+          attributes: true,
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+      });
+    });
     await goto(page, server.url + "/");
     await fillSettings(page, settingsValues());
     // Home Assistant takes its time with the first probe: the button says why.
     const slow = await fetch(`${fake.url}/control?fault=${encodeURIComponent(`slow:1500@${FOSSIL}#1`)}`, { method: "POST" });
     assert.equal(slow.status, 200, "the fake Home Assistant refused the slow fault");
-    const loaded = page.waitForEvent("load", { timeout: 30_000 });
-    await page.locator("#save").click();
-    const button = page.locator("#save");
-    await page.waitForFunction(() => document.getElementById("save")?.disabled === true, null, { timeout: 1000 });
-    assert.equal((await button.textContent()).trim(), "Checking with Home Assistant…");
-    await loaded;
+    await submitAndWait(page, "#save");
+    assert.deepEqual(
+      states[0],
+      { disabled: true, text: "Checking with Home Assistant…" },
+      `while the save ran the button went through ${JSON.stringify(states)}`,
+    );
 
     const saved = page.getByText("Saved. Restart to apply", { exact: true });
     await saved.waitFor({ state: "visible", timeout: 5000 });
@@ -359,6 +387,40 @@ test("a German browser gets German weekdays and a decimal comma", async () => {
   }
 });
 
+// The setup guide is a plain file that repeats the layout's head and header by
+// hand; this keeps the copy from drifting away from the partials.
+test("the setup guide's header is the theme's own", async () => {
+  const { server } = await startServer({
+    config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS, name: "Solvik" },
+    cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)),
+  });
+  const { context, page, watch } = await openPage();
+  try {
+    // The header's markup with its texts and links taken out: its shape.
+    const shape = () =>
+      page.evaluate(() => {
+        const header = document.querySelector("header.site-header").cloneNode(true);
+        header.querySelectorAll("nav").forEach((n) => n.remove());
+        return header.outerHTML.replace(/>[^<]*</g, "><");
+      });
+    const head = () =>
+      page.evaluate(() =>
+        [...document.head.querySelectorAll("meta[name=viewport], meta[name=color-scheme], link[rel=stylesheet]")]
+          .map((e) => e.outerHTML)
+          .filter((html) => !/dashboard\.css|uPlot/.test(html)),
+      );
+    await goto(page, server.url + "/");
+    const theme = { shape: await shape(), head: await head() };
+    await goto(page, server.url + "/assets/docs.html");
+    assert.equal(await shape(), theme.shape, "the setup guide's header differs from partials/header.html");
+    assert.deepEqual(await head(), theme.head, "the setup guide's head differs from base.html's");
+    assert.ok(await page.locator('meta[name="description"]').count(), "the setup guide has no meta description");
+    noProblems(watch, "the setup guide");
+  } finally {
+    await context.close();
+  }
+});
+
 // Every page the theme renders, in the states a household meets them.
 test("axe-core finds no violation on any page, in light and in dark", async () => {
   const fresh = await startServer({
@@ -389,18 +451,63 @@ test("axe-core finds no violation on any page, in light and in dark", async () =
           await page.locator("input[name=base_url]").fill(fake.url);
           await submitAndWait(page, "#save");
         }],
+        ["restart page", async () => {
+          restarting = fresh.server.restarted();
+          await goto(page, fresh.server.url + "/restart");
+        }],
         ["first-run panel", async () => goto(page, firstRun.server.url + "/")],
         ["first-run panel, saved", async () => {
           await fillSettings(page, settingsValues());
           await submitAndWait(page, "#save");
         }],
       ];
+      let restarting = null;
       for (const [name, open] of pages) {
         await open();
         await page.waitForLoadState("load");
         const violations = await axeViolations(page);
         report.push(`${name}, ${colorScheme}: ${violations.length} violations`);
+        assert.equal(await page.locator("h1").count(), 1, `${name} (${colorScheme}) has not exactly one <h1>`);
+        assert.ok(
+          (await page.locator('meta[name="description"]').getAttribute("content"))?.length > 20,
+          `${name} has no meta description`,
+        );
         assert.deepEqual(violations, [], `axe-core on ${name} (${colorScheme}):\n  ${violations.join("\n  ")}`);
+        if (restarting) {
+          // The restart page's checks of the server fail while it is away.
+          await watch.allow(/\/admin$|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/, async () => {
+            await restarting;
+            await page.waitForURL(/\/admin$/, { timeout: 20_000 });
+          });
+          restarting = null;
+          watch.take();
+        }
+      }
+      // The bars are drawn on a canvas, where axe cannot see them.
+      await goto(page, fresh.server.url + "/");
+      const bars = await page.evaluate(() => {
+        const style = getComputedStyle(document.documentElement);
+        const rgb = (name) => {
+          const probe = document.createElement("span");
+          probe.style.color = style.getPropertyValue(name);
+          document.body.appendChild(probe);
+          const value = getComputedStyle(probe).color.match(/\d+/g).slice(0, 3).map(Number);
+          probe.remove();
+          return value;
+        };
+        const luminance = ([r, g, b]) => {
+          const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+        };
+        const ratio = (a, b) => {
+          const [x, y] = [luminance(rgb(a)), luminance(rgb(b))].sort((p, q) => q - p);
+          return (x + 0.05) / (y + 0.05);
+        };
+        return { other: ratio("--chart-other", "--card-background"), green: ratio("--chart-green", "--card-background") };
+      });
+      for (const [bar, ratio] of Object.entries(bars)) {
+        report.push(`${bar} bars against the card, ${colorScheme}: ${ratio.toFixed(2)}:1`);
+        assert.ok(ratio >= 3, `the ${bar} bars reach only ${ratio.toFixed(2)}:1 against the card in ${colorScheme}`);
       }
       noProblems(watch, `the pages in ${colorScheme}`);
     } finally {

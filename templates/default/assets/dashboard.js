@@ -171,10 +171,12 @@
   // ---- Numbers -----------------------------------------------------------
 
   var numberFormat = null;
+  var tickFormat = null;
   try {
     numberFormat = new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    tickFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 });
   } catch (e) {
-    numberFormat = null;
+    numberFormat = tickFormat = null;
   }
   function number(v) {
     if (v === null || !isFinite(v)) return "–";
@@ -182,7 +184,7 @@
   }
   function axisNumber(v) {
     var rounded = Math.round(v * 100) / 100;
-    return numberFormat ? new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 }).format(rounded) : String(rounded);
+    return tickFormat ? tickFormat.format(rounded) : String(rounded);
   }
 
   // ---- The page's own figures --------------------------------------------

@@ -2,8 +2,15 @@
 
 # solvik_target_options(<target>): warnings (errors when SOLVIK_WERROR is on).
 function(solvik_target_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     -Wno-missing-field-initializers)
+  # GCC 12 at -O3 (Release) reports overlaps inside libstdc++'s own std::string
+  # copies that cannot happen (GCC bugs 105329 and 105651, fixed in GCC 13), and
+  # uninitialised std::string members of aggregates built from designated
+  # initialisers. Lower optimisation levels keep both warnings.
+  set(gcc12_o3 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>")
+  target_compile_options(${target} PRIVATE "$<${gcc12_o3}:-Wno-restrict>"
+    "$<${gcc12_o3}:-Wno-maybe-uninitialized>")
   if(SOLVIK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -35,13 +35,13 @@ std::string reason(int err) {
     return s;
 }
 
-std::expected<void, std::string> probeHistory(const Config& settings, std::string_view entityId) {
+std::expected<std::size_t, std::string> probeHistory(const Config& settings,
+                                                     std::string_view entityId) {
     const clocks::Clock& clock = clocks::systemClock();
     clocks::Time start = clocks::toLocal(clock.now() - kProbeWindow);
     clocks::Time end = clocks::toLocal(clock.now());
-    auto history = queryHistory(settings, entityId, start, end);
-    if (!history) return std::unexpected(std::move(history.error()));
-    return {};
+    // Only the answer's form counts: its records are read and dropped.
+    return streamHistory(settings, entityId, start, end, [](const StateRecord&) {});
 }
 
 void startRestartTask() {
@@ -209,15 +209,35 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     if (form == running) return std::unexpected("No changes from previous config.");
 
     const HistoryProbe& probe = env.probe ? env.probe : HistoryProbe(probeHistory);
-    if (auto r = probe(form, form.Sensors.FossilPercentage); !r) return r;
-    if (auto r = probe(form, form.Sensors.PolledSmartEnergySummation); !r) return r;
+    // An entity that Home Assistant does not know gets an answer without a
+    // list: saved, it would break the dashboard after the restart.
+    for (const std::string& entity :
+         {form.Sensors.FossilPercentage, form.Sensors.PolledSmartEnergySummation}) {
+        auto lists = probe(form, entity);
+        if (!lists) return std::unexpected(std::move(lists.error()));
+        if (*lists == 0) return std::unexpected("Home Assistant returned no history for " + entity);
+    }
 
     return writeConfigFile(env.configPath, configToJson(form));
 }
 
+views::Value submittedForm(const web::Request& request) {
+    using views::Value;
+    auto field = [&](std::string_view name) { return Value(web::formValue(request, name)); };
+    return Value::map({
+        {"HomeAssistant",
+         Value::map({{"BaseURL", field("base_url")}, {"ApiKey", field("api_key")}})},
+        {"Sensors",
+         Value::map({{"PolledSmartEnergySummation", field("polled_smart_energy_summation")},
+                     {"FossilPercentage", field("fossil_percentage")}})},
+        {"Administrator", Value::map({{"Username", field("username")}})},
+        {"Dashboard", Value::map({{"Name", field("name")}, {"Theme", field("theme")}})},
+    });
+}
+
 web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
                                     std::optional<Warning> warning, web::Response& res,
-                                    const AdminEnvironment& env) {
+                                    const AdminEnvironment& env, std::optional<views::Value> form) {
     auto themes = listThemes(env.templatesDir);
     if (!themes) return std::unexpected(std::move(themes.error()));
 
@@ -237,6 +257,7 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
                                                {"BodyHTML", views::Markup{warning->BodyHTML}},
                                                {"IsSuccess", warning->IsSuccess}}));
     }
+    if (form) data.set("Form", std::move(*form));
     return renderPrivatePage(ctx, "admin", data, res);
 }
 
@@ -248,7 +269,11 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
         return renderLogin(ctx, false, res);
     }
     if (isAuthorized(config, request)) {
-        return renderAdminPanel(ctx, request, saveWarning(config, request, env), res, env);
+        Warning warning = saveWarning(config, request, env);
+        // A failed save shows what was typed, so that the wrong value can be seen.
+        std::optional<views::Value> form;
+        if (!warning.IsSuccess) form = submittedForm(request);
+        return renderAdminPanel(ctx, request, std::move(warning), res, env, std::move(form));
     }
 
     // A sign-in attempt. The password is hashed only for the right user name.
@@ -282,6 +307,17 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
     }
     return renderPrivatePage(
         ctx, "restart", views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}}), res);
+}
+
+web::HandlerResult logoutHandler(const PageContext&, const web::Request&, web::Response& res) {
+    // The attributes of sign-in, so that the browser replaces those cookies.
+    for (const char* name : {kUsernameCookie, kPasswordHashCookie}) {
+        res.addHeader("Set-Cookie", *web::sessionCookie(name, "") + "; Max-Age=0");
+    }
+    res.status = 303;
+    res.setHeader("Location", "/");
+    res.body.clear();
+    return {};
 }
 
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,

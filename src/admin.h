@@ -35,10 +35,10 @@ inline constexpr const char* kRestartNeededBody =
     "In order to apply changes, please <b>restart Solvik</b>.<br>If you're running via Docker, "
     "click <a href='./restart'>here</a> to restart automatically.";
 
-// Checks that Home Assistant answers a history query for one entity with the
-// given settings; the error text is the query's.
-using HistoryProbe =
-    std::function<std::expected<void, std::string>(const Config& settings, std::string_view)>;
+// Asks Home Assistant for one entity's recent history with the given settings
+// and returns how many lists the answer held; the error text is the query's.
+using HistoryProbe = std::function<std::expected<std::size_t, std::string>(
+    const Config& settings, std::string_view entityId)>;
 
 // Where the administration meets the world outside the request.
 struct AdminEnvironment {
@@ -76,17 +76,25 @@ std::expected<void, std::string> checkTheme(const std::string& templatesDir,
 
 // The settings save of an authorized POST: reads the form, builds the new
 // settings on the running ones, checks them (required fields, address, theme,
-// a change at all, both sensors answering) and writes config.json. The error
-// text is what the panel shows.
+// a change at all, both sensors answering with a list of history) and writes
+// config.json. The error text is what the panel shows; an answer without any
+// list is "Home Assistant returned no history for <entity id>".
 std::expected<void, std::string> saveAdminForm(const Config& running, const web::Request& request,
                                                const AdminEnvironment& env);
 
+// The settings as the request submitted them, in the shape of Config, for the
+// panel to show again after a failed save: HomeAssistant.BaseURL (as typed)
+// and ApiKey, Sensors.PolledSmartEnergySummation and FossilPercentage,
+// Administrator.Username, Dashboard.Name and Theme. Never a password or a hash.
+views::Value submittedForm(const web::Request& request);
+
 // The panel (view "admin" inside "base"): Defaults, Themes, Config and, when
 // given, the Warning with BodyHTML filled (Body as it is when IsSuccess, else
-// escaped).
+// escaped) and the Form of a failed save.
 web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& request,
                                     std::optional<Warning> warning, web::Response& res,
-                                    const AdminEnvironment& env);
+                                    const AdminEnvironment& env,
+                                    std::optional<views::Value> form = std::nullopt);
 
 // "/admin", every method: the login view, the panel, a sign-in or, for an
 // authorized POST, the settings save. A save blocks on Home Assistant.
@@ -100,6 +108,10 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
                                   web::Response& res, const AdminEnvironment& env);
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res);
+// "/logout" (POST): expires both admin cookies (the attributes of sign-in and
+// Max-Age=0) and answers 303 to "/".
+web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,
+                                 web::Response& res);
 // The first-run home page: the two admin cookies with empty credentials, then
 // the admin panel.
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,

@@ -91,7 +91,7 @@ TEST(IsAuthorized, EmptyUsernameNeedsOnlyTheHashCookie) {
         isAuthorized(c, withCookies({"admin_username=a; admin_password_hash=" + hash("pw")})));
 }
 
-TEST(FormatURL, FollowsTheAddressTable) {
+TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
     const std::string bad = "HomeAssistant base URL is badly formatted";
     struct Case {
         std::string input;
@@ -211,6 +211,10 @@ constexpr std::string_view kAdmin =
     "|{{with .Warning}}{{.Header}}/{{.BodyHTML}}/{{.IsSuccess}}{{else}}no warning{{end}}"
     "|{{.Config.HomeAssistant.BaseURL}}|{{.Config.Dashboard.Theme}}|{{.Defaults.DashboardName}}";
 constexpr std::string_view kLogin = "login|{{if .Failed}}failed{{else}}fresh{{end}}";
+// Every entry of Form, whatever its section, and nothing else of the view.
+constexpr std::string_view kAdminForm =
+    "{{with .Form}}{{range $section, $fields := .}}{{$section}}:"
+    "{{range $k, $v := $fields}}{{$k}}={{$v}};{{end}} {{end}}{{else}}no form{{end}}";
 constexpr std::string_view kRestart = "restart|{{.Defaults.DashboardName}}";
 
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -224,10 +228,16 @@ std::string formBody(const std::vector<std::pair<std::string, std::string>>& fie
 
 class AdminPages : public ::testing::Test {
   protected:
-    AdminPages() : engine_(dir_.path() / "templates/default", ".html") {
+    AdminPages()
+        : engine_(dir_.path() / "templates/default", ".html"),
+          formEngine_(dir_.path() / "templates/default", ".html") {
         for (auto [name, text] : {std::pair{"base", kBase}, std::pair{"admin", kAdmin},
                                   std::pair{"login", kLogin}, std::pair{"restart", kRestart}}) {
             auto r = engine_.parse(name, text);
+            EXPECT_TRUE(r) << r.error();
+        }
+        for (auto [name, text] : {std::pair{"base", kBase}, std::pair{"admin", kAdminForm}}) {
+            auto r = formEngine_.parse(name, text);
             EXPECT_TRUE(r) << r.error();
         }
         dir_.write("templates/README", "themes live here");
@@ -239,11 +249,12 @@ class AdminPages : public ::testing::Test {
             probed_.push_back(std::string(entity));
             probedBaseURL_ = settings.HomeAssistant.BaseURL;
             if (failingEntity_ == entity) {
-                return std::expected<void, std::string>(
+                return std::expected<std::size_t, std::string>(
                     std::unexpected("Get \"" + settings.HomeAssistant.BaseURL +
                                     "\": no answer for " + std::string(entity)));
             }
-            return std::expected<void, std::string>();
+            // Home Assistant answers [] for an entity it does not know.
+            return std::expected<std::size_t, std::string>(unknownEntity_ == entity ? 0 : 1);
         };
         env_.restart = [this] { ++restarts_; };
 
@@ -262,11 +273,12 @@ class AdminPages : public ::testing::Test {
         req.target = target;
         req.headers = std::move(headers);
         req.body = std::move(body);
-        PageContext ctx{running_, engine_, firstRun};
+        PageContext ctx{running_, showForm_ ? formEngine_ : engine_, firstRun};
         web::Response res;
-        auto r = target == "/restart" ? restartHandler(ctx, req, res, env_)
-                 : target == "/"      ? firstRunHome(ctx, req, res, env_)
-                                      : adminEndpoint(ctx, req, res, env_);
+        auto r = target == "/restart"  ? restartHandler(ctx, req, res, env_)
+                 : target == "/"       ? firstRunHome(ctx, req, res, env_)
+                 : target == "/logout" ? logoutHandler(ctx, req, res)
+                                       : adminEndpoint(ctx, req, res, env_);
         EXPECT_TRUE(r) << r.error();
         return res;
     }
@@ -316,11 +328,15 @@ class AdminPages : public ::testing::Test {
 
     testsupport::TempDir dir_;
     views::Engine engine_;
+    // The same pages with an admin view that prints the Form entry.
+    views::Engine formEngine_;
+    bool showForm_ = false;
     AdminEnvironment env_;
     Config running_;
     std::vector<std::string> probed_;
     std::string probedBaseURL_;
     std::string failingEntity_;
+    std::string unknownEntity_;
     int restarts_ = 0;
 };
 
@@ -616,6 +632,63 @@ TEST_F(AdminPages, RestartNeedsAuthorization) {
     EXPECT_EQ(restarts_, 1);
     send("HEAD", "/restart", signedIn());
     EXPECT_EQ(restarts_, 2);
+}
+
+TEST_F(AdminPages, AnEntityWithoutHistoryFailsTheSave) {
+    const struct {
+        const char* field;
+        std::vector<std::string> probed;
+    } cases[] = {
+        {"fossil_percentage", {"sensor.typo"}},
+        {"polled_smart_energy_summation", {"sensor.fossil", "sensor.typo"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        probed_.clear();
+        unknownEntity_ = "sensor.typo";
+        EXPECT_EQ(post(with(runningForm(), c.field, "sensor.typo"), signedIn()).body,
+                  error("Home Assistant returned no history for sensor.typo"));
+        EXPECT_EQ(probed_, c.probed);
+        EXPECT_FALSE(dir_.read("config.json"));
+    }
+}
+
+TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
+    showForm_ = true;
+    running_ = defaultConfig();
+    running_.Administrator.PasswordHash.clear();
+    unknownEntity_ = "sensor.typo";
+    auto form = with(runningForm(), "fossil_percentage", "sensor.typo");
+    form = with(form, "keep_old_password", "");
+    form = with(form, "password", "hunter2");
+    form = with(form, "base_url", "ha.local%3A8123%2F");  // shown as typed, not normalised
+    form = with(form, "name", "%3Cb%3E");
+    const std::string want =
+        "Administrator:Username=admin; "
+        "Dashboard:Name=&lt;b&gt;;Theme=default; "
+        "HomeAssistant:ApiKey=token;BaseURL=ha.local:8123/; "
+        "Sensors:FossilPercentage=sensor.typo;PolledSmartEnergySummation=sensor.meter; ";
+    auto failed = post(form);
+    EXPECT_EQ(failed.body, want);
+    EXPECT_EQ(failed.body.find("hunter2"), std::string::npos);
+    EXPECT_EQ(failed.body.find(hash("hunter2")), std::string::npos);
+
+    // Other failures keep the form too; a success, a sign-in and a plain visit have none.
+    EXPECT_EQ(post(with(form, "api_key", "")).body.find("no form"), std::string::npos);
+    unknownEntity_.clear();
+    EXPECT_EQ(post(form).body, "no form");
+    EXPECT_EQ(send("GET", "/admin").body, "no form");
+}
+
+TEST_F(AdminPages, LogoutExpiresBothCookiesAndGoesHome) {
+    auto res = send("POST", "/logout", signedIn());
+    EXPECT_EQ(res.status, 303);
+    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(cookies(res),
+              (std::vector<std::string>{
+                  "admin_username=; path=/; SameSite=Lax; HttpOnly; Max-Age=0",
+                  "admin_password_hash=; path=/; SameSite=Lax; HttpOnly; Max-Age=0"}));
 }
 
 }  // namespace

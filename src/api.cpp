@@ -60,17 +60,26 @@ std::expected<std::size_t, std::string> fetchHistory(
     if (o.userAgent.empty()) o.userAgent = kUserAgent;
     HistoryDecoder decoder(std::move(onRecord));
     std::optional<std::string> statusError;
+    std::string answeredBy = url;
     auto sent = fetch::get(
         url, headers,
         [&](const fetch::Head& head) {
+            answeredBy = head.url;
             if (head.status == 200) return true;
             statusError = std::string(kNon200) + head.statusText;
             return false;
         },
         [&](std::string_view piece) { return decoder.feed(piece); }, o);
-    if (!sent) return std::unexpected(sent.error());
-    if (statusError) return std::unexpected(*statusError);
-    return decoder.finish();
+    if (!sent && !decoder.overLimit()) return std::unexpected(sent.error());
+    if (sent && statusError) return std::unexpected(*statusError);
+    auto lists = sent ? decoder.finish()
+                      : std::expected<std::size_t, std::string>(std::unexpect, sent.error());
+    // A text beyond the decoder's limit reads like the body cap: a limit of
+    // the exchange, with the address that answered.
+    if (!lists && decoder.overLimit()) {
+        return std::unexpected("Get \"" + answeredBy + "\": " + lists.error());
+    }
+    return lists;
 }
 
 }  // namespace
@@ -84,6 +93,16 @@ std::expected<std::size_t, std::string> streamHistory(
             if (list == 0) onRecord(r);
         },
         options);
+}
+
+std::expected<void, std::string> checkHistory(const Config& config, std::string_view entityID,
+                                              const clocks::Time& startTime,
+                                              const clocks::Time& endTime,
+                                              const fetch::Options& options) {
+    auto lists = fetchHistory(
+        config, entityID, startTime, endTime, [](std::size_t, const StateRecord&) {}, options);
+    if (!lists) return std::unexpected(lists.error());
+    return {};
 }
 
 std::expected<HistoryResult, std::string> queryHistory(const Config& config,

@@ -48,14 +48,24 @@ std::string queryEscape(std::string_view text);
 
 // Asks Home Assistant for the states of `entityID` between the two times
 // with the header "Authorization: Bearer <ApiKey>". Errors: the client's
-// (`Get "<url>": ...`), "got a non-200 status code. Check the correctness of
-// sensors IDs -<code and reason as received>", or a decoding error of the
-// body. A body of [] or null gives an empty result without error.
+// (`Get "<url>": ...`, also `Get "<url>": state longer than 64 KiB` for a
+// kept text beyond the decoder's limit), "got a non-200 status code. Check
+// the correctness of sensors IDs -<code and reason as received>", or a
+// decoding error of the body. A body of [] or null gives an empty result
+// without error.
 std::expected<HistoryResult, std::string> queryHistory(const Config& config,
                                                        std::string_view entityID,
                                                        const clocks::Time& startTime,
                                                        const clocks::Time& endTime,
                                                        const fetch::Options& options = {});
+
+// The same query for its outcome only, as a settings check needs it: the
+// same request, status handling, decoding and errors, but no record is kept,
+// so memory stays bounded whatever the answer holds.
+std::expected<void, std::string> checkHistory(const Config& config, std::string_view entityID,
+                                              const clocks::Time& startTime,
+                                              const clocks::Time& endTime,
+                                              const fetch::Options& options = {});
 
 // The same query, but the records of the answer's first list are handed to
 // `onRecord` one by one while the body streams in; later lists are checked

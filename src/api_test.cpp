@@ -1,11 +1,16 @@
 #include "src/api.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "tests/support/scoped_zone.h"
 
@@ -65,6 +70,91 @@ TEST(QueryEscape, KeepsUnreservedAndEncodesTheRest) {
     EXPECT_EQ(queryEscape("aZ09-_.~"), "aZ09-_.~");
     EXPECT_EQ(queryEscape("a b"), "a+b");
     EXPECT_EQ(queryEscape(":+/?&=%\xff"), "%3A%2B%2F%3F%26%3D%25%FF");
+}
+
+// ---------------------------------------------------------------------------
+// Hostile answers.
+
+// Answers one request on 127.0.0.1 with a 200 and `body`, then closes.
+class OneAnswer {
+  public:
+    explicit OneAnswer(std::string body) : body_(std::move(body)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listener_, 1);
+        socklen_t len = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OneAnswer() {
+        thread_.join();
+        close(listener_);
+    }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    void serve() {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && recv(fd, &c, 1, 0) == 1) head += c;
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body_;
+        std::string_view rest = reply;
+        while (!rest.empty()) {
+            ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        close(fd);
+    }
+    std::string body_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(QueryHistory, AKeptTextBeyond64KiBFailsTheQueryAndAHugeIgnoredOneDoesNot) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    auto body = [](std::string_view state, std::size_t note) {
+        return std::string(R"([[{"state":")") + std::string(state) +
+               R"(","attributes":{"friendly_name":")" + std::string(note, 'n') +
+               R"("},"last_updated":"2024-03-09T10:00:00Z"}]])";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool fails;
+    } cases[] = {
+        {"state of 64 KiB", body(std::string(kLimit, '1'), 0), false},
+        {"state of 64 KiB and one byte", body(std::string(kLimit + 1, '1'), 0), true},
+        {"ignored attribute of 32 MiB", body("12.5", std::size_t{32} << 20), false},
+    };
+    clocks::Time start = clocks::parseRfc3339("2024-03-09T00:00:00Z").value();
+    clocks::Time end = clocks::parseRfc3339("2024-03-09T12:00:00Z").value();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneAnswer peer(c.body);
+        Config config;
+        config.HomeAssistant.BaseURL = peer.baseURL();
+        config.HomeAssistant.ApiKey = "k";
+        auto r = queryHistory(config, "sensor.x", start, end);
+        if (c.fails) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), "Get \"" + historyURL(config, "sensor.x", start, end) +
+                                     "\": state longer than 64 KiB");
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_EQ(r->size(), 1u);
+        ASSERT_EQ((*r)[0].size(), 1u);
+        EXPECT_EQ((*r)[0][0].State.size(), c.body.find("12.5") != std::string::npos ? 4u : kLimit);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -20,16 +18,9 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-// The system's reason as error texts show it, all in lower case:
-// "no such file or directory".
-std::string reason(int err) {
-    std::string s = std::strerror(err);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
+// "open cache.json: no such file or directory".
 std::unexpected<std::string> fileError(std::string_view operation, int err) {
-    return std::unexpected(std::string(operation) + " " + kCacheFileName + ": " + reason(err));
+    return std::unexpected(files::fileError(operation, kCacheFileName, err));
 }
 
 std::filesystem::path cachePath(const std::filesystem::path& folder) {
@@ -227,17 +218,6 @@ class DirectDecoder {
 // Nesting the direct decoder takes; deeper files go to parseCacheTree.
 constexpr std::size_t kDirectMaxDepth = 64;
 
-std::optional<CacheFile> decodeDirect(std::string_view text) {
-    boost::json::parse_options opts;
-    opts.allow_invalid_utf8 = false;
-    opts.max_depth = kDirectMaxDepth;
-    boost::json::basic_parser<DirectDecoder> p(opts);
-    boost::system::error_code ec;
-    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (ec || n != text.size()) return std::nullopt;
-    return std::move(p.handler().cache);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> cacheToJson(const CacheFile& cache) {
@@ -255,8 +235,19 @@ std::expected<std::string, std::string> cacheToJson(const CacheFile& cache) {
     return out;
 }
 
+std::optional<CacheFile> parseCacheDirect(std::string_view text) {
+    boost::json::parse_options opts;
+    opts.allow_invalid_utf8 = false;
+    opts.max_depth = kDirectMaxDepth;
+    boost::json::basic_parser<DirectDecoder> p(opts);
+    boost::system::error_code ec;
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec || n != text.size()) return std::nullopt;
+    return std::move(p.handler().cache);
+}
+
 std::expected<CacheFile, std::string> parseCache(std::string_view text) {
-    if (auto cache = decodeDirect(text)) return std::move(*cache);
+    if (auto cache = parseCacheDirect(text)) return std::move(*cache);
     return parseCacheTree(text);
 }
 

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,15 @@ std::expected<CacheFile, std::string> parseCache(std::string_view text);
 // The same decoding through the JSON reader's value tree: the reference that
 // parseCache's fast path must agree with, and the source of its error texts.
 std::expected<CacheFile, std::string> parseCacheTree(std::string_view text);
+
+// parseCache's fast path: the entries straight from the JSON parser's events,
+// without a value tree, or nullopt where it declines. It declines every text
+// that parseCacheTree rejects, and may decline valid ones too (nesting deeper
+// than 64 levels, for one); whatever it returns, parseCacheTree returns the
+// same entries, bit for bit. parseCache uses it first and falls back to
+// parseCacheTree; it is public so that tests and the fuzz target can hold it
+// to that agreement.
+std::optional<CacheFile> parseCacheDirect(std::string_view text);
 
 // ---- The file -----------------------------------------------------------------
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 
@@ -159,6 +161,21 @@ TEST(ParseCache, TypeErrorsNameTheEntry) {
         << cache.error();
 }
 
+// Same dates, and the same floats bit for bit (0 and -0 differ).
+bool sameBits(const CacheFile& a, const CacheFile& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].Date != b[i].Date ||
+            std::bit_cast<std::uint32_t>(a[i].GreenEnergyPercentage) !=
+                std::bit_cast<std::uint32_t>(b[i].GreenEnergyPercentage) ||
+            std::bit_cast<std::uint32_t>(a[i].PolledSmartEnergySummation) !=
+                std::bit_cast<std::uint32_t>(b[i].PolledSmartEnergySummation)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // parseCache decodes the plain case directly and hands everything else to
 // parseCacheTree: both must give the same entries or the same error for any
 // text. Checked over damaged and reshaped variants of a written file.
@@ -215,6 +232,40 @@ TEST(ParseCache, DirectDecodingAgreesWithTheTree) {
         } else {
             EXPECT_EQ(direct.error(), tree.error());
         }
+        // Where the fast path answers, it answers as the tree does, bit for bit.
+        if (auto fast = parseCacheDirect(t)) {
+            ASSERT_TRUE(tree);
+            EXPECT_TRUE(sameBits(*fast, *tree));
+        }
+    }
+}
+
+// The fast path is the one that the dashboard's reads take: it must answer for
+// the written form and the plain reshapings of it, not hand them all over.
+TEST(ParseCache, FastPathTakesTheWrittenFormAndItsReshapings) {
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"no entries", "null"},
+        {"empty list", "[]"},
+        {"written form", kOneEntry},
+        {"null element", std::string("[null,") + (kOneEntry + 1)},
+        {"reordered and spaced",
+         " [ { \"polled_smart_energy_summation\" : 9.8 ,\n\"date\" : \"09/04\" ,"
+         " \"green_energy_percentage\" : 62.5 } ] "},
+        {"capitals and duplicates",
+         R"([{"DATE":"x","Green_Energy_Percentage":1,"date":"09/04","green_energy_percentage":-0}])"},
+        {"escapes", R"([{"d\u0061te":"\u0030\u0039/04"}])"},
+        {"ignored members", R"([{"x":{"date":"no","y":[1,{"z":null}],"w":true},"date":"yes"}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fast = parseCacheDirect(c.text);
+        ASSERT_TRUE(fast);
+        auto tree = parseCacheTree(c.text);
+        ASSERT_TRUE(tree) << tree.error();
+        EXPECT_TRUE(sameBits(*fast, *tree));
     }
 }
 

@@ -1,11 +1,3 @@
-// GCC 12 reports false "maybe-uninitialized" warnings inside <regex>'s own
-// code (std::function moves in its automaton); it must come first so that the
-// headers it pulls in are read with the warning off.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-
 #include "src/config.h"
 
 #include <fcntl.h>
@@ -15,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -26,13 +17,6 @@ namespace solvik {
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-// The system's reason as error texts show it: "no such file or directory".
-std::string reason(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
 
 // Decodes the members of `obj` that match `fields` in document order; `read`
 // takes the field's index, the value and the field's path for error texts.
@@ -187,7 +171,7 @@ std::expected<LoadedConfig, std::string> loadConfigFile(const std::string& path)
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return LoadedConfig{defaultConfig(), true};
-        return std::unexpected("open " + path + ": " + reason(err));
+        return std::unexpected(files::fileError("open", path, err));
     }
     std::string text;
     char buf[65536];
@@ -197,7 +181,7 @@ std::expected<LoadedConfig, std::string> loadConfigFile(const std::string& path)
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return std::unexpected("read " + path + ": " + reason(err));
+            return std::unexpected(files::fileError("read", path, err));
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
@@ -265,8 +249,8 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 namespace {
 
-// std::regex matches recursively, one stack frame per character: a longer text
-// could exhaust a thread's stack. Real base addresses are far shorter.
+// A base address is a scheme and a host with its port: one this long is none,
+// and it would go out with every request to Home Assistant.
 constexpr std::size_t kMaxBaseURLLength = 2048;
 
 }  // namespace
@@ -280,9 +264,15 @@ std::expected<std::string, std::string> formatURL(std::string_view url) {
     static const std::unexpected<std::string> kBadlyFormatted(
         "HomeAssistant base URL is badly formatted");
     if (result.size() > kMaxBaseURLLength) return kBadlyFormatted;
-    // A negated class matches line breaks as well, as the check requires.
-    static const std::regex kSchemeAndHost("https?://[^/]*");
-    if (!std::regex_replace(result, kSchemeAndHost, "").empty()) return kBadlyFormatted;
+    // Removing every "https?://[^/]*" must leave nothing. A match runs up to
+    // the next "/" (line breaks included), where no further match can start:
+    // so the text is one scheme at its start and then no "/" at all. (Text
+    // that lost the last "/" of its scheme, "http:/", has no whole scheme: the
+    // scan then starts at 0 and meets the scheme's own "/".)
+    const std::size_t scheme = result.starts_with("https://")  ? 8
+                               : result.starts_with("http://") ? 7
+                                                               : 0;
+    if (result.find('/', scheme) != std::string::npos) return kBadlyFormatted;
     return result;
 }
 

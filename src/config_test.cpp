@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/process.h"
 
@@ -190,6 +191,88 @@ TEST_F(LoadConfigFile, DamagedContentGivesTheReadersError) {
     ASSERT_TRUE(ok);
     EXPECT_FALSE(ok->isFirstRun);
     EXPECT_EQ(ok->config, Config{});
+}
+
+// The address check as its rule is written: every match of the pattern
+// "https?://[^/]*" removed, leftmost first and not overlapping; what is left.
+std::string withoutMatches(const std::string& s) {
+    std::string left;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t scheme = s.compare(i, 8, "https://") == 0  ? 8
+                                   : s.compare(i, 7, "http://") == 0 ? 7
+                                                                     : 0;
+        if (scheme == 0) {
+            left += s[i++];
+            continue;
+        }
+        for (i += scheme; i < s.size() && s[i] != '/';) ++i;
+    }
+    return left;
+}
+
+TEST(FormatURL, AgreesWithThePatternOnEveryMixOfSchemesSlashesAndBreaks) {
+    const std::vector<std::string> pieces = {
+        "", "http://", "https://", "HTTP://", "http:/", "https:", "/", "//", ":", "s", "a", "\n"};
+    for (const auto& a : pieces) {
+        for (const auto& b : pieces) {
+            for (const auto& c : pieces) {
+                std::string input = a + b + c;
+                SCOPED_TRACE(input);
+                std::string normalised = input;
+                if (!normalised.starts_with("http://") && !normalised.starts_with("https://")) {
+                    normalised.insert(0, "http://");
+                }
+                if (normalised.ends_with('/')) normalised.pop_back();
+                auto r = formatURL(input);
+                EXPECT_EQ(r.has_value(), withoutMatches(normalised).empty());
+                if (r) {
+                    EXPECT_EQ(*r, normalised);
+                }
+            }
+        }
+    }
+}
+
+TEST(FormatURL, ScansLongAddressesWhole) {
+    const std::string bad = "HomeAssistant base URL is badly formatted";
+    const std::size_t mib = std::size_t{1} << 20;
+    struct Case {
+        const char* name;
+        std::string input;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"host at the length limit", "http://" + std::string(2041, 'a'), true},
+        {"host one past the limit", "http://" + std::string(2042, 'a'), false},
+        {"limit reached by the added scheme", std::string(2041, 'a'), true},
+        {"limit reached after the trailing slash goes", "https://" + std::string(2040, 'a') + "/",
+         true},
+        {"long host with a path", "http://" + std::string(2000, 'a') + "/api", false},
+        {"long run of line breaks", "http://" + std::string(2000, '\n'), true},
+        {"a megabyte of host", std::string(mib, 'a'), false},
+        {"a megabyte of slashes", std::string(mib, '/'), false},
+        {"a megabyte of schemes",
+         [&] {
+             std::string s;
+             while (s.size() < mib) s += "http://";
+             return s;
+         }(),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // On a thread, as request handlers run, whose stack is not the main one.
+        std::expected<std::string, std::string> r;
+        std::thread t([&] { r = formatURL(c.input); });
+        t.join();
+        if (c.passes) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_LE(r->size(), 2048u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), bad);
+        }
+    }
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 namespace solvik {
 namespace {
 
-// Deep enough for any attributes Home Assistant writes, shallow enough to
-// bound the parser's stack.
-constexpr std::size_t kMaxDepth = 1000;
 // Keys are compared only with "state" and "last_updated": longer ones are
 // not kept.
 constexpr std::size_t kMaxKeyText = 16;
+// The longest state, time or number text kept: far beyond any real state
+// (Home Assistant keeps at most 255 characters), small enough that a hostile
+// answer cannot make one record cost more than this.
+constexpr std::size_t kMaxKeptText = 64 * 1024;
+// The least the parser is handed at a time, but for the body's end.
+constexpr std::size_t kParsePiece = 64 * 1024;
 
 enum class Field { None, State, LastUpdated };
 
@@ -39,6 +42,7 @@ struct HistoryEvents {
     std::string text;  // the string, key or number being read, when it is needed
     bool inNumber = false;
     std::string error;
+    bool overLimit = false;  // the error is kMaxKeptText's
 
     bool fail(boost::system::error_code& ec, std::string message) {
         error = std::move(message);
@@ -56,6 +60,18 @@ struct HistoryEvents {
         std::string_view where = kWhere[level];
         if (level == 3) where = field == Field::State ? "State" : "LastUpdated";
         return fail(ec, json::typeError(v, where, kWant[level]));
+    }
+    // Appends a piece of a string or number that is kept, within kMaxKeptText.
+    bool keep(boost::system::error_code& ec, boost::json::string_view s, bool number) {
+        if (s.size() > kMaxKeptText - text.size()) {
+            overLimit = true;
+            std::string_view what = number                  ? "number"
+                                    : field == Field::State ? "state"
+                                                            : "last_updated";
+            return fail(ec, std::string(what) + " longer than 64 KiB");
+        }
+        text.append(s.data(), s.size());
+        return true;
     }
     // A value that is not a container arrives at the current level.
     bool scalar(boost::system::error_code& ec, json::Kind kind, std::string_view literal = {}) {
@@ -125,17 +141,16 @@ struct HistoryEvents {
     bool on_array_end(std::size_t, boost::system::error_code&) { return end(false); }
     bool on_object_begin(boost::system::error_code& ec) { return begin(ec, json::Kind::Object); }
     bool on_object_end(std::size_t, boost::system::error_code&) { return end(true); }
-    bool on_string_part(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    // Strings of members that are not read are never buffered.
+    bool on_string_part(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
         if (!readsString()) return true;
         if (n == s.size()) text.clear();  // the first part of this string
-        text.append(s.data(), s.size());
-        return true;
+        return keep(ec, s, false);
     }
     bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
         if (!readsString()) return depth >= 3 || scalar(ec, json::Kind::String);
         if (n == s.size()) text.clear();
-        text.append(s.data(), s.size());
-        return scalar(ec, json::Kind::String);
+        return keep(ec, s, false) && scalar(ec, json::Kind::String);
     }
     bool on_key_part(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
         if (depth != 3) return true;
@@ -155,19 +170,17 @@ struct HistoryEvents {
         field = i == 0 ? Field::State : i == 1 ? Field::LastUpdated : Field::None;
         return true;
     }
-    bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    bool on_number_part(boost::json::string_view s, boost::system::error_code& ec) {
         if (!wanted()) return true;
         if (!inNumber) text.clear();
         inNumber = true;
-        text.append(s.data(), s.size());
-        return true;
+        return keep(ec, s, true);
     }
     bool number(boost::json::string_view s, boost::system::error_code& ec) {
         if (!wanted()) return true;
         if (!inNumber) text.clear();
         inNumber = false;
-        text.append(s.data(), s.size());
-        return scalar(ec, json::Kind::Number, text);
+        return keep(ec, s, true) && scalar(ec, json::Kind::Number, text);
     }
     bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code& ec) {
         return number(s, ec);
@@ -187,7 +200,7 @@ struct HistoryEvents {
 boost::json::parse_options parseOptions() {
     boost::json::parse_options o;
     o.allow_invalid_utf8 = true;
-    o.max_depth = kMaxDepth;
+    o.max_depth = json::kMaxDepth;
     return o;
 }
 
@@ -211,7 +224,53 @@ class HistoryDecoder::Impl {
         parser_.handler().onRecord = std::move(onRecord);
     }
 
+    // The body passes through the normalizer (lone surrogates, huge
+    // exponents) on its way to the parser, its length unchanged.
     std::expected<void, std::string> feed(std::string_view piece) {
+        if (!normalizer_.feed(piece, [this](std::string_view out) { return stage(out); })) {
+            return std::unexpected(error_);
+        }
+        return {};
+    }
+
+    bool overLimit() const { return parser_.handler().overLimit; }
+
+    // The number of lists, once the whole body was fed.
+    std::expected<std::size_t, std::string> finish() {
+        if (!normalizer_.finish([this](std::string_view out) { return stage(out); }) ||
+            !write(staged_)) {
+            return std::unexpected(error_);
+        }
+        if (!complete_) {
+            boost::system::error_code ec;
+            static constexpr char kNothing[1] = {};
+            parser_.write_some(false, kNothing, 0, ec);
+            if (ec) return std::unexpected(describe(ec, {}, 0));
+        }
+        return parser_.handler().lists;
+    }
+
+  private:
+    // Gathers small pieces into one write: the parser walks back down
+    // through every open level each time it resumes, so a deeply nested body
+    // in tiny pieces (or cut at every rewritten escape) would cost depth x
+    // pieces.
+    bool stage(std::string_view piece) {
+        if (staged_.empty() && piece.size() >= kParsePiece) return write(piece);
+        staged_.append(piece);
+        if (staged_.size() < kParsePiece) return true;
+        bool ok = write(staged_);
+        staged_.clear();
+        return ok;
+    }
+
+    bool write(std::string_view piece) {
+        auto r = parse(piece);
+        if (!r) error_ = std::move(r.error());
+        return r.has_value();
+    }
+
+    std::expected<void, std::string> parse(std::string_view piece) {
         if (complete_) return trailing(piece, 0);
         boost::system::error_code ec;
         std::size_t n = parser_.write_some(true, piece.data(), piece.size(), ec);
@@ -224,18 +283,6 @@ class HistoryDecoder::Impl {
         return {};
     }
 
-    // The number of lists, once the whole body was fed.
-    std::expected<std::size_t, std::string> finish() {
-        if (!complete_) {
-            boost::system::error_code ec;
-            static constexpr char kNothing[1] = {};
-            parser_.write_some(false, kNothing, 0, ec);
-            if (ec) return std::unexpected(describe(ec, {}, 0));
-        }
-        return parser_.handler().lists;
-    }
-
-  private:
     std::expected<void, std::string> trailing(std::string_view piece, std::size_t from) {
         for (std::size_t i = from; i < piece.size(); ++i) {
             if (!isJsonBlank(piece[i])) {
@@ -260,7 +307,10 @@ class HistoryDecoder::Impl {
         return "invalid character " + ch + " (" + ec.message() + ")" + at;
     }
 
+    json::StreamNormalizer normalizer_;
+    std::string staged_;
     boost::json::basic_parser<HistoryEvents> parser_;
+    std::string error_;
     bool complete_ = false;
     std::size_t offset_ = 0;
 };
@@ -276,6 +326,10 @@ std::expected<void, std::string> HistoryDecoder::feed(std::string_view piece) {
 
 std::expected<std::size_t, std::string> HistoryDecoder::finish() {
     return impl_->finish();
+}
+
+bool HistoryDecoder::overLimit() const {
+    return impl_->overLimit();
 }
 
 std::expected<HistoryResult, std::string> decodeHistory(std::string_view body,

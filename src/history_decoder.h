@@ -6,8 +6,11 @@
 // for an empty list or record, or leaves a field empty. Errors read as
 // lib/json's: "json: cannot read <kind> into <where> (want <type>)", "parsing
 // time ...", "invalid character ... at offset N", "unexpected end of JSON
-// input". A decoder is used by one thread at a time; separate decoders are
-// independent.
+// input". A state, last_updated or number text longer than 64 KiB is the
+// error "<state|last_updated|number> longer than 64 KiB"; strings of members
+// that are not read are skipped unbuffered, so memory stays bounded whatever
+// the answer's size. A decoder is used by one thread at a time; separate
+// decoders are independent.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +53,10 @@ class HistoryDecoder {
     // Ends the body: the number of lists it held (a null list counted), or
     // the error of a body cut short.
     std::expected<std::size_t, std::string> finish();
+
+    // Whether the error was a text beyond the 64 KiB limit (a hostile answer
+    // rather than a malformed one).
+    bool overLimit() const;
 
   private:
     class Impl;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/json/json.h"
+
 namespace solvik {
 namespace {
 
@@ -114,6 +116,118 @@ TEST(DecodeHistory, RejectsOtherShapes) {
             EXPECT_EQ(r.error(), c.error);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile sizes.
+
+std::string record(std::string_view state, std::string_view note, std::string_view time) {
+    return std::string(R"({"state":")") + std::string(state) + R"(","attributes":{"note":")" +
+           std::string(note) + R"("},"last_updated":")" + std::string(time) + "\"}";
+}
+
+TEST(DecodeHistory, KeepsTextsUpTo64KiBAndSkipsIgnoredOnesOfAnySize) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    const std::string time = "2024-03-09T10:00:00Z";
+    const std::string longTime = "2024-03-09T10:00:00." + std::string(kLimit, '0') + "Z";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: decodes, the state as the first record's
+        std::string state;
+    } cases[] = {
+        {"state of exactly 64 KiB", "[[" + record(std::string(kLimit, 's'), "", time) + "]]", "",
+         std::string(kLimit, 's')},
+        {"state one byte longer", "[[" + record(std::string(kLimit + 1, 's'), "", time) + "]]",
+         "state longer than 64 KiB", ""},
+        {"state longer once its escapes are decoded",
+         "[[" + record(std::string(kLimit, 's') + "\\u00e9", "", time) + "]]",
+         "state longer than 64 KiB", ""},
+        {"time longer than 64 KiB", "[[" + record("1", "", longTime) + "]]",
+         "last_updated longer than 64 KiB", ""},
+        {"number longer than 64 KiB where a record stands",
+         "[[" + std::string(kLimit + 1, '7') + "]]", "number longer than 64 KiB", ""},
+        {"huge ignored attribute", "[[" + record("1", std::string(16 << 20, 'n'), time) + "]]", "",
+         "1"},
+        {"huge ignored attribute of escapes",
+         "[[" +
+             record(
+                 "2",
+                 [] {
+                     std::string e;
+                     for (int i = 0; i < 200000; ++i) e += "\\u00e9\\n";
+                     return e;
+                 }(),
+                 time) +
+             "]]",
+         "", "2"},
+        {"huge ignored key", "[[{\"" + std::string(1 << 20, 'k') + "\":1,\"state\":\"3\"}]]", "",
+         "3"},
+        {"huge ignored number", "[[{\"n\":" + std::string(1 << 20, '9') + ",\"state\":\"4\"}]]", "",
+         "4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t piece : {SIZE_MAX, std::size_t{4096}, std::size_t{7}}) {
+            if (piece == 7 && c.body.size() > (1 << 20)) continue;  // slow, and no new path
+            SCOPED_TRACE(piece);
+            auto r = decodeHistory(c.body, piece);
+            if (!c.error.empty()) {
+                ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error(), c.error);
+                continue;
+            }
+            ASSERT_TRUE(r.has_value()) << r.error().substr(0, 200);
+            ASSERT_EQ(r->size(), 1u);
+            ASSERT_EQ((*r)[0].size(), 1u);
+            EXPECT_EQ((*r)[0][0].State, c.state);
+        }
+    }
+}
+
+TEST(DecodeHistory, ReadsOddButValidJson) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    auto nested = [](int levels) {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += i % 2 == 0 ? R"({"k":)" : "[";
+        s += "1";
+        for (int i = levels - 1; i >= 0; --i) s += i % 2 == 0 ? "}" : "]";
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string state;  // of the one record
+    } cases[] = {
+        {"lone high surrogate in the state", R"([[{"state":"\ud800"}]])", fffd},
+        {"lone low surrogate in the state", R"([[{"state":"1\udc00"}]])", "1" + fffd},
+        {"high before a non-low escape", R"([[{"state":"\ud800\u0031"}]])", fffd + "1"},
+        {"lone surrogate in an ignored attribute",
+         R"([[{"attributes":{"friendly_name":"\udbff x"},"state":"2"}]])", "2"},
+        {"lone surrogate in an ignored key", R"([[{"\ud800":null,"state":"3"}]])", "3"},
+        {"huge exponent in an ignored member",
+         R"([[{"attributes":{"v":1e99999999999999999999},"state":"4"}]])", "4"},
+        {"huge exponent of many digits",
+         "[[{\"n\":-1.5e-" + std::string(100'000, '7') + ",\"state\":\"5\"}]]", "5"},
+        {"10,000 levels in an ignored member",
+         R"([[{"attributes":)" + nested(10'000) + R"(,"state":"6"}]])", "6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t piece : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
+            SCOPED_TRACE(piece);
+            auto r = decodeHistory(c.body, piece);
+            ASSERT_TRUE(r.has_value()) << r.error();
+            ASSERT_EQ(r->size(), 1u);
+            ASSERT_EQ((*r)[0].size(), 1u);
+            EXPECT_EQ((*r)[0][0].State, c.state);
+        }
+    }
+    std::string tooDeep = "[[{\"a\":" + std::string(json::kMaxDepth, '[');
+    auto r = decodeHistory(tooDeep);
+    ASSERT_FALSE(r.has_value());
+    // "[[{" opened three levels before the seven bytes of `[[{"a":`.
+    EXPECT_EQ(r.error(), "exceeded max depth at offset " + std::to_string(json::kMaxDepth - 3 + 7));
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
         },
         web::RouteOptions{.blocking = true});
     server.route({web::Method::Get}, "/restart", page(solvik::restartHandler));
+    server.route({web::Method::Post}, "/logout", page(solvik::logoutHandler));
 
     // The week as data, public like the dashboard; on a first run there is no
     // data and these paths stay unknown (404).

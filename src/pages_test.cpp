@@ -23,7 +23,7 @@ std::string run(std::string_view tmpl, const Value& data) {
     return r ? *r : "error: " + r.error();
 }
 
-TEST(TemplateDivide, FollowsTheTableOfQuotients) {
+TEST(TemplateDivide, CutsTheShortestQuotientToThreeMeaningfulDecimals) {
     struct Case {
         float num1, num2;
         const char* want;

@@ -15,7 +15,8 @@ namespace {
 float narrow(double d) {
     // FLT_MAX plus half its last unit: from here on, rounding gives infinity.
     constexpr double kOverflow = 0x1.ffffffp127;
-    if (std::fabs(d) >= kOverflow) return std::copysign(std::numeric_limits<float>::infinity(), d);
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    if (std::fabs(d) >= kOverflow) return d < 0 ? -kInfinity : kInfinity;
     return static_cast<float>(d);
 }
 

@@ -1,11 +1,38 @@
 #include "lib/clock/scheduler.h"
 
+#include <cstdio>
+#include <exception>
+
 namespace clocks {
 
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
+
+namespace {
+
+// One line on standard error for a run that failed with an exception; the
+// schedule goes on (each run owns what it uses, so nothing is left half-done
+// for the next).
+void reportFailure(const char* what) {
+    std::fprintf(stderr, "scheduler: hourly run failed: %s\n", what);
+    std::fflush(stderr);
+}
+
+// Runs `job`, catching whatever it throws: an exception escaping a thread
+// would end the process.
+void runCaught(const std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        reportFailure(e.what());
+    } catch (...) {
+        reportFailure("unknown exception");
+    }
+}
+
+}  // namespace
 
 Instant nextHourlyRun(Instant now) {
     // From the next whole second: 10:00:00.000 and 10:00:00.400 both look from 10:00:01.
@@ -53,7 +80,14 @@ void HourlyScheduler::loop(std::stop_token stop) {
             std::lock_guard lock(mutex_);
             waitingFor_.reset();
         }
-        std::thread(job_).detach();
+        // The run gets its own copy of the job, so that it may outlive the
+        // scheduler. Out of threads (or memory) this hour is skipped, and the
+        // next one is tried.
+        try {
+            std::thread([job = job_] { runCaught(job); }).detach();
+        } catch (const std::exception& e) {
+            reportFailure(e.what());
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <string>
 #include <thread>
 
 namespace clocks {
@@ -123,6 +125,38 @@ TEST_F(ZoneTest, ARunStillGoingDelaysNothing) {
         ASSERT_TRUE(reaches(started, h - 10));
     }
     shared->release = true;
+}
+
+TEST_F(ZoneTest, LogsARunThatThrowsAndKeepsTheSchedule) {
+    useZone("UTC");
+    SettableClock clock(utc(2024, 4, 9, 10, 59, 0));
+    struct Shared {
+        std::atomic<int> runs{0};
+        std::atomic<bool> failed{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    HourlyScheduler scheduler(clock, [shared] {
+        if (shared->runs++ == 0) {
+            shared->failed = true;
+            throw std::bad_alloc();
+        }
+    });
+    testing::internal::CaptureStderr();
+    scheduler.start();
+    ASSERT_TRUE(waitsFor(scheduler, utc(2024, 4, 9, 11, 0, 0)));
+    clock.set(utc(2024, 4, 9, 11, 0, 0));
+    ASSERT_TRUE(reaches(shared->runs, 1));
+    // The run's copy of the job is gone once its thread is done, line and all.
+    for (int i = 0; i < 2000 && shared.use_count() > 2; ++i) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(shared->failed.load());
+    EXPECT_EQ(err, "scheduler: hourly run failed: std::bad_alloc\n");
+    // The process is still here, and the next hour runs again.
+    ASSERT_TRUE(waitsFor(scheduler, utc(2024, 4, 9, 12, 0, 0)));
+    clock.set(utc(2024, 4, 9, 12, 0, 0));
+    ASSERT_TRUE(reaches(shared->runs, 2));
 }
 
 }  // namespace

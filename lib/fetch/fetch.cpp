@@ -154,8 +154,9 @@ struct Exchange {
     std::vector<std::pair<curl_socket_t, ino_t>> sockets;
     std::optional<Steady::time_point> connectedAt;
 
-    void resetHop() {
+    void resetHop(const std::string& url) {
         head = Head{};
+        head.url = url;
         headDone = false;
         location.reset();
         sockets.clear();
@@ -417,7 +418,7 @@ std::expected<Head, std::string> get(std::string_view urlText, const std::vector
         }
         configureHop(h, current.url, list.get(), proxy, left, options);
         errors[0] = '\0';
-        x.resetHop();
+        x.resetHop(current.url);
 
         CURLcode rc = curl_easy_perform(h);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

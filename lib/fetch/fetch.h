@@ -46,7 +46,7 @@ struct Head {
     // the reason phrase exactly as received ("404 Not Found").
     std::string statusText;
     std::vector<Header> headers;  // in the order received
-    std::string url;              // the address that gave this answer
+    std::string url;              // the address that gave this answer (also in onHead)
 };
 
 // Called once with the final response's head. Return true to receive its

@@ -2,18 +2,17 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "lib/text/text.h"
 
 namespace json {
 namespace {
-
-// Deep enough for any file of ours, shallow enough to bound the parser's stack.
-constexpr std::size_t kMaxDepth = 1000;
 
 // Builds a Value tree from Boost.JSON's parser events.
 struct TreeBuilder {
@@ -150,9 +149,211 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// The escape that stands for U+FFFD, as long as any "\uXXXX".
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+// An exponent of up to nine significant digits (999,999,999) stays within
+// the parser's int range even beside the bias of a 256 MiB mantissa.
+constexpr std::size_t kExponentDigitsKept = 9;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The UTF-16 code unit of the "\uXXXX" escape at `s`, or -1 when `s` does
+// not start with one.
+long codeUnit(std::string_view s) {
+    if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+    long u = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        char c = s[k];
+        int d = isDigit(c)               ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+        if (d < 0) return -1;
+        u = u * 16 + d;
+    }
+    return u;
+}
+
+bool isHighSurrogate(long u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(long u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// Emits `count` zeros.
+bool emitZeros(std::uint64_t count, const StreamNormalizer::Sink& emit) {
+    static const std::string kZeros(64 * 1024, '0');
+    while (count > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kZeros.size()));
+        if (!emit(std::string_view(kZeros).substr(0, n))) return false;
+        count -= n;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text) {
+bool StreamNormalizer::feed(std::string_view in, const Sink& emit) {
+    std::size_t start = 0;  // the first byte of `in` neither emitted nor held
+    auto passUpTo = [&](std::size_t end) {
+        bool ok = end <= start || emit(in.substr(start, end - start));
+        start = end;
+        return ok;
+    };
+    std::size_t i = 0;
+    std::size_t backslash = in.find('\\');  // the next backslash at or after i
+    while (i < in.size()) {
+        const char c = in[i];
+        switch (state_) {
+            case State::Outside:
+                if (c == '"') {
+                    state_ = State::String;
+                } else if (c == '-' || isDigit(c)) {
+                    state_ = State::Mantissa;
+                }
+                ++i;
+                break;
+            case State::String: {
+                // Most of a text is string content: skip to its end or to the
+                // next escape with memchr.
+                if (backslash < i) backslash = in.find('\\', i);
+                std::size_t limit = std::min(backslash, in.size());
+                const void* quote = std::memchr(in.data() + i, '"', limit - i);
+                if (quote != nullptr) {
+                    i = static_cast<std::size_t>(static_cast<const char*>(quote) - in.data()) + 1;
+                    state_ = State::Outside;
+                    break;
+                }
+                i = limit;
+                if (i == in.size()) break;
+                if (!passUpTo(i)) return false;
+                state_ = State::Escape;
+                held_.clear();
+                break;
+            }
+            case State::Escape:
+                if (!escape(in, i, emit)) return false;
+                start = i;
+                break;
+            case State::Mantissa:
+                if (isDigit(c) || c == '.' || c == '-' || c == '+') {
+                    ++i;
+                } else if (c == 'e' || c == 'E') {
+                    state_ = State::ExponentStart;
+                    ++i;
+                } else {
+                    state_ = State::Outside;  // the number ended: look at `c` again
+                }
+                break;
+            case State::ExponentStart:
+                if (c == '+' || c == '-') {
+                    state_ = State::ExponentSign;
+                    ++i;
+                    break;
+                }
+                [[fallthrough]];
+            case State::ExponentSign:
+                if (!isDigit(c)) {
+                    state_ = State::Outside;
+                    break;
+                }
+                if (!passUpTo(i)) return false;
+                state_ = State::Exponent;
+                exponentDigits_ = 0;
+                leadingZeros_ = 0;
+                significant_.clear();
+                break;
+            case State::Exponent:
+                if (isDigit(c)) {
+                    ++exponentDigits_;
+                    if (c == '0' && significant_.empty()) {
+                        ++leadingZeros_;
+                    } else if (significant_.size() <= kExponentDigitsKept) {
+                        significant_ += c;
+                    }
+                    start = ++i;  // held: only counted
+                    break;
+                }
+                if (!flushExponent(emit)) return false;
+                state_ = State::Outside;
+                break;
+        }
+    }
+    if (state_ == State::Escape || state_ == State::Exponent) return true;
+    return passUpTo(in.size());
+}
+
+// Reads an escape into held_ from in[i] on, until it is known whether it is a
+// lone surrogate; then emits it, rewritten or not, and goes back to the string.
+bool StreamNormalizer::escape(std::string_view in, std::size_t& i, const Sink& emit) {
+    bool decided = false;
+    while (!decided && i < in.size()) {
+        held_ += in[i++];
+        const std::size_t n = held_.size();
+        if (n == 2) {
+            decided = held_[1] != 'u';  // \n, \" and the like
+        } else if (n == 6) {
+            long u = codeUnit(held_);
+            if (isLowSurrogate(u)) held_ = kReplacementEscape;
+            decided = !isHighSurrogate(u);
+        } else if (n > 6) {
+            // After a high surrogate, a low one must follow at once.
+            bool broken = held_[6] != '\\' || (n > 7 && held_[7] != 'u') ||
+                          (n == 12 && !isLowSurrogate(codeUnit(std::string_view(held_).substr(6))));
+            if (broken) {
+                // The high one reads as U+FFFD; what followed it is read again
+                // as string text (it may start another escape or end the string).
+                std::string rest = held_.substr(6);
+                held_.clear();
+                state_ = State::String;
+                return emit(kReplacementEscape) && feed(rest, emit);
+            }
+            decided = n == 12;
+        }
+    }
+    if (!decided) return true;  // held until the next piece
+    state_ = State::String;
+    std::string out = std::move(held_);
+    held_.clear();
+    return emit(out);
+}
+
+bool StreamNormalizer::flushExponent(const Sink& emit) {
+    if (significant_.size() <= kExponentDigitsKept) {
+        return emitZeros(leadingZeros_, emit) && emit(significant_);
+    }
+    return emitZeros(exponentDigits_ - kExponentDigitsKept, emit) &&
+           emit(std::string(kExponentDigitsKept, '9'));
+}
+
+bool StreamNormalizer::finish(const Sink& emit) {
+    if (state_ == State::Exponent) {
+        state_ = State::Outside;
+        return flushExponent(emit);
+    }
+    if (state_ == State::Escape) {
+        state_ = State::String;
+        std::string out = std::move(held_);
+        held_.clear();
+        return out.empty() || emit(out);
+    }
+    return true;
+}
+
+std::expected<Value, std::string> parse(std::string_view original) {
+    std::string normalized;
+    normalized.reserve(original.size());
+    StreamNormalizer normalizer;
+    auto append = [&](std::string_view piece) {
+        normalized.append(piece);
+        return true;
+    };
+    normalizer.feed(original, append);
+    normalizer.finish(append);
+    std::string_view text = normalized;
     boost::json::parse_options opts;
     opts.allow_invalid_utf8 = true;
     opts.max_depth = kMaxDepth;

@@ -9,7 +9,9 @@
 // for a value of another JSON type.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +27,8 @@ struct Value {
     Kind kind = Kind::Null;
     bool boolean = false;
     // String: the decoded content, valid UTF-8 (bad bytes read as U+FFFD).
-    // Number: the literal exactly as written.
+    // Number: the literal as written (an exponent beyond 999,999,999 reads as
+    // 999999999 padded with zeros, see StreamNormalizer).
     std::string text;
     std::vector<Value> items;     // Array
     std::vector<Member> members;  // Object, in document order, duplicates kept
@@ -36,7 +39,54 @@ struct Member {
     Value value;
 };
 
-// Parses exactly one JSON value, with optional white space around it. Empty or
+// Nesting accepted by every reader: 10,000 levels inside a member that is not
+// read, plus room for the levels of the document's own shape. Deeper is the
+// error "exceeded max depth at offset N". Boost.JSON's parser recurses once
+// per level, so this also bounds its use of the stack.
+inline constexpr std::size_t kMaxDepth = 10'000 + 64;
+
+// Boost.JSON 1.81's parser refuses two forms of valid JSON that our reading
+// rules accept: a lone UTF-16 surrogate escape ("\ud800" or "\udc00" alone, a
+// high surrogate followed by anything but a low one), which reads as U+FFFD,
+// and an exponent whose value passes the parser's int range
+// (1e99999999999), whose number is infinite or zero. StreamNormalizer rewrites
+// both in text on its way to that parser, keeping the length byte for byte,
+// so that offsets in error texts stay those of the input: a lone surrogate
+// escape becomes "\ufffd", an exponent beyond 999,999,999 becomes 999999999
+// padded in front with zeros (the number's value, infinite or zero, stays).
+// Every other byte passes unchanged, and invalid JSON stays invalid at the
+// same offset. Any reader over Boost.JSON's basic_parser adopts it by passing
+// each piece through feed() and the end through finish(), handing what
+// `emit` receives to write_some in order (and by using kMaxDepth and
+// allow_invalid_utf8). One normalizer per text; not thread-safe.
+class StreamNormalizer {
+  public:
+    // Receives the rewritten text piece by piece, in order; returns false to
+    // stop (the normalizer then returns false too).
+    using Sink = std::function<bool(std::string_view)>;
+
+    // Rewrites the next piece of the text. An escape or exponent cut by the
+    // piece's end is held (its digits only counted) until a later piece ends it.
+    bool feed(std::string_view piece, const Sink& emit);
+    // Emits whatever is still held: call once after the last piece.
+    bool finish(const Sink& emit);
+
+  private:
+    enum class State { Outside, String, Escape, Mantissa, ExponentStart, ExponentSign, Exponent };
+    bool escape(std::string_view piece, std::size_t& i, const Sink& emit);
+    bool flushExponent(const Sink& emit);
+
+    State state_ = State::Outside;
+    std::string held_;  // an escape being read: "\" and what followed it so far
+    // The exponent's digits so far: zeros before the first other digit, the
+    // first nine significant digits, and how many digits in all.
+    std::uint64_t exponentDigits_ = 0;
+    std::uint64_t leadingZeros_ = 0;
+    std::string significant_;
+};
+
+// Parses exactly one JSON value, with optional white space around it, lone
+// surrogate escapes reading as U+FFFD and nesting up to kMaxDepth. Empty or
 // cut-short input gives "unexpected end of JSON input"; other damage a sentence
 // naming the first fault and its byte offset, e.g. "invalid character 'x'
 // looking for beginning of value at offset 3".

@@ -2,8 +2,11 @@
 // (tags, attributes, URLs, scripts, styles, comments) so that every action
 // knows where its value lands.
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
+#include "lib/text/text.h"
 #include "lib/views/internal.h"
 
 namespace views::detail {
@@ -21,16 +24,8 @@ bool asciiAlpha(char c) {
 bool asciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool startsWithNoCase(std::string_view s, std::size_t i, std::string_view word) {
-    if (s.size() - i < word.size()) return false;
-    for (std::size_t k = 0; k < word.size(); ++k) {
-        if (lower(s[i + k]) != word[k]) return false;
-    }
-    return true;
+    return i <= s.size() && text::startsWithIgnoreCase(s.substr(i), word);
 }
 
 Element elementOf(std::string_view name) {
@@ -97,12 +92,15 @@ void enterContent(Context& c) {
 
 void startAttrValue(Context& c, Delim d) {
     c.delim = d;
+    c.urlValue = false;
+    c.srcdoc.clear();
     c.name.clear();
     c.dynamicName = false;
     c.url = UrlPart::None;
     c.js = JsCtx::Regexp;
     switch (c.attr) {
         case AttrKind::None:
+        case AttrKind::Srcdoc:
             c.state = State::Attr;
             break;
         case AttrKind::URL:
@@ -131,22 +129,40 @@ void endValue(Context& c) {
     c.endTag = endTag;
 }
 
-// Starts reading an end tag at s[i] == '<' (of "</name").
-void startEndTag(Context& c, std::string_view s, std::size_t& i, std::string& out) {
-    (void)s;
-    c = Context{};
-    c.state = State::TagName;
-    c.endTag = true;
-    out += "</";
-    i += 2;
-}
-
-void urlChar(Context& c, char ch) {
+// A byte of a CSS url(…) address, or of a URL past its start.
+void urlPartChar(Context& c, char ch) {
     if (c.url != UrlPart::QueryOrFrag && (ch == '?' || ch == '#')) {
         c.url = UrlPart::QueryOrFrag;
     } else if (c.url == UrlPart::None) {
         c.url = UrlPart::PreQuery;
     }
+}
+
+bool schemeChar(char ch) {
+    return asciiAlpha(ch) || asciiDigit(ch) || ch == '+' || ch == '-' || ch == '.';
+}
+
+// What browsers strip before a URL (C0 controls and spaces), and DEL.
+bool beforeUrl(char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return u <= 0x20 || u == 0x7F;
+}
+
+// A byte of a URL attribute's value as the browser reads it. The start lasts
+// while the value holds only what browsers strip before a URL, the output of
+// actions, and letters that may still become a scheme: every action there is
+// filtered. A ":" after an action would finish a scheme that a value began.
+std::expected<void, std::string> urlChar(Context& c, char ch) {
+    if (c.url == UrlPart::None) {
+        if (beforeUrl(ch) || schemeChar(ch)) return {};
+        if (ch == ':' && c.urlValue) {
+            return std::unexpected(
+                "a \":\" here would finish a URL scheme that an action's value began; write the "
+                "whole address in one value");
+        }
+    }
+    urlPartChar(c, ch);
+    return {};
 }
 
 bool jsIdentChar(char c) {
@@ -165,161 +181,201 @@ bool regexpAfterWord(std::string_view w) {
     return false;
 }
 
+// The JavaScript reader: one function per state, each consuming at least one
+// byte of `s` from `i`.
+using JsStep = std::expected<void, std::string>;
+
+JsStep jsSlash(Context& c, std::string_view s, std::size_t& i) {
+    if (i + 1 < s.size() && s[i + 1] == '/') {
+        c.state = State::JSLineCmt;
+        i += 2;
+        return {};
+    }
+    if (i + 1 < s.size() && s[i + 1] == '*') {
+        c.state = State::JSBlockCmt;
+        i += 2;
+        return {};
+    }
+    if (c.js == JsCtx::Regexp) {
+        c.state = State::JSRegexp;
+        c.inCharClass = false;
+    } else if (c.js == JsCtx::DivOp) {
+        c.js = JsCtx::Regexp;
+    } else {
+        return std::unexpected("'/' could start a division or a regular expression here");
+    }
+    ++i;
+    return {};
+}
+
+JsStep jsCode(Context& c, std::string_view s, std::size_t& i) {
+    char ch = s[i];
+    if (c.inTmplExpr && ch == '}' && c.braces == 0) {
+        c.state = State::JSTmplLit;
+        c.inTmplExpr = false;
+        ++i;
+        return {};
+    }
+    switch (ch) {
+        case '"':
+            c.state = State::JSDqStr;
+            ++i;
+            return {};
+        case '\'':
+            c.state = State::JSSqStr;
+            ++i;
+            return {};
+        case '`':
+            if (c.inTmplExpr) {
+                return std::unexpected(
+                    "a template literal inside ${…} of another is not supported");
+            }
+            c.state = State::JSTmplLit;
+            ++i;
+            return {};
+        case '/':
+            return jsSlash(c, s, i);
+        case '{':
+            if (c.inTmplExpr) ++c.braces;
+            c.js = JsCtx::Regexp;
+            ++i;
+            return {};
+        case '}':
+            if (c.inTmplExpr) --c.braces;
+            c.js = JsCtx::Regexp;
+            ++i;
+            return {};
+        case ')':
+        case ']':
+            c.js = JsCtx::DivOp;
+            ++i;
+            return {};
+        case '+':
+        case '-':
+            if (i + 1 < s.size() && s[i + 1] == ch) {
+                c.js = JsCtx::DivOp;
+                i += 2;
+            } else {
+                c.js = JsCtx::Regexp;
+                ++i;
+            }
+            return {};
+        default:
+            break;
+    }
+    if (htmlSpace(ch)) {
+        ++i;
+    } else if (jsIdentChar(ch) || (ch == '.' && i + 1 < s.size() && asciiDigit(s[i + 1]))) {
+        std::size_t e = i + 1;
+        while (e < s.size() && (jsIdentChar(s[e]) || s[e] == '.')) ++e;
+        c.js = regexpAfterWord(s.substr(i, e - i)) ? JsCtx::Regexp : JsCtx::DivOp;
+        i = e;
+    } else {
+        c.js = JsCtx::Regexp;
+        ++i;
+    }
+    return {};
+}
+
+void jsString(Context& c, std::string_view s, std::size_t& i) {
+    char ch = s[i];
+    if (ch == '\\') {
+        i += 2;
+        return;
+    }
+    if (ch == (c.state == State::JSDqStr ? '"' : '\'')) {
+        c.state = State::JS;
+        c.js = JsCtx::DivOp;
+    }
+    ++i;
+}
+
+void jsTemplateLiteral(Context& c, std::string_view s, std::size_t& i) {
+    char ch = s[i];
+    if (ch == '\\') {
+        i += 2;
+    } else if (ch == '`') {
+        c.state = State::JS;
+        c.js = JsCtx::DivOp;
+        ++i;
+    } else if (ch == '$' && i + 1 < s.size() && s[i + 1] == '{') {
+        c.state = State::JS;
+        c.inTmplExpr = true;
+        c.braces = 0;
+        c.js = JsCtx::Regexp;
+        i += 2;
+    } else {
+        ++i;
+    }
+}
+
+void jsRegexp(Context& c, std::string_view s, std::size_t& i) {
+    char ch = s[i];
+    if (ch == '\\') {
+        i += 2;
+        return;
+    }
+    if (ch == '[') c.inCharClass = true;
+    if (ch == ']') c.inCharClass = false;
+    if (ch == '/' && !c.inCharClass) c.state = State::JSRegexpFlags;
+    ++i;
+}
+
+void jsRegexpFlags(Context& c, std::string_view s, std::size_t& i) {
+    if (jsIdentChar(s[i])) {
+        ++i;
+    } else {
+        // The byte is read again as code.
+        c.state = State::JS;
+        c.js = JsCtx::DivOp;
+    }
+}
+
+void jsLineComment(Context& c, std::string_view s, std::size_t& i) {
+    char ch = s[i];
+    if (ch == '\n' || ch == '\r') {
+        c.state = State::JS;
+    } else if (s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9") {
+        c.state = State::JS;
+        i += 2;
+    }
+    ++i;
+}
+
+void jsBlockComment(Context& c, std::string_view s, std::size_t& i) {
+    if (s[i] == '*' && i + 1 < s.size() && s[i + 1] == '/') {
+        c.state = State::JS;
+        i += 2;
+    } else {
+        ++i;
+    }
+}
+
 std::expected<void, std::string> feedJs(Context& c, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        char ch = s[i];
         switch (c.state) {
             case State::JS:
-                if (c.inTmplExpr && ch == '}' && c.braces == 0) {
-                    c.state = State::JSTmplLit;
-                    c.inTmplExpr = false;
-                    ++i;
-                    break;
-                }
-                switch (ch) {
-                    case '"':
-                        c.state = State::JSDqStr;
-                        ++i;
-                        break;
-                    case '\'':
-                        c.state = State::JSSqStr;
-                        ++i;
-                        break;
-                    case '`':
-                        if (c.inTmplExpr) {
-                            return std::unexpected(
-                                "a template literal inside ${…} of another is not supported");
-                        }
-                        c.state = State::JSTmplLit;
-                        ++i;
-                        break;
-                    case '/':
-                        if (i + 1 < s.size() && s[i + 1] == '/') {
-                            c.state = State::JSLineCmt;
-                            i += 2;
-                            break;
-                        }
-                        if (i + 1 < s.size() && s[i + 1] == '*') {
-                            c.state = State::JSBlockCmt;
-                            i += 2;
-                            break;
-                        }
-                        if (c.js == JsCtx::Regexp) {
-                            c.state = State::JSRegexp;
-                            c.inCharClass = false;
-                        } else if (c.js == JsCtx::DivOp) {
-                            c.js = JsCtx::Regexp;
-                        } else {
-                            return std::unexpected(
-                                "'/' could start a division or a regular expression here");
-                        }
-                        ++i;
-                        break;
-                    case '{':
-                        if (c.inTmplExpr) ++c.braces;
-                        c.js = JsCtx::Regexp;
-                        ++i;
-                        break;
-                    case '}':
-                        if (c.inTmplExpr) --c.braces;
-                        c.js = JsCtx::Regexp;
-                        ++i;
-                        break;
-                    case ')':
-                    case ']':
-                        c.js = JsCtx::DivOp;
-                        ++i;
-                        break;
-                    case '+':
-                    case '-':
-                        if (i + 1 < s.size() && s[i + 1] == ch) {
-                            c.js = JsCtx::DivOp;
-                            i += 2;
-                        } else {
-                            c.js = JsCtx::Regexp;
-                            ++i;
-                        }
-                        break;
-                    default:
-                        if (htmlSpace(ch)) {
-                            ++i;
-                        } else if (jsIdentChar(ch) ||
-                                   (ch == '.' && i + 1 < s.size() && asciiDigit(s[i + 1]))) {
-                            std::size_t e = i + 1;
-                            while (e < s.size() && (jsIdentChar(s[e]) || s[e] == '.')) ++e;
-                            c.js =
-                                regexpAfterWord(s.substr(i, e - i)) ? JsCtx::Regexp : JsCtx::DivOp;
-                            i = e;
-                        } else {
-                            c.js = JsCtx::Regexp;
-                            ++i;
-                        }
-                }
+                if (auto r = jsCode(c, s, i); !r) return r;
                 break;
             case State::JSDqStr:
             case State::JSSqStr:
-                if (ch == '\\') {
-                    i += 2;
-                } else {
-                    if (ch == (c.state == State::JSDqStr ? '"' : '\'')) {
-                        c.state = State::JS;
-                        c.js = JsCtx::DivOp;
-                    }
-                    ++i;
-                }
+                jsString(c, s, i);
                 break;
             case State::JSTmplLit:
-                if (ch == '\\') {
-                    i += 2;
-                } else if (ch == '`') {
-                    c.state = State::JS;
-                    c.js = JsCtx::DivOp;
-                    ++i;
-                } else if (ch == '$' && i + 1 < s.size() && s[i + 1] == '{') {
-                    c.state = State::JS;
-                    c.inTmplExpr = true;
-                    c.braces = 0;
-                    c.js = JsCtx::Regexp;
-                    i += 2;
-                } else {
-                    ++i;
-                }
+                jsTemplateLiteral(c, s, i);
                 break;
             case State::JSRegexp:
-                if (ch == '\\') {
-                    i += 2;
-                    break;
-                }
-                if (ch == '[') c.inCharClass = true;
-                if (ch == ']') c.inCharClass = false;
-                if (ch == '/' && !c.inCharClass) c.state = State::JSRegexpFlags;
-                ++i;
+                jsRegexp(c, s, i);
                 break;
             case State::JSRegexpFlags:
-                if (jsIdentChar(ch)) {
-                    ++i;
-                } else {
-                    c.state = State::JS;
-                    c.js = JsCtx::DivOp;
-                }
+                jsRegexpFlags(c, s, i);
                 break;
             case State::JSLineCmt:
-                if (ch == '\n' || ch == '\r') {
-                    c.state = State::JS;
-                } else if (s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9") {
-                    c.state = State::JS;
-                    i += 2;
-                }
-                ++i;
+                jsLineComment(c, s, i);
                 break;
             case State::JSBlockCmt:
-                if (ch == '*' && i + 1 < s.size() && s[i + 1] == '/') {
-                    c.state = State::JS;
-                    i += 2;
-                } else {
-                    ++i;
-                }
+                jsBlockComment(c, s, i);
                 break;
             default:
                 return {};
@@ -373,7 +429,7 @@ void feedCss(Context& c, std::string_view s) {
                     c.state = State::CSS;
                     c.url = UrlPart::None;
                 } else {
-                    urlChar(c, ch);
+                    urlPartChar(c, ch);
                 }
                 ++i;
                 break;
@@ -390,7 +446,7 @@ void feedCss(Context& c, std::string_view s) {
                 } else if (ch == '\\') {
                     ++i;
                 } else {
-                    urlChar(c, ch);
+                    urlPartChar(c, ch);
                 }
                 ++i;
                 break;
@@ -407,54 +463,112 @@ void feedCss(Context& c, std::string_view s) {
     }
 }
 
+// Named character references that decode to ASCII, the ones that can change
+// how the context machine reads an attribute. Any other name decodes to a
+// character outside ASCII, or is not a reference and stays "&".
+struct NamedReference {
+    std::string_view name;
+    std::string_view text;
+};
+constexpr NamedReference kAsciiReferences[] = {
+    {"Tab", "\t"},         {"NewLine", "\n"},
+    {"excl", "!"},         {"quot", "\""},
+    {"QUOT", "\""},        {"num", "#"},
+    {"dollar", "$"},       {"percnt", "%"},
+    {"amp", "&"},          {"AMP", "&"},
+    {"apos", "'"},         {"lpar", "("},
+    {"rpar", ")"},         {"ast", "*"},
+    {"midast", "*"},       {"plus", "+"},
+    {"comma", ","},        {"period", "."},
+    {"sol", "/"},          {"colon", ":"},
+    {"semi", ";"},         {"lt", "<"},
+    {"LT", "<"},           {"equals", "="},
+    {"gt", ">"},           {"GT", ">"},
+    {"quest", "?"},        {"commat", "@"},
+    {"lsqb", "["},         {"lbrack", "["},
+    {"bsol", "\\"},        {"rsqb", "]"},
+    {"rbrack", "]"},       {"Hat", "^"},
+    {"lowbar", "_"},       {"UnderBar", "_"},
+    {"grave", "`"},        {"DiacriticalGrave", "`"},
+    {"lcub", "{"},         {"lbrace", "{"},
+    {"verbar", "|"},       {"vert", "|"},
+    {"VerticalLine", "|"}, {"rcub", "}"},
+    {"rbrace", "}"},       {"fjlig", "fj"},
+    {"nvlt", "<"},         {"nvgt", ">"},
+    {"bne", "="},
+};
+// Names that browsers also decode without the ";" (in attribute values only
+// when no letter, digit or "=" follows).
+constexpr std::string_view kLegacyReferences[] = {"amp", "AMP", "lt",   "LT",
+                                                  "gt",  "GT",  "quot", "QUOT"};
+
+bool asciiAlnum(char c) {
+    return asciiAlpha(c) || asciiDigit(c);
+}
+
+// Decodes the character reference at s[i] == '&' as a browser does in an
+// attribute value: appends its text (a character outside ASCII as "x") and
+// returns its length, or 0 when it is no reference.
+std::size_t decodeReference(std::string_view s, std::size_t i, std::string& out) {
+    std::size_t k = i + 1;
+    if (k < s.size() && s[k] == '#') {
+        ++k;
+        bool hex = k < s.size() && (s[k] == 'x' || s[k] == 'X');
+        if (hex) ++k;
+        std::size_t digits = k;
+        unsigned long cp = 0;
+        while (k < s.size() &&
+               (asciiDigit(s[k]) || (hex && std::isxdigit(static_cast<unsigned char>(s[k]))))) {
+            unsigned d = asciiDigit(s[k])
+                             ? static_cast<unsigned>(s[k] - '0')
+                             : static_cast<unsigned>(text::asciiLower(s[k]) - 'a' + 10);
+            cp = std::min<unsigned long>(cp * (hex ? 16 : 10) + d, 0x110000);
+            ++k;
+        }
+        if (k == digits) return 0;
+        if (k < s.size() && s[k] == ';') ++k;
+        // NUL, surrogates and numbers past Unicode become U+FFFD; 0x80 to 0x9F
+        // are read as windows-1252, outside ASCII too.
+        out += cp == 0 || cp >= 0x80 ? 'x' : static_cast<char>(cp);
+        return k - i;
+    }
+    while (k < s.size() && asciiAlnum(s[k])) ++k;
+    std::string_view name = s.substr(i + 1, k - i - 1);
+    if (name.empty()) return 0;
+    if (k < s.size() && s[k] == ';') {
+        for (const NamedReference& r : kAsciiReferences) {
+            if (r.name == name) {
+                out += r.text;
+                return k + 1 - i;
+            }
+        }
+        // Unknown to this table: outside ASCII, or not a reference ("&").
+        out += '&';
+        return k + 1 - i;
+    }
+    for (std::string_view legacy : kLegacyReferences) {
+        if (name == legacy && (k == s.size() || s[k] != '=')) {
+            for (const NamedReference& r : kAsciiReferences) {
+                if (r.name == legacy) out += r.text;
+            }
+            return k - i;
+        }
+    }
+    return 0;
+}
+
 // The text of an attribute value as the browser reads it: character
-// references decoded (the common named ones and numeric ones).
+// references decoded.
 std::string decodeReferences(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '&') {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = s[i] == '&' ? decodeReference(s, i, out) : 0;
+        if (n == 0) {
             out += s[i];
-            continue;
+            n = 1;
         }
-        std::size_t semi = s.find(';', i);
-        if (semi == npos || semi - i > 10) {
-            out += s[i];
-            continue;
-        }
-        std::string_view ref = s.substr(i + 1, semi - i - 1);
-        unsigned long cp = 0;
-        bool ok = true;
-        if (ref == "amp") {
-            cp = '&';
-        } else if (ref == "lt") {
-            cp = '<';
-        } else if (ref == "gt") {
-            cp = '>';
-        } else if (ref == "quot") {
-            cp = '"';
-        } else if (ref == "apos") {
-            cp = '\'';
-        } else if (ref.size() > 1 && ref[0] == '#') {
-            bool hex = ref[1] == 'x' || ref[1] == 'X';
-            std::string digits(ref.substr(hex ? 2 : 1));
-            ok = !digits.empty();
-            for (char d : digits) {
-                ok = ok &&
-                     (asciiDigit(d) || (hex && ((d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'))));
-            }
-            if (ok) cp = std::stoul(digits, nullptr, hex ? 16 : 10);
-        } else {
-            ok = false;
-        }
-        if (!ok || cp > 0x7F) {
-            // Only ASCII matters to the context machine.
-            out += ok ? 'x' : '&';
-            if (ok) i = semi;
-            continue;
-        }
-        out += static_cast<char>(cp);
-        i = semi;
+        i += n;
     }
     return out;
 }
@@ -468,7 +582,12 @@ std::expected<void, std::string> feedSub(Context& c, std::string_view raw) {
     }
     switch (c.state) {
         case State::URL:
-            for (char ch : s) urlChar(c, ch);
+            for (char ch : s) {
+                if (auto r = urlChar(c, ch); !r) return r;
+            }
+            return {};
+        case State::Attr:
+            if (c.attr == AttrKind::Srcdoc) c.srcdoc += s;
             return {};
         case State::JS:
         case State::JSDqStr:
@@ -510,10 +629,15 @@ AttrKind attrKind(std::string_view name) {
     }
     if (name.starts_with("on")) return AttrKind::Script;
     if (name == "style") return AttrKind::Style;
-    if (name == "srcset") return AttrKind::Srcset;
-    static constexpr std::array<std::string_view, 15> kUrlAttrs = {
-        "href",     "src",      "action", "formaction", "cite", "poster",  "background", "data",
-        "codebase", "longdesc", "usemap", "manifest",   "icon", "profile", "ping"};
+    if (name == "srcset" || name == "imagesrcset") return AttrKind::Srcset;
+    if (name == "srcdoc") return AttrKind::Srcdoc;
+    // The URL-valued attributes of HTML, with the obsolete ones browsers
+    // still read.
+    static constexpr std::array<std::string_view, 23> kUrlAttrs = {
+        "href",       "src",    "action",   "formaction", "cite",     "poster",
+        "background", "data",   "codebase", "classid",    "archive",  "longdesc",
+        "lowsrc",     "dynsrc", "datasrc",  "usemap",     "manifest", "icon",
+        "profile",    "ping",   "itemtype", "itemid",     "xmlns"};
     for (std::string_view u : kUrlAttrs) {
         if (name == u) return AttrKind::URL;
     }
@@ -521,224 +645,401 @@ AttrKind attrKind(std::string_view name) {
     return AttrKind::None;
 }
 
-std::expected<void, std::string> feedText(Context& c, std::string_view s, std::string& out) {
+namespace {
+
+// The HTML reader: one function per state. Each reads the template text `s`
+// from `i`, appends what the page gets to `out`, and consumes at least one
+// byte (or the rest of the text).
+struct Reader {
+    std::string_view s;
     std::size_t i = 0;
-    while (i < s.size()) {
-        switch (c.state) {
-            case State::Text: {
-                std::size_t lt = s.find('<', i);
-                if (lt == npos) {
-                    out.append(s.substr(i));
-                    return {};
-                }
-                out.append(s.substr(i, lt - i));
-                i = lt;
-                if (s.substr(i, 4) == "<!--") {
-                    c.state = State::HTMLCmt;
-                    i += 4;
-                    // "<!-->" and "<!--->" close at once.
-                    if (s.substr(i, 1) == ">") {
-                        c.state = State::Text;
-                        i += 1;
-                    } else if (s.substr(i, 2) == "->") {
-                        c.state = State::Text;
-                        i += 2;
-                    }
-                    break;
-                }
-                out += '<';
-                ++i;
-                c.state = State::TagOpen;
-                c.endTag = false;
-                break;
-            }
-            case State::TagOpen: {
-                char ch = s[i];
-                if (ch == '/' && !c.endTag) {
-                    c.endTag = true;
-                    out += '/';
-                    ++i;
-                } else if (asciiAlpha(ch)) {
-                    c.state = State::TagName;
-                    c.name.clear();
-                    c.dynamicName = false;
-                } else if (!c.endTag && (ch == '!' || ch == '?')) {
-                    c.state = State::MarkupDecl;
-                } else if (c.endTag) {
-                    c.state = State::MarkupDecl;  // "</" without a name: a bogus comment
-                } else {
-                    c.state = State::Text;  // a lone "<" is text
-                }
-                break;
-            }
-            case State::TagName: {
-                std::size_t e = i;
-                while (e < s.size() && !htmlSpace(s[e]) && s[e] != '/' && s[e] != '>') {
-                    c.name += lower(s[e]);
-                    ++e;
-                }
-                out.append(s.substr(i, e - i));
-                i = e;
-                if (i == s.size()) return {};
-                c.element = c.endTag || c.dynamicName ? Element::None : elementOf(c.name);
-                c.state = State::Tag;
-                c.name.clear();
-                c.dynamicName = false;
-                break;
-            }
-            case State::Tag: {
-                char ch = s[i];
-                if (htmlSpace(ch) || ch == '/') {
-                    out += ch;
-                    ++i;
-                } else if (ch == '>') {
-                    out += ch;
-                    ++i;
-                    enterContent(c);
-                } else {
-                    c.state = State::AttrName;
-                    c.name.clear();
-                    c.dynamicName = false;
-                    c.attr = AttrKind::None;
-                }
-                break;
-            }
-            case State::AttrName: {
-                std::size_t e = i;
-                while (e < s.size() && !htmlSpace(s[e]) && s[e] != '/' && s[e] != '>' &&
-                       s[e] != '=') {
-                    c.name += lower(s[e]);
-                    ++e;
-                }
-                if (e > i && c.dynamicName) {
-                    return std::unexpected("an attribute name goes on after an action");
-                }
-                out.append(s.substr(i, e - i));
-                i = e;
-                if (i == s.size()) return {};
-                c.attr = c.dynamicName ? AttrKind::None : attrKind(c.name);
-                if (s[i] == '=') {
-                    out += '=';
-                    ++i;
-                    c.state = State::BeforeValue;
-                } else if (htmlSpace(s[i])) {
-                    c.state = State::AfterName;
-                } else {
-                    c.state = State::Tag;
-                    c.attr = AttrKind::None;
-                }
-                break;
-            }
-            case State::AfterName: {
-                char ch = s[i];
-                if (htmlSpace(ch)) {
-                    out += ch;
-                    ++i;
-                } else if (ch == '=') {
-                    out += ch;
-                    ++i;
-                    c.state = State::BeforeValue;
-                } else if (ch == '/' || ch == '>') {
-                    c.state = State::Tag;
-                    c.attr = AttrKind::None;
-                } else {
-                    c.state = State::AttrName;
-                    c.name.clear();
-                    c.dynamicName = false;
-                    c.attr = AttrKind::None;
-                }
-                break;
-            }
-            case State::BeforeValue: {
-                char ch = s[i];
-                if (htmlSpace(ch)) {
-                    out += ch;
-                    ++i;
-                } else if (ch == '"' || ch == '\'') {
-                    out += ch;
-                    ++i;
-                    startAttrValue(c, ch == '"' ? Delim::Double : Delim::Single);
-                } else if (ch == '>') {
-                    c.state = State::Tag;
-                    c.attr = AttrKind::None;
-                } else {
-                    startAttrValue(c, Delim::Space);
-                }
-                break;
-            }
-            case State::RCDATA: {
-                std::size_t end = findEndTag(s, i, c.element);
-                if (end == npos) {
-                    out.append(s.substr(i));
-                    return {};
-                }
-                out.append(s.substr(i, end - i));
-                i = end;
-                startEndTag(c, s, i, out);
-                break;
-            }
-            case State::HTMLCmt: {
-                std::size_t end = s.find("-->", i);
-                if (end == npos) return {};
-                i = end + 3;
-                c.state = State::Text;
-                break;
-            }
-            case State::MarkupDecl: {
-                std::size_t end = s.find('>', i);
-                if (end == npos) {
-                    out.append(s.substr(i));
-                    return {};
-                }
-                out.append(s.substr(i, end + 1 - i));
-                i = end + 1;
-                c = Context{};
-                break;
-            }
-            default: {
-                // Attribute values, and the content of <script> and <style>.
-                if (c.delim == Delim::None) {
-                    std::size_t end = findEndTag(s, i, c.element);
-                    std::string_view part = s.substr(i, end == npos ? npos : end - i);
-                    out.append(part);
-                    if (auto r = feedSub(c, part); !r) return r;
-                    if (end == npos) return {};
-                    i = end;
-                    startEndTag(c, s, i, out);
-                    break;
-                }
-                std::size_t end = npos;
-                if (c.delim == Delim::Double) {
-                    end = s.find('"', i);
-                } else if (c.delim == Delim::Single) {
-                    end = s.find('\'', i);
-                } else {
-                    for (std::size_t k = i; k < s.size(); ++k) {
-                        if (htmlSpace(s[k]) || s[k] == '>') {
-                            end = k;
-                            break;
-                        }
-                    }
-                }
-                std::string_view part = s.substr(i, end == npos ? npos : end - i);
-                out.append(part);
-                if (auto r = feedSub(c, part); !r) return r;
-                if (end == npos) return {};
-                i = end;
-                if (c.delim != Delim::Space) {
-                    out += s[i];
-                    ++i;
-                }
-                endValue(c);
-                break;
-            }
-        }
+    std::string& out;
+
+    char ch() const { return s[i]; }
+    bool at(std::string_view word) const { return s.substr(i, word.size()) == word; }
+    void emit() { out += s[i++]; }
+    void emitTo(std::size_t end) {
+        out.append(s.substr(i, end - i));
+        i = end;
+    }
+    void emitRest() { emitTo(s.size()); }
+};
+
+using Step = std::expected<void, std::string>;
+
+// After a dropped comment: text, or the tag that a "<" before it opened.
+void endComment(Context& c) {
+    c.state = c.ltBeforeComment ? State::TagOpen : State::Text;
+    c.ltBeforeComment = false;
+}
+
+// Skips the HTML comment at "<!--" of the reader: the page does not get it.
+void skipComment(Context& c, Reader& r) {
+    c.state = State::HTMLCmt;
+    r.i += 4;
+    // "<!-->" and "<!--->" close at once.
+    if (r.at(">")) {
+        r.i += 1;
+        endComment(c);
+    } else if (r.at("->")) {
+        r.i += 2;
+        endComment(c);
+    }
+}
+
+Step inText(Context& c, Reader& r) {
+    std::size_t lt = r.s.find('<', r.i);
+    if (lt == npos) {
+        r.emitRest();
+        return {};
+    }
+    r.emitTo(lt);
+    if (r.at("<!--")) {
+        skipComment(c, r);
+        return {};
+    }
+    r.emit();
+    c.state = State::TagOpen;
+    c.endTag = false;
+    return {};
+}
+
+Step inTagOpen(Context& c, Reader& r) {
+    char ch = r.ch();
+    if (!c.endTag && r.at("<!--")) {
+        // The page gets the "<" before the comment and the text after it
+        // joined: what follows the comment may still open a tag.
+        c.ltBeforeComment = true;
+        skipComment(c, r);
+    } else if (ch == '/' && !c.endTag) {
+        c.endTag = true;
+        r.emit();
+    } else if (asciiAlpha(ch)) {
+        c.state = State::TagName;
+        c.name.clear();
+        c.dynamicName = false;
+    } else if (!c.endTag && (ch == '!' || ch == '?')) {
+        c.state = State::MarkupDecl;
+    } else if (c.endTag) {
+        c.state = State::MarkupDecl;  // "</" without a name: a bogus comment
+    } else {
+        c.state = State::Text;  // a lone "<" is text
     }
     return {};
 }
 
+Step inTagName(Context& c, Reader& r) {
+    std::size_t e = r.i;
+    while (e < r.s.size() && !htmlSpace(r.s[e]) && r.s[e] != '/' && r.s[e] != '>') {
+        c.name += text::asciiLower(r.s[e]);
+        ++e;
+    }
+    r.emitTo(e);
+    if (r.i == r.s.size()) return {};
+    c.element = c.endTag || c.dynamicName ? Element::None : elementOf(c.name);
+    c.state = State::Tag;
+    c.name.clear();
+    c.dynamicName = false;
+    return {};
+}
+
+// Between attributes after branches that disagree on an attribute name: only
+// bytes that read the same on both ways may follow.
+Step afterJoinedName(Context& c, char ch) {
+    if (ch == '/' || ch == '>') {
+        c.nameEnd = NameEnd::None;
+    } else if (htmlSpace(ch)) {
+        c.nameEnd = NameEnd::Ended;
+    } else if (ch == '=') {
+        return std::unexpected("\"=\" follows an attribute name that not every branch writes");
+    } else if (c.nameEnd == NameEnd::Open) {
+        return std::unexpected(
+            "the text goes on with an attribute name that not every branch "
+            "writes; end the name inside the branch");
+    } else {
+        c.nameEnd = NameEnd::None;
+    }
+    return {};
+}
+
+Step inTag(Context& c, Reader& r) {
+    char ch = r.ch();
+    if (c.nameEnd != NameEnd::None) {
+        if (auto e = afterJoinedName(c, ch); !e) return e;
+    }
+    if (htmlSpace(ch) || ch == '/') {
+        r.emit();
+    } else if (ch == '>') {
+        r.emit();
+        enterContent(c);
+    } else {
+        c.state = State::AttrName;
+        c.name.clear();
+        c.dynamicName = false;
+        c.attr = AttrKind::None;
+    }
+    return {};
+}
+
+Step inAttrName(Context& c, Reader& r) {
+    std::size_t e = r.i;
+    while (e < r.s.size() && !htmlSpace(r.s[e]) && r.s[e] != '/' && r.s[e] != '>' &&
+           r.s[e] != '=') {
+        c.name += text::asciiLower(r.s[e]);
+        ++e;
+    }
+    if (e > r.i && c.dynamicName) {
+        return std::unexpected("an attribute name goes on after an action");
+    }
+    r.emitTo(e);
+    if (r.i == r.s.size()) return {};
+    c.attr = c.dynamicName ? AttrKind::None : attrKind(c.name);
+    if (r.ch() == '=') {
+        r.emit();
+        c.state = State::BeforeValue;
+    } else if (htmlSpace(r.ch())) {
+        c.state = State::AfterName;
+    } else {
+        c.state = State::Tag;
+        c.attr = AttrKind::None;
+    }
+    return {};
+}
+
+Step inAfterName(Context& c, Reader& r) {
+    char ch = r.ch();
+    if (htmlSpace(ch)) {
+        r.emit();
+    } else if (ch == '=') {
+        r.emit();
+        c.state = State::BeforeValue;
+    } else if (ch == '/' || ch == '>') {
+        c.state = State::Tag;
+        c.attr = AttrKind::None;
+    } else {
+        c.state = State::AttrName;
+        c.name.clear();
+        c.dynamicName = false;
+        c.attr = AttrKind::None;
+    }
+    return {};
+}
+
+Step inBeforeValue(Context& c, Reader& r) {
+    char ch = r.ch();
+    if (htmlSpace(ch)) {
+        r.emit();
+    } else if (ch == '"' || ch == '\'') {
+        r.emit();
+        startAttrValue(c, ch == '"' ? Delim::Double : Delim::Single);
+    } else if (ch == '>') {
+        c.state = State::Tag;
+        c.attr = AttrKind::None;
+    } else {
+        startAttrValue(c, Delim::Space);
+    }
+    return {};
+}
+
+// Starts reading the end tag at "</" of the reader.
+void startEndTag(Context& c, Reader& r) {
+    c = Context{};
+    c.state = State::TagName;
+    c.endTag = true;
+    r.emitTo(r.i + 2);
+}
+
+// The end of `text` that could begin the end tag of `e` ("<", "</", "</ti"),
+// or nothing.
+std::string endTagStartOf(std::string_view text, Element e) {
+    std::string_view name = elementName(e);
+    std::size_t lt = text.rfind('<');
+    if (lt == npos) return {};
+    std::string_view tail = text.substr(lt);
+    if (tail.size() == 1) return std::string(tail);
+    if (tail[1] != '/' || tail.size() > name.size() + 1 ||
+        !text::startsWithIgnoreCase(name, tail.substr(2))) {
+        return {};
+    }
+    return std::string(tail);
+}
+
+// Text of <title>, <textarea>, <script> or <style> after an action: an end
+// tag begun before the action and finished here would end the element only
+// when the action writes nothing.
+Step checkEndTagStart(const Context& c, const Reader& r) {
+    if (c.endTagStart.empty()) return {};
+    std::string joined =
+        c.endTagStart + std::string(r.s.substr(r.i, elementName(c.element).size() + 2));
+    if (findEndTag(joined, 0, c.element) == 0) {
+        return std::unexpected("the end tag of <" + std::string(elementName(c.element)) +
+                               "> is split by an action");
+    }
+    return {};
+}
+
+Step inRcdata(Context& c, Reader& r) {
+    if (auto e = checkEndTagStart(c, r); !e) return e;
+    std::size_t end = findEndTag(r.s, r.i, c.element);
+    if (end == npos) {
+        c.endTagStart = endTagStartOf(c.endTagStart + std::string(r.s.substr(r.i)), c.element);
+        r.emitRest();
+        return {};
+    }
+    r.emitTo(end);
+    startEndTag(c, r);
+    return {};
+}
+
+Step inHtmlComment(Context& c, Reader& r) {
+    std::size_t end = r.s.find("-->", r.i);
+    if (end == npos) {
+        r.i = r.s.size();
+        return {};
+    }
+    r.i = end + 3;
+    endComment(c);
+    return {};
+}
+
+Step inMarkupDecl(Context& c, Reader& r) {
+    std::size_t end = r.s.find('>', r.i);
+    if (end == npos) {
+        r.emitRest();
+        return {};
+    }
+    r.emitTo(end + 1);
+    c = Context{};
+    return {};
+}
+
+// The content of <script> and <style>, up to their end tag.
+Step inRawText(Context& c, Reader& r) {
+    if (auto e = checkEndTagStart(c, r); !e) return e;
+    std::size_t end = findEndTag(r.s, r.i, c.element);
+    std::string_view part = r.s.substr(r.i, end == npos ? npos : end - r.i);
+    r.emitTo(r.i + part.size());
+    if (auto f = feedSub(c, part); !f) return f;
+    if (end != npos) {
+        startEndTag(c, r);
+    } else {
+        c.endTagStart = endTagStartOf(c.endTagStart + std::string(part), c.element);
+    }
+    return {};
+}
+
+// An attribute value, up to its closing quote (or the white space or ">"
+// that ends an unquoted one).
+Step inAttrValue(Context& c, Reader& r) {
+    std::size_t end = npos;
+    if (c.delim == Delim::Double) {
+        end = r.s.find('"', r.i);
+    } else if (c.delim == Delim::Single) {
+        end = r.s.find('\'', r.i);
+    } else {
+        for (std::size_t k = r.i; k < r.s.size(); ++k) {
+            if (htmlSpace(r.s[k]) || r.s[k] == '>') {
+                end = k;
+                break;
+            }
+        }
+    }
+    std::string_view part = r.s.substr(r.i, end == npos ? npos : end - r.i);
+    r.emitTo(r.i + part.size());
+    if (auto f = feedSub(c, part); !f) return f;
+    if (end == npos) return {};
+    if (c.delim != Delim::Space) r.emit();
+    endValue(c);
+    return {};
+}
+
+Step step(Context& c, Reader& r) {
+    switch (c.state) {
+        case State::Text:
+            return inText(c, r);
+        case State::TagOpen:
+            return inTagOpen(c, r);
+        case State::TagName:
+            return inTagName(c, r);
+        case State::Tag:
+            return inTag(c, r);
+        case State::AttrName:
+            return inAttrName(c, r);
+        case State::AfterName:
+            return inAfterName(c, r);
+        case State::BeforeValue:
+            return inBeforeValue(c, r);
+        case State::RCDATA:
+            return inRcdata(c, r);
+        case State::HTMLCmt:
+            return inHtmlComment(c, r);
+        case State::MarkupDecl:
+            return inMarkupDecl(c, r);
+        default:
+            return c.delim == Delim::None ? inRawText(c, r) : inAttrValue(c, r);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> feedText(Context& c, std::string_view s, std::string& out) {
+    Reader r{s, 0, out};
+    while (r.i < s.size()) {
+        if (auto st = step(c, r); !st) return st;
+    }
+    return {};
+}
+
+namespace {
+
+// Inside a tag, the place just after an attribute name (or inside one that
+// the text has not ended yet) and the place between attributes are one for
+// whatever follows, within the limits that NameEnd keeps.
+std::optional<Context> betweenAttributes(const Context& c) {
+    NameEnd end = NameEnd::None;
+    switch (c.state) {
+        case State::Tag:
+            end = c.nameEnd;
+            break;
+        case State::AfterName:
+            end = NameEnd::Ended;
+            break;
+        case State::AttrName:
+            end = NameEnd::Open;
+            break;
+        case State::TagName:
+            if (c.endTag) return std::nullopt;
+            end = NameEnd::Open;
+            break;
+        default:
+            return std::nullopt;
+    }
+    Context r;
+    r.state = State::Tag;
+    r.element = c.element;
+    if (c.state == State::TagName) r.element = c.dynamicName ? Element::None : elementOf(c.name);
+    r.endTag = c.endTag;
+    r.nameEnd = end;
+    return r;
+}
+
+}  // namespace
+
 std::optional<Context> joinContexts(const Context& a, const Context& b) {
     if (a == b) return a;
+    if (auto ta = betweenAttributes(a), tb = betweenAttributes(b); ta && tb) {
+        Context r = *ta;
+        r.nameEnd = std::max(ta->nameEnd, tb->nameEnd);
+        tb->nameEnd = r.nameEnd;
+        if (r == *tb) return r;
+        return std::nullopt;
+    }
+    if (a.state == b.state && a.urlValue != b.urlValue) {
+        // An action that may have written at the start of a URL.
+        Context x = a, y = b;
+        x.urlValue = y.urlValue = true;
+        return joinContexts(x, y);
+    }
     Context r = a;
     Context t = b;
     if (t.url != a.url) {

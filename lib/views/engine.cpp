@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "lib/text/text.h"
 #include "lib/views/internal.h"
 
 namespace views {
@@ -81,12 +82,6 @@ namespace {
 // template be prepared once more.
 constexpr std::size_t kMaxEmbedContexts = 16;
 
-std::string reason(const std::error_code& ec) {
-    std::string m = ec.message();
-    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-    return m;
-}
-
 }  // namespace
 
 std::expected<void, std::string> Engine::Impl::addFile(const std::string& name,
@@ -155,16 +150,16 @@ struct Walker {
         std::error_code ec;
         std::vector<std::string> names;
         fs::directory_iterator it(dir, ec);
-        if (ec) return std::unexpected("open " + dir.string() + ": " + reason(ec));
+        if (ec) return std::unexpected("open " + dir.string() + ": " + text::systemReason(ec));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             names.push_back(it->path().filename().string());
         }
-        if (ec) return std::unexpected("read " + dir.string() + ": " + reason(ec));
+        if (ec) return std::unexpected("read " + dir.string() + ": " + text::systemReason(ec));
         std::sort(names.begin(), names.end());
         for (const std::string& n : names) {
             fs::path p = dir / n;
             auto st = fs::symlink_status(p, ec);
-            if (ec) return std::unexpected("lstat " + p.string() + ": " + reason(ec));
+            if (ec) return std::unexpected("lstat " + p.string() + ": " + text::systemReason(ec));
             if (fs::is_directory(st)) {
                 if (auto r = walk(p, rel + n + "/"); !r) return r;
                 continue;
@@ -173,7 +168,7 @@ struct Walker {
             std::ifstream in(p, std::ios::binary);
             if (!in) {
                 std::error_code open(errno, std::generic_category());
-                return std::unexpected("open " + p.string() + ": " + reason(open));
+                return std::unexpected("open " + p.string() + ": " + text::systemReason(open));
             }
             std::ostringstream text;
             text << in.rdbuf();
@@ -195,7 +190,8 @@ std::expected<void, std::string> Engine::load() {
     std::expected<void, std::string> result;
     auto st = fs::status(impl_->themeDir, ec);
     if (ec) {
-        result = std::unexpected("lstat " + impl_->themeDir.string() + ": " + reason(ec));
+        result =
+            std::unexpected("lstat " + impl_->themeDir.string() + ": " + text::systemReason(ec));
     } else if (!fs::is_directory(st)) {
         result = std::unexpected("open " + impl_->themeDir.string() + ": not a directory");
     } else {

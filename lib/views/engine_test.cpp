@@ -196,6 +196,17 @@ TEST(Language, ExecutionErrorsStopWithTemplateAndLine) {
     runCases(cases);
 }
 
+TEST(Language, NegativeHexadecimalAndListComparisons) {
+    const Case cases[] = {
+        {"{{printf \"%x %X %x\" -3 -255 0}}", "-3 -FF 0"},
+        {"{{printf \"%5x|%-5X|%05x|%#x\" -3 -3 -3 -255}}", "   -3|-3   |-0003|-0xff"},
+        {"{{printf \"%x\" -9223372036854775808}}", "-8000000000000000"},
+        {"{{eq .List .List}}", "error: t:1: eq: lists cannot be compared"},
+        {"{{ne .Map .Map}}", "error: t:1: ne: maps cannot be compared"},
+    };
+    runCases(cases);
+}
+
 TEST(Language, CustomFunctionsGetTheirArgumentsAndReportErrors) {
     Engine e("unused", ".html");
     e.addFunction("sum", [](std::span<const Value> args) -> std::expected<Value, std::string> {
@@ -266,6 +277,67 @@ TEST(Contexts, BranchesThatAgreeAreAccepted) {
         {"{{range .List}}{{if eq . 2}}{{break}}{{end}}<i>{{.}}</i>{{end}}", "<i>1</i>"},
     };
     runCases(cases);
+}
+
+TEST(Contexts, ConditionalValuelessAttributesAreAccepted) {
+    struct Shape {
+        const char* tmpl;
+        const char* whenTrue;
+        const char* whenFalse;
+    };
+    const Shape shapes[] = {
+        {"<input type=\"checkbox\" name=\"n\"{{if .T}} checked{{end}}>",
+         "<input type=\"checkbox\" name=\"n\" checked>", "<input type=\"checkbox\" name=\"n\">"},
+        {"<option value=\"a\"{{if .T}} selected{{end}}>a</option>",
+         "<option value=\"a\" selected>a</option>", "<option value=\"a\">a</option>"},
+        {"<input{{if .T}} disabled{{end}} name=\"x\">", "<input disabled name=\"x\">",
+         "<input name=\"x\">"},
+        {"<details{{if .T}} open{{else}} class=\"c\"{{end}}>", "<details open>",
+         "<details class=\"c\">"},
+        {"<p{{if .T}} hidden{{end}} {{if .T}}title=\"{{.T}}\"{{end}}>", "<p hidden title=\"true\">",
+         "<p >"},
+        {"<input{{range .L}} a{{end}}>", "<input a a>", "<input a a>"},
+    };
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.tmpl);
+        for (bool t : {true, false}) {
+            Engine e("unused", ".html");
+            ASSERT_TRUE(e.parse("t", s.tmpl));
+            EXPECT_TRUE(e.check().empty()) << e.check().front().message;
+            Value d = Value::map({{"T", t}, {"L", Value::list({1, 2})}});
+            EXPECT_EQ(e.execute("t", d).value_or("error"), t ? s.whenTrue : s.whenFalse);
+        }
+    }
+}
+
+TEST(Contexts, AnAttributeNameOnlyOneBranchWritesMustEndThere) {
+    struct Mismatch {
+        const char* tmpl;
+        const char* problem;
+    };
+    const Mismatch cases[] = {
+        // Without the branch, "<p" would go on as the tag name "ptitle".
+        {"<p{{if .A}} hidden {{end}}title=\"x\">",
+         "t:1: the text goes on with an attribute name that not every branch writes; end the "
+         "name inside the branch"},
+        {"<a{{if .A}} href{{end}}=\"{{.B}}\">",
+         "t:1: \"=\" follows an attribute name that not every branch writes"},
+        {"<a{{if .A}} href{{end}} =\"{{.B}}\">",
+         "t:1: \"=\" follows an attribute name that not every branch writes"},
+        {"<input{{if .A}} check{{end}}ed>",
+         "t:1: the text goes on with an attribute name that not every branch writes; end the "
+         "name inside the branch"},
+        {"<input{{if .A}} a{{end}}{{.B}}>",
+         "t:1: an action stands where not every branch has ended its attribute name"},
+    };
+    for (const Mismatch& c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        Engine e("unused", ".html");
+        ASSERT_TRUE(e.parse("t", c.tmpl));
+        auto problems = e.check();
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ("t:" + std::to_string(problems[0].line) + ": " + problems[0].message, c.problem);
+    }
 }
 
 TEST(Contexts, TemplateCallsAreEscapedForTheCallersContext) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/numbers/numbers.h"
+#include "lib/text/text.h"
 #include "lib/views/internal.h"
 
 namespace views::detail {
@@ -295,17 +296,68 @@ void appendCssEscaped(std::string& out, std::string_view s) {
     }
 }
 
+// Schemes that a URL value may have.
+bool allowedScheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+// `s`, or kBlockedUrl when the browser would read a scheme other than http,
+// https and mailto in it: it strips C0 controls and spaces before a URL and
+// drops tabs and line breaks anywhere, so those do not hide a scheme.
 std::string_view filterUrl(std::string_view s) {
-    std::size_t colon = s.find(':');
-    if (colon == std::string_view::npos) return s;
-    std::size_t slash = s.find_first_of("/?#");
-    if (slash != std::string_view::npos && slash < colon) return s;  // relative
     std::string scheme;
-    for (char c : s.substr(0, colon)) {
-        scheme += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    std::size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) <= 0x20) ++i;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '/' || c == '?' || c == '#') return s;  // relative
+        if (c == ':') return allowedScheme(text::asciiLower(scheme)) ? s : kBlockedUrl;
+        if (c != '\t' && c != '\n' && c != '\r') scheme += c;
     }
-    if (scheme == "http" || scheme == "https" || scheme == "mailto") return s;
-    return kBlockedUrl;
+    return s;
+}
+
+// Whether CSS text names a script scheme (javascript:, vbscript:), however
+// spaced and cased.
+bool namesScriptScheme(std::string_view s) {
+    std::string folded;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) > 0x20 && c != 0x7F) folded += text::asciiLower(c);
+    }
+    return folded.find("script:") != std::string::npos;
+}
+
+// A value right after "<" or "</…" in the text of an element: its first
+// character is written as an escape, so that it cannot go on with the
+// element's end tag.
+void breakEndTag(std::string& s, std::size_t from, EscKind k) {
+    if (from >= s.size()) return;
+    auto c = static_cast<unsigned char>(s[from]);
+    if (c != '/' && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return;
+    std::string rep;
+    switch (k) {
+        case EscKind::RCDATA:
+            rep = "&#" + std::to_string(c) + ";";
+            break;
+        case EscKind::JSStr:
+        case EscKind::JSTmpl:
+        case EscKind::JSRegexp:
+            appendU00(rep, c);
+            break;
+        case EscKind::CSSValue:
+        case EscKind::CSSStr:
+        case EscKind::CSSURLStart:
+        case EscKind::CSSURLPath:
+        case EscKind::CSSURLQuery:
+            rep = "\\";
+            rep += kHex[c >> 4];
+            rep += kHex[c & 0xF];
+            rep += ' ';
+            break;
+        default:
+            return;
+    }
+    s.replace(from, 1, rep);
 }
 
 // Percent-encodes what may not stand in a URL, keeping its structure
@@ -395,31 +447,38 @@ bool plainName(std::string_view s) {
     return true;
 }
 
-std::string lowerCopy(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return r;
-}
-
 // Element names whose content is not plain HTML text: a tag name built at
 // run time may not become (or begin) one of them.
 constexpr std::array<std::string_view, 12> kSpecialElements = {
     "script",  "style",    "title",    "textarea",  "xmp", "iframe",
     "noembed", "noframes", "noscript", "plaintext", "svg", "math"};
 
+// A refused name as its error quotes it: every byte that may not stand in a
+// plain name as \xHH. The text of an error can land inside a tag (a view that
+// fails there), so no white space, "=" or quote of the value reaches it.
+std::string quotedName(std::string_view value) {
+    std::string q = "\"";
+    for (unsigned char c : value) {
+        if (asciiAlnum(c) || c == '-' || c == '_') {
+            q += static_cast<char>(c);
+        } else {
+            q += "\\x";
+            q += kHex[c >> 4];
+            q += kHex[c & 0xF];
+        }
+    }
+    return q + "\"";
+}
+
 std::expected<void, std::string> appendTagName(std::string& out, std::string_view value,
                                                std::string_view prefix) {
-    std::string name = lowerCopy(std::string(prefix) + std::string(value));
+    std::string name = text::asciiLower(std::string(prefix) + std::string(value));
     bool ok = plainName(value);
     for (std::string_view special : kSpecialElements) {
         ok = ok && !special.starts_with(name);
     }
     if (!ok) {
-        std::string msg;
-        appendQuoted(msg, value);
-        return std::unexpected(msg + " is not a safe tag name here");
+        return std::unexpected(quotedName(value) + " is not a safe tag name here");
     }
     out += value;
     return {};
@@ -427,11 +486,9 @@ std::expected<void, std::string> appendTagName(std::string& out, std::string_vie
 
 std::expected<void, std::string> appendAttrName(std::string& out, std::string_view value,
                                                 std::string_view prefix) {
-    std::string name = lowerCopy(std::string(prefix) + std::string(value));
+    std::string name = text::asciiLower(std::string(prefix) + std::string(value));
     if (!plainName(value) || attrKind(name) != AttrKind::None) {
-        std::string msg;
-        appendQuoted(msg, value);
-        return std::unexpected(msg + " is not a safe attribute name here");
+        return std::unexpected(quotedName(value) + " is not a safe attribute name here");
     }
     out += value;
     return {};
@@ -632,12 +689,24 @@ std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, s
                 appendHtml(out, text, false, false);
             }
             return {};
-        case EscKind::RCDATA:
+        case EscKind::RCDATA: {
+            std::size_t from = out.size();
             if (isMarkup) {
                 appendHtml(out, stripTags(text), true, false);
             } else {
                 appendHtml(out, text, false, false);
             }
+            if (e.afterEndTagStart) breakEndTag(out, from, e.kind);
+            return {};
+        }
+        case EscKind::Srcdoc:
+            // Text of the inner document, then of the attribute that holds it.
+            if (isMarkup) {
+                appendHtml(inner, stripTags(text), true, false);
+            } else {
+                appendHtml(inner, text, false, false);
+            }
+            appendForAttr(out, inner, e.delim, false);
             return {};
         case EscKind::Attr:
             if (isMarkup) {
@@ -704,7 +773,7 @@ std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, s
             inner = cssValueSafe(text) ? text : kBlockedCss;
             break;
         case EscKind::CSSStr:
-            appendCssEscaped(inner, text);
+            appendCssEscaped(inner, namesScriptScheme(text) ? kBlockedUrl : text);
             break;
         case EscKind::CSSURLStart:
         case EscKind::CSSURLPath:
@@ -723,6 +792,7 @@ std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, s
             break;
     }
     if (e.delim == Delim::None) {
+        if (e.afterEndTagStart) breakEndTag(inner, 0, e.kind);
         out += inner;
     } else {
         appendForAttr(out, inner, e.delim, false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <string>
 
 #include "lib/views/engine.h"
@@ -146,7 +147,7 @@ const ContextCase kContexts[] = {
     {"CSS string",
      "<style>p { font-family: \"",
      "\"; }</style>",
-     {"\\22", "\\27", "\\3cscript\\3e", "\\3c\\2fscript\\3e", "javascript\\3a alert\\28 1\\29",
+     {"\\22", "\\27", "\\3cscript\\3e", "\\3c\\2fscript\\3e", "about\\3ainvalid#blocked",
       " onmouseover=", "\xE2\x80\xA8", "a\\fffd b", "\\7b\\7b"}},
     {"CSS url()",
      "<style>p { background: url(",
@@ -308,6 +309,227 @@ TEST(Escaping, ContextFollowsTheTextAroundActions) {
         ASSERT_TRUE(e.parse("t", c.tmpl));
         EXPECT_EQ(render(e, Value("<x>")), c.want);
     }
+}
+
+// ---- holes a theme could open, one table per class --------------------------------
+
+// A template shape, the data it gets, and the exact page (or, when `error` is
+// set, the start of the error that stops it).
+struct Hole {
+    const char* name;
+    const char* tmpl;
+    Value data;
+    const char* want;
+    bool error = false;
+};
+
+void runHoles(std::span<const Hole> holes) {
+    for (const Hole& h : holes) {
+        SCOPED_TRACE(std::string(h.name) + ": " + h.tmpl);
+        Engine e("unused", ".html");
+        ASSERT_TRUE(e.parse("t", h.tmpl));
+        auto r = e.execute("t", h.data);
+        if (h.error) {
+            ASSERT_FALSE(r) << *r;
+            EXPECT_NE(r.error().find(h.want), std::string::npos) << r.error();
+        } else {
+            EXPECT_TRUE(e.check().empty()) << e.check().front().message;
+            EXPECT_EQ(r.value_or("error: " + r.error()), h.want);
+        }
+    }
+}
+
+const Value kScript("javascript:alert(1)");
+
+Value split(const char* p, const char* u) {
+    return Value::map({{"P", p}, {"U", u}});
+}
+
+TEST(UrlStart, LastsThroughWhiteSpaceBeforeTheValue) {
+    const Hole holes[] = {
+        {"space", "<a href=\" {{.}}\">", kScript, "<a href=\" about:invalid#blocked\">"},
+        {"tab, single quotes", "<a href='\t{{.}}'>", kScript, "<a href='\tabout:invalid#blocked'>"},
+        {"newline", "<a href=\"\n{{.}}\">", kScript, "<a href=\"\nabout:invalid#blocked\">"},
+        {"carriage return and form feed", "<a href=\"\r\f{{.}}\">", kScript,
+         "<a href=\"\r\fabout:invalid#blocked\">"},
+        {"unquoted after spaces", "<a href=  {{.}}>", kScript, "<a href=  about:invalid#blocked>"},
+        {"control character", "<a href=\"\x01{{.}}\">", kScript,
+         "<a href=\"\x01"
+         "about:invalid#blocked\">"},
+        {"frame", "<iframe src=\" {{.}}\"></iframe>", kScript,
+         "<iframe src=\" about:invalid#blocked\"></iframe>"},
+        {"button", "<button formaction=\"  {{.}}\">", kScript,
+         "<button formaction=\"  about:invalid#blocked\">"},
+        {"white space inside the value", "<a href=\"{{.}}\">", Value("\tjava\nscript:alert(1)"),
+         "<a href=\"about:invalid#blocked\">"},
+    };
+    runHoles(holes);
+}
+
+TEST(UrlStart, LastsThroughCharacterReferencesToWhiteSpaceAndControls) {
+    const Hole holes[] = {
+        {"decimal", "<a href=\"&#32;{{.}}\">", kScript, "<a href=\"&#32;about:invalid#blocked\">"},
+        {"hexadecimal", "<a href=\"&#x09;{{.}}\">", kScript,
+         "<a href=\"&#x09;about:invalid#blocked\">"},
+        {"named tab", "<a href=\"&Tab;{{.}}\">", kScript,
+         "<a href=\"&Tab;about:invalid#blocked\">"},
+        {"named newline", "<a href='&NewLine;{{.}}'>", kScript,
+         "<a href='&NewLine;about:invalid#blocked'>"},
+        {"leading zeros", "<a href=\"&#0000000000032;{{.}}\">", kScript,
+         "<a href=\"&#0000000000032;about:invalid#blocked\">"},
+        {"no semicolon", "<a href=\"&#32{{.}}\">", kScript,
+         "<a href=\"&#32about:invalid#blocked\">"},
+        {"control character", "<a href=\"&#x1;{{.}}\">", kScript,
+         "<a href=\"&#x1;about:invalid#blocked\">"},
+        {"several", "<a href=\"&#9;&#10; &#13;{{.}}\">", kScript,
+         "<a href=\"&#9;&#10; &#13;about:invalid#blocked\">"},
+    };
+    runHoles(holes);
+}
+
+TEST(UrlStart, EveryValueBeforeTheSchemeIsFiltered) {
+    const Hole holes[] = {
+        {"an empty value first", "<a href=\"{{.P}}{{.U}}\">", split("", "javascript:alert(1)"),
+         "<a href=\"about:invalid#blocked\">"},
+        {"a scheme in two values", "<a href=\"{{.P}}{{.U}}\">", split("java", "script:alert(1)"),
+         "<a href=\"javaabout:invalid#blocked\">"},
+        {"the colon in the second value", "<a href=\"{{.P}}{{.U}}\">",
+         split("javascript", ":alert(1)"), "<a href=\"javascriptabout:invalid#blocked\">"},
+        {"white space between", "<a href=\"{{.P}} {{.U}}\">", split("", "javascript:alert(1)"),
+         "<a href=\" about:invalid#blocked\">"},
+        {"letters of the template before", "<a href=\"java{{.U}}\">", split("", "script:alert(1)"),
+         "<a href=\"javaabout:invalid#blocked\">"},
+        {"letters between", "<a href=\"{{.P}}scr{{.U}}\">", split("java", "ipt:alert(1)"),
+         "<a href=\"javascrabout:invalid#blocked\">"},
+        {"a template's text finishing the scheme", "<a href=\"{{.P}}:{{.U}}\">",
+         split("javascript", "alert(1)"), "would finish a URL scheme", true},
+        {"a reference finishing the scheme", "<a href=\"{{.P}}&colon;alert(1)\">",
+         split("javascript", ""), "would finish a URL scheme", true},
+        {"safe: an empty value, then an address", "<a href=\"{{.P}}{{.U}}\">",
+         split("", "https://example.org/"), "<a href=\"https://example.org/\">"},
+        {"safe: a path decides", "<a href=\"{{.P}}/{{.U}}\">", split("javascript", ":alert(1)"),
+         "<a href=\"javascript/:alert%281%29\">"},
+        {"safe: a written scheme", "<a href=\"mailto:{{.U}}\">", split("", "me@example.org"),
+         "<a href=\"mailto:me@example.org\">"},
+    };
+    runHoles(holes);
+}
+
+TEST(UrlStart, EveryUrlAttributeIsFiltered) {
+    const char* const elements[][2] = {
+        {"a", "href"},          {"iframe", "src"},
+        {"form", "action"},     {"button", "formaction"},
+        {"blockquote", "cite"}, {"video", "poster"},
+        {"body", "background"}, {"object", "data"},
+        {"object", "codebase"}, {"object", "classid"},
+        {"applet", "archive"},  {"img", "lowsrc"},
+        {"img", "longdesc"},    {"img", "dynsrc"},
+        {"menuitem", "icon"},   {"html", "manifest"},
+        {"a", "ping"},          {"head", "profile"},
+        {"img", "usemap"},      {"div", "itemtype"},
+        {"svg", "xlink:href"},  {"math", "HREF"},
+        {"div", "data-src"},    {"x", "imageurl"},
+    };
+    for (const auto& [element, attr] : elements) {
+        std::string tmpl = std::string("<") + element + " " + attr + "=\" {{.}}\">";
+        std::string want = std::string("<") + element + " " + attr + "=\" about:invalid#blocked\">";
+        const Hole holes[] = {{attr, tmpl.c_str(), kScript, want.c_str()}};
+        runHoles(holes);
+    }
+    const Hole srcsets[] = {
+        {"image source set of a link", "<link imagesrcset=\"{{.}} 2x\">", kScript,
+         "<link imagesrcset=\"about:invalid#blocked 2x\">"},
+    };
+    runHoles(srcsets);
+}
+
+TEST(CssStrings, ScriptSchemesAreBlocked) {
+    const Hole holes[] = {
+        {"javascript", "<style>@import \"{{.}}\";</style>", kScript,
+         "<style>@import \"about\\3ainvalid#blocked\";</style>"},
+        {"vbscript", "<style>@import '{{.}}';</style>", Value("vbscript:msgbox(1)"),
+         "<style>@import 'about\\3ainvalid#blocked';</style>"},
+        {"letter case and spaces", "<p style=\"font-family: '{{.}}'\">",
+         Value("JavaScript :alert(1)"), "<p style=\"font-family: 'about\\3ainvalid#blocked'\">"},
+        {"control characters", "<style>a{b:\"{{.}}\"}</style>", Value("java\tscript:x"),
+         "<style>a{b:\"about\\3ainvalid#blocked\"}</style>"},
+        {"safe: other text", "<style>a{content:\"{{.}}\"}</style>", Value("Note: two"),
+         "<style>a{content:\"Note\\3a  two\"}</style>"},
+    };
+    runHoles(holes);
+}
+
+TEST(DroppedComments, NeverJoinTextIntoATag) {
+    const Hole holes[] = {
+        {"the shape", "a<<!-- -->b {{.}}>", Value(" onclick=alert(1)"),
+         "is not a safe attribute name", true},
+        {"the shape with a plain name", "a<<!-- -->b {{.}}>", Value("title"), "a<b title>"},
+        {"a short comment", "a<<!---->b {{.}}>", Value("onclick"), "is not a safe attribute name",
+         true},
+        {"an empty comment", "<<!-->script>var x = {{.}};</script>", Value("</script>"),
+         "<script>var x =  \"\\u003c/script\\u003e\" ;</script>"},
+        {"an end tag", "<title>t</title>a<<!-- x -->/p>{{.}}", Value("<b>"),
+         "<title>t</title>a</p>&lt;b&gt;"},
+        {"an action inside the comment", "a<<!-- {{.}} -->b {{.}}>", Value("x"), "a<b x>"},
+        {"safe: a lone \"<\" stays text", "a < <!-- -->b {{.}}", Value("<x>"), "a < b &lt;x&gt;"},
+    };
+    runHoles(holes);
+}
+
+TEST(Srcdoc, ValuesAreInertTextOfTheInnerDocument) {
+    const Hole holes[] = {
+        {"the shape", "<iframe srcdoc=\"{{.}}\"></iframe>", Value("<script>alert(1)</script>"),
+         "<iframe srcdoc=\"&amp;lt;script&amp;gt;alert(1)&amp;lt;/script&amp;gt;\"></iframe>"},
+        {"single quotes and references", "<iframe srcdoc='{{.}}'>", Value("&lt;img onerror=x>\"'"),
+         "<iframe srcdoc='&amp;amp;lt;img onerror=x&amp;gt;&amp;#34;&amp;#39;'>"},
+        {"inside the inner document's markup", "<iframe srcdoc=\"<p>{{.}}</p>\">", Value("<b>"),
+         "<iframe srcdoc=\"<p>&amp;lt;b&amp;gt;</p>\">"},
+        {"trusted markup too", "<iframe srcdoc=\"{{.}}\">", Value(Markup{"<script>x</script>y"}),
+         "<iframe srcdoc=\"xy\">"},
+        {"an attribute of the inner document", "<iframe srcdoc=\"<a href=&quot;{{.}}&quot;>\">",
+         kScript, "may stand only in the text of its document", true},
+        {"an unquoted one", "<iframe srcdoc={{.}}>", Value("<script>"),
+         "<iframe srcdoc=&amp;lt;script&amp;gt;>"},
+        {"a name at run time", "<iframe {{.}}=\"x\">", Value("srcdoc"),
+         "is not a safe attribute name", true},
+        {"a name finished at run time", "<iframe src{{.}}=\"x\">", Value("doc"),
+         "is not a safe attribute name", true},
+    };
+    runHoles(holes);
+}
+
+TEST(ElementText, NoValueEndsItsElement) {
+    const Hole holes[] = {
+        {"the shape", "<textarea><{{.}}</textarea>", Value("/textarea><script>alert(1)</script>"),
+         "<textarea><&#47;textarea&gt;&lt;script&gt;alert(1)&lt;/script&gt;</textarea>"},
+        {"title", "<title><{{.}}</title>", Value("/title "), "<title><&#47;title </title>"},
+        {"the name after \"</\"", "<title></{{.}}</title>", Value("title>"),
+         "<title></&#116;itle&gt;</title>"},
+        {"part of the name", "<textarea></text{{.}}</textarea>", Value("area x"),
+         "<textarea></text&#97;rea x</textarea>"},
+        {"a string of a script", "<script>var s = \"<{{.}}\";</script>", Value("/script x"),
+         "<script>var s = \"<\\u002fscript x\";</script>"},
+        {"a template literal", "<script>var s = `</{{.}}`;</script>", Value("script "),
+         "<script>var s = `</\\u0073cript `;</script>"},
+        {"a CSS value", "<style>a{b:</{{.}}}</style>", Value("style x"),
+         "<style>a{b:</\\73 tyle x}</style>"},
+        {"an end tag split by an action", "<title><{{.}}/title></title>", Value(""),
+         "is split by an action", true},
+        {"safe: no \"<\" before", "<title>a {{.}}</title>", Value("/title"),
+         "<title>a /title</title>"},
+    };
+    runHoles(holes);
+}
+
+TEST(ErrorText, AViewFailingInsideATagWritesNoAttributeOfTheValue) {
+    Engine e("unused", ".html");
+    ASSERT_TRUE(e.parse("base", "<main>{{embed}}</main>"));
+    ASSERT_TRUE(e.parse("v", "<b {{.}}>"));
+    auto page = e.render("v", Value("x onclick=alert(1) y"), "base");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(*page,
+              "<main><b v:1: &#34;x\\x20onclick\\x3dalert\\x281\\x29\\x20y&#34; is not a safe "
+              "attribute name here</main>");
 }
 
 TEST(Escaping, PipelinesEndingInTheirOwnEscaperAreNotEscapedTwice) {

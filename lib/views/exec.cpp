@@ -107,6 +107,26 @@ void badVerb(std::string& out, char verb, const Value& v) {
     out += ')';
 }
 
+// %x or %X of a negative integer: a minus sign and the digits of its
+// magnitude ("-ff"), as for any other number, not its two's complement.
+void appendNegativeHex(std::string& out, std::int64_t v, char verb, std::string_view flags,
+                       int width, int precision) {
+    unsigned long long magnitude = 0ULL - static_cast<unsigned long long>(v);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX", magnitude);
+    std::string digits = buf;
+    if (precision >= 0 && digits.size() < static_cast<std::size_t>(precision)) {
+        digits.insert(0, static_cast<std::size_t>(precision) - digits.size(), '0');
+    }
+    std::string sign = "-";
+    if (flags.find('#') != std::string_view::npos) sign += verb == 'x' ? "0x" : "0X";
+    bool left = flags.find('-') != std::string_view::npos;
+    bool zero = flags.find('0') != std::string_view::npos && !left && precision < 0;
+    int fill = width - static_cast<int>(sign.size() + digits.size());
+    if (zero && fill > 0) digits.insert(0, static_cast<std::size_t>(fill), '0');
+    pad(out, sign + digits, width, left, false);
+}
+
 std::string sprintf(std::string_view format, const ArgList& args, std::size_t first) {
     std::string out;
     std::size_t next = first;
@@ -181,7 +201,9 @@ std::string sprintf(std::string_view format, const ArgList& args, std::size_t fi
                 break;
             case 'x':
             case 'X':
-                if (v.kind() == Value::Kind::Int) {
+                if (v.kind() == Value::Kind::Int && v.asInt() < 0) {
+                    appendNegativeHex(out, v.asInt(), verb, flags, width, precision);
+                } else if (v.kind() == Value::Kind::Int) {
                     std::snprintf(buf, sizeof buf, (conversion + "ll" + verb).c_str(),
                                   static_cast<long long>(v.asInt()));
                     out += buf;
@@ -263,6 +285,271 @@ std::string sprintf(std::string_view format, const ArgList& args, std::size_t fi
     }
     return out;
 }
+
+// ---- the built-in functions ------------------------------------------------------
+
+// What a built-in function gets: its evaluated arguments, its name for
+// messages, and where to keep a value it makes for the rest of the render.
+struct BuiltinCall {
+    const ArgList& a;
+    std::string_view name;
+    std::deque<Value>& temps;
+
+    const Value* keep(Value v) const {
+        temps.push_back(std::move(v));
+        return &temps.back();
+    }
+    std::unexpected<std::string> wrongCount(std::string_view want) const {
+        return std::unexpected("wrong number of arguments for " + std::string(name) + ": want " +
+                               std::string(want) + ", got " + std::to_string(a.size()));
+    }
+};
+
+// A built-in's value (kept alive by the render), or the message of its error.
+using BuiltinResult = std::expected<const Value*, std::string>;
+using BuiltinFn = BuiltinResult (*)(const BuiltinCall&);
+
+std::expected<bool, std::string> equal(const Value& x, const Value& y) {
+    if (x.isNil() || y.isNil()) return x.isNil() && y.isNil();
+    if (isNumber(x) && isNumber(y)) {
+        if (x.kind() == Value::Kind::Int && y.kind() == Value::Kind::Int) {
+            return x.asInt() == y.asInt();
+        }
+        return toDouble(x) == toDouble(y);
+    }
+    if (isText(x) && isText(y)) return textOf(x) == textOf(y);
+    if (x.kind() == Value::Kind::Bool && y.kind() == Value::Kind::Bool) {
+        return x.asBool() == y.asBool();
+    }
+    if (x.kind() == y.kind() && (x.kind() == Value::Kind::List || x.kind() == Value::Kind::Map)) {
+        return std::unexpected(std::string(kindName(x)) + "s cannot be compared");
+    }
+    return std::unexpected("incompatible kinds for comparison: " + std::string(kindName(x)) +
+                           " and " + std::string(kindName(y)));
+}
+
+std::expected<int, std::string> order(const Value& x, const Value& y) {
+    if (isNumber(x) && isNumber(y)) {
+        if (x.kind() == Value::Kind::Int && y.kind() == Value::Kind::Int) {
+            return x.asInt() < y.asInt() ? -1 : x.asInt() > y.asInt() ? 1 : 0;
+        }
+        double a = toDouble(x), b = toDouble(y);
+        return a < b ? -1 : a > b ? 1 : 0;
+    }
+    if (isText(x) && isText(y)) {
+        int c = textOf(x).compare(textOf(y));
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    return std::unexpected("can't order " + aKind(x) + " and " + aKind(y));
+}
+
+BuiltinResult builtinNot(const BuiltinCall& c) {
+    if (c.a.size() != 1) return c.wrongCount("1");
+    return c.a[0].truth() ? &kFalse : &kTrue;
+}
+
+BuiltinResult builtinLen(const BuiltinCall& c) {
+    if (c.a.size() != 1) return c.wrongCount("1");
+    const Value& v = c.a[0];
+    std::size_t len = 0;
+    if (isText(v)) {
+        len = textOf(v).size();
+    } else if (v.kind() == Value::Kind::List) {
+        len = v.asList().size();
+    } else if (v.kind() == Value::Kind::Map) {
+        len = v.asMap().size();
+    } else {
+        return std::unexpected("len of " + aKind(v));
+    }
+    return c.keep(Value(static_cast<std::int64_t>(len)));
+}
+
+BuiltinResult builtinIndex(const BuiltinCall& c) {
+    if (c.a.size() < 1) return c.wrongCount("at least 1");
+    const Value* v = &c.a[0];
+    for (std::size_t i = 1; i < c.a.size(); ++i) {
+        const Value& k = c.a[i];
+        if (v->kind() == Value::Kind::List) {
+            if (k.kind() != Value::Kind::Int) {
+                return std::unexpected("index of a list needs an integer, not " + aKind(k));
+            }
+            std::int64_t idx = k.asInt();
+            if (idx < 0 || static_cast<std::size_t>(idx) >= v->asList().size()) {
+                return std::unexpected("index out of range: " + std::to_string(idx));
+            }
+            v = &v->asList()[static_cast<std::size_t>(idx)];
+        } else if (v->kind() == Value::Kind::Map) {
+            if (!isText(k))
+                return std::unexpected("index of a map needs a string, not " + aKind(k));
+            const Value* e = v->find(textOf(k));
+            v = e ? e : &kNil;
+        } else {
+            return std::unexpected("can't index " + aKind(*v));
+        }
+    }
+    return v;
+}
+
+BuiltinResult builtinSlice(const BuiltinCall& c) {
+    if (c.a.size() < 1 || c.a.size() > 3) return c.wrongCount("1 to 3");
+    const Value& v = c.a[0];
+    std::size_t len = 0;
+    if (isText(v)) {
+        len = textOf(v).size();
+    } else if (v.kind() == Value::Kind::List) {
+        len = v.asList().size();
+    } else {
+        return std::unexpected("can't slice " + aKind(v));
+    }
+    std::int64_t bounds[2] = {0, static_cast<std::int64_t>(len)};
+    for (std::size_t i = 1; i < c.a.size(); ++i) {
+        if (c.a[i].kind() != Value::Kind::Int) {
+            return std::unexpected("slice needs integer bounds, not " + aKind(c.a[i]));
+        }
+        bounds[i - 1] = c.a[i].asInt();
+    }
+    if (bounds[0] < 0 || bounds[1] < bounds[0] || static_cast<std::size_t>(bounds[1]) > len) {
+        return std::unexpected("slice bounds out of range [" + std::to_string(bounds[0]) + ":" +
+                               std::to_string(bounds[1]) + "] with length " + std::to_string(len));
+    }
+    auto from = static_cast<std::size_t>(bounds[0]);
+    auto to = static_cast<std::size_t>(bounds[1]);
+    if (isText(v)) return c.keep(Value(std::string(textOf(v).substr(from, to - from))));
+    const Value::List& items = v.asList();
+    return c.keep(Value(Value::List(items.begin() + static_cast<std::ptrdiff_t>(from),
+                                    items.begin() + static_cast<std::ptrdiff_t>(to))));
+}
+
+// eq (true when the first equals any other) and ne.
+BuiltinResult anyEqual(const BuiltinCall& c, bool* any) {
+    for (std::size_t i = 1; i < c.a.size(); ++i) {
+        auto r = equal(c.a[0], c.a[i]);
+        if (!r) return std::unexpected(std::string(c.name) + ": " + r.error());
+        *any = *any || *r;
+    }
+    return nullptr;
+}
+
+BuiltinResult builtinEq(const BuiltinCall& c) {
+    if (c.a.size() < 2) return c.wrongCount("at least 2");
+    bool any = false;
+    if (auto r = anyEqual(c, &any); !r) return r;
+    return any ? &kTrue : &kFalse;
+}
+
+BuiltinResult builtinNe(const BuiltinCall& c) {
+    if (c.a.size() != 2) return c.wrongCount("2");
+    bool any = false;
+    if (auto r = anyEqual(c, &any); !r) return r;
+    return any ? &kFalse : &kTrue;
+}
+
+bool less(int r) {
+    return r < 0;
+}
+bool lessOrEqual(int r) {
+    return r <= 0;
+}
+bool greater(int r) {
+    return r > 0;
+}
+bool greaterOrEqual(int r) {
+    return r >= 0;
+}
+
+// lt, le, gt and ge: whether the order of the two arguments `Holds`.
+template <bool (*Holds)(int)>
+BuiltinResult builtinCompare(const BuiltinCall& c) {
+    if (c.a.size() != 2) return c.wrongCount("2");
+    auto r = order(c.a[0], c.a[1]);
+    if (!r) return std::unexpected(std::string(c.name) + ": " + r.error());
+    return Holds(*r) ? &kTrue : &kFalse;
+}
+
+// The operands as text: a space between two operands when neither is a
+// string (between every two, and a newline after, for println).
+std::string printed(const ArgList& a, bool spaces) {
+    std::string s;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i > 0 && (spaces || (!isText(a[i - 1]) && !isText(a[i])))) s += ' ';
+        appendText(s, a[i]);
+    }
+    return s;
+}
+
+BuiltinResult builtinPrint(const BuiltinCall& c) {
+    return c.keep(Value(printed(c.a, false)));
+}
+
+BuiltinResult builtinPrintln(const BuiltinCall& c) {
+    return c.keep(Value(printed(c.a, true) + '\n'));
+}
+
+BuiltinResult builtinUrlquery(const BuiltinCall& c) {
+    std::string r;
+    appendQueryEscaped(r, printed(c.a, false), true);
+    return c.keep(Value(std::move(r)));
+}
+
+BuiltinResult builtinHtml(const BuiltinCall& c) {
+    std::string r;
+    appendHtmlEscaped(r, printed(c.a, false));
+    return c.keep(Value(Markup{std::move(r)}));
+}
+
+BuiltinResult builtinJs(const BuiltinCall& c) {
+    std::string r;
+    appendJsStringEscaped(r, printed(c.a, false), true, false);
+    return c.keep(Value(std::move(r)));
+}
+
+BuiltinResult builtinPrintf(const BuiltinCall& c) {
+    if (c.a.size() < 1) return c.wrongCount("at least 1");
+    if (!isText(c.a[0]))
+        return std::unexpected("printf needs a format string, not " + aKind(c.a[0]));
+    return c.keep(Value(sprintf(textOf(c.a[0]), c.a, 1)));
+}
+
+BuiltinResult builtinEmbed(const BuiltinCall&) {
+    return std::unexpected("embed stands alone in its action");
+}
+
+struct BuiltinEntry {
+    std::string_view name;
+    Builtin id;
+    BuiltinFn fn;  // null for and/or, which the executor evaluates lazily
+};
+
+// The functions of the language, in the order of Builtin.
+constexpr BuiltinEntry kBuiltinTable[] = {
+    {"and", Builtin::And, nullptr},
+    {"or", Builtin::Or, nullptr},
+    {"not", Builtin::Not, builtinNot},
+    {"len", Builtin::Len, builtinLen},
+    {"index", Builtin::Index, builtinIndex},
+    {"slice", Builtin::Slice, builtinSlice},
+    {"eq", Builtin::Eq, builtinEq},
+    {"ne", Builtin::Ne, builtinNe},
+    {"lt", Builtin::Lt, builtinCompare<less>},
+    {"le", Builtin::Le, builtinCompare<lessOrEqual>},
+    {"gt", Builtin::Gt, builtinCompare<greater>},
+    {"ge", Builtin::Ge, builtinCompare<greaterOrEqual>},
+    {"print", Builtin::Print, builtinPrint},
+    {"printf", Builtin::Printf, builtinPrintf},
+    {"println", Builtin::Println, builtinPrintln},
+    {"urlquery", Builtin::Urlquery, builtinUrlquery},
+    {"html", Builtin::Html, builtinHtml},
+    {"js", Builtin::Js, builtinJs},
+    {"embed", Builtin::Embed, builtinEmbed},
+};
+
+constexpr bool tableFollowsBuiltinOrder() {
+    for (std::size_t i = 0; i < std::size(kBuiltinTable); ++i) {
+        if (static_cast<std::size_t>(kBuiltinTable[i].id) != i) return false;
+    }
+    return std::size(kBuiltinTable) == static_cast<std::size_t>(Builtin::Custom);
+}
+static_assert(tableFollowsBuiltinOrder(), "kBuiltinTable lists every Builtin in its order");
 
 // ---- the executor ------------------------------------------------------------
 
@@ -511,26 +798,47 @@ class Exec {
         return applyKeys(v, a.keys, f, line);
     }
 
+    // and/or evaluate their arguments only as far as needed and return the
+    // deciding one.
+    const Value* andOr(const Arg& fn, const Arg* args, std::size_t n, const Value* piped,
+                       const Value* dot, const Frame& f, int line) {
+        std::size_t total = n + (piped ? 1 : 0);
+        if (total == 0) {
+            return fail(f, line,
+                        "wrong number of arguments for " + fn.name + ": want at least 1, got 0");
+        }
+        bool isAnd = fn.func == Builtin::And;
+        const Value* v = nullptr;
+        for (std::size_t i = 0; i < total; ++i) {
+            v = i < n ? evalArg(args[i], dot, f, line) : piped;
+            if (!v) return nullptr;
+            if (v->truth() != isAnd) return v;
+        }
+        return v;
+    }
+
+    const Value* callCustom(const CustomFunction& cf, const ArgList& a, const Frame& f, int line) {
+        // Functions take a few arguments: those are copied without an allocation.
+        constexpr std::size_t kInlineArgs = 4;
+        std::array<Value, kInlineArgs> few;
+        std::vector<Value> many;
+        std::span<const Value> callArgs;
+        if (a.size() <= kInlineArgs) {
+            for (std::size_t i = 0; i < a.size(); ++i) few[i] = a[i];
+            callArgs = std::span<const Value>(few.data(), a.size());
+        } else {
+            for (std::size_t i = 0; i < a.size(); ++i) many.push_back(a[i]);
+            callArgs = many;
+        }
+        auto r = cf.fn(callArgs);
+        if (!r) return fail(f, line, "error calling " + cf.name + ": " + r.error());
+        return keep(std::move(*r));
+    }
+
     const Value* call(const Arg& fn, const Arg* args, std::size_t n, const Value* piped,
                       const Value* dot, const Frame& f, int line) {
-        std::size_t total = n + (piped ? 1 : 0);
-        auto wrongCount = [&](std::string_view want) {
-            return fail(f, line,
-                        "wrong number of arguments for " + fn.name + ": want " + std::string(want) +
-                            ", got " + std::to_string(total));
-        };
-        // and/or evaluate their arguments only as far as needed.
-        if (fn.kind == Arg::Kind::Func && (fn.func == Builtin::And || fn.func == Builtin::Or) &&
-            fn.custom < 0) {
-            if (total == 0) return wrongCount("at least 1");
-            bool isAnd = fn.func == Builtin::And;
-            const Value* v = nullptr;
-            for (std::size_t i = 0; i < total; ++i) {
-                v = i < n ? evalArg(args[i], dot, f, line) : piped;
-                if (!v) return nullptr;
-                if (v->truth() != isAnd) return v;
-            }
-            return v;
+        if (fn.custom < 0 && (fn.func == Builtin::And || fn.func == Builtin::Or)) {
+            return andOr(fn, args, n, piped, dot, f, line);
         }
         ArgList a;
         for (std::size_t i = 0; i < n; ++i) {
@@ -539,200 +847,14 @@ class Exec {
             a.push(v);
         }
         if (piped) a.push(piped);
-
         if (fn.custom >= 0) {
-            const CustomFunction& cf = impl_.functions[static_cast<std::size_t>(fn.custom)];
-            // Functions take a few arguments: those are copied without an allocation.
-            constexpr std::size_t kInlineArgs = 4;
-            std::array<Value, kInlineArgs> few;
-            std::vector<Value> many;
-            std::span<const Value> callArgs;
-            if (a.size() <= kInlineArgs) {
-                for (std::size_t i = 0; i < a.size(); ++i) few[i] = a[i];
-                callArgs = std::span<const Value>(few.data(), a.size());
-            } else {
-                for (std::size_t i = 0; i < a.size(); ++i) many.push_back(a[i]);
-                callArgs = many;
-            }
-            auto r = cf.fn(callArgs);
-            if (!r) return fail(f, line, "error calling " + cf.name + ": " + r.error());
-            return keep(std::move(*r));
+            return callCustom(impl_.functions[static_cast<std::size_t>(fn.custom)], a, f, line);
         }
-
-        switch (fn.func) {
-            case Builtin::Not:
-                if (a.size() != 1) return wrongCount("1");
-                return a[0].truth() ? &kFalse : &kTrue;
-            case Builtin::Len: {
-                if (a.size() != 1) return wrongCount("1");
-                const Value& v = a[0];
-                std::size_t len = 0;
-                if (isText(v)) {
-                    len = textOf(v).size();
-                } else if (v.kind() == Value::Kind::List) {
-                    len = v.asList().size();
-                } else if (v.kind() == Value::Kind::Map) {
-                    len = v.asMap().size();
-                } else {
-                    return fail(f, line, "len of " + aKind(v));
-                }
-                return keep(Value(static_cast<std::int64_t>(len)));
-            }
-            case Builtin::Index: {
-                if (a.size() < 1) return wrongCount("at least 1");
-                const Value* v = &a[0];
-                for (std::size_t i = 1; i < a.size(); ++i) {
-                    const Value& k = a[i];
-                    if (v->kind() == Value::Kind::List) {
-                        if (k.kind() != Value::Kind::Int) {
-                            return fail(f, line,
-                                        "index of a list needs an integer, not " + aKind(k));
-                        }
-                        std::int64_t idx = k.asInt();
-                        if (idx < 0 || static_cast<std::size_t>(idx) >= v->asList().size()) {
-                            return fail(f, line, "index out of range: " + std::to_string(idx));
-                        }
-                        v = &v->asList()[static_cast<std::size_t>(idx)];
-                    } else if (v->kind() == Value::Kind::Map) {
-                        if (!isText(k)) {
-                            return fail(f, line, "index of a map needs a string, not " + aKind(k));
-                        }
-                        const Value* e = v->find(textOf(k));
-                        v = e ? e : &kNil;
-                    } else {
-                        return fail(f, line, "can't index " + aKind(*v));
-                    }
-                }
-                return v;
-            }
-            case Builtin::Slice: {
-                if (a.size() < 1 || a.size() > 3) return wrongCount("1 to 3");
-                const Value& v = a[0];
-                std::size_t len = 0;
-                if (isText(v)) {
-                    len = textOf(v).size();
-                } else if (v.kind() == Value::Kind::List) {
-                    len = v.asList().size();
-                } else {
-                    return fail(f, line, "can't slice " + aKind(v));
-                }
-                std::int64_t bounds[2] = {0, static_cast<std::int64_t>(len)};
-                for (std::size_t i = 1; i < a.size(); ++i) {
-                    if (a[i].kind() != Value::Kind::Int) {
-                        return fail(f, line, "slice needs integer bounds, not " + aKind(a[i]));
-                    }
-                    bounds[i - 1] = a[i].asInt();
-                }
-                if (bounds[0] < 0 || bounds[1] < bounds[0] ||
-                    static_cast<std::size_t>(bounds[1]) > len) {
-                    return fail(f, line,
-                                "slice bounds out of range [" + std::to_string(bounds[0]) + ":" +
-                                    std::to_string(bounds[1]) + "] with length " +
-                                    std::to_string(len));
-                }
-                auto from = static_cast<std::size_t>(bounds[0]);
-                auto to = static_cast<std::size_t>(bounds[1]);
-                if (isText(v)) return keep(Value(std::string(textOf(v).substr(from, to - from))));
-                const Value::List& items = v.asList();
-                return keep(Value(Value::List(items.begin() + static_cast<std::ptrdiff_t>(from),
-                                              items.begin() + static_cast<std::ptrdiff_t>(to))));
-            }
-            case Builtin::Eq:
-            case Builtin::Ne: {
-                if (fn.func == Builtin::Eq ? a.size() < 2 : a.size() != 2) {
-                    return wrongCount(fn.func == Builtin::Eq ? "at least 2" : "2");
-                }
-                bool any = false;
-                for (std::size_t i = 1; i < a.size(); ++i) {
-                    auto r = equal(a[0], a[i]);
-                    if (!r) return fail(f, line, fn.name + ": " + r.error());
-                    any = any || *r;
-                }
-                return (fn.func == Builtin::Eq) == any ? &kTrue : &kFalse;
-            }
-            case Builtin::Lt:
-            case Builtin::Le:
-            case Builtin::Gt:
-            case Builtin::Ge: {
-                if (a.size() != 2) return wrongCount("2");
-                auto r = order(a[0], a[1]);
-                if (!r) return fail(f, line, fn.name + ": " + r.error());
-                bool res = fn.func == Builtin::Lt   ? *r < 0
-                           : fn.func == Builtin::Le ? *r <= 0
-                           : fn.func == Builtin::Gt ? *r > 0
-                                                    : *r >= 0;
-                return res ? &kTrue : &kFalse;
-            }
-            case Builtin::Print:
-            case Builtin::Println:
-            case Builtin::Urlquery:
-            case Builtin::Html:
-            case Builtin::Js: {
-                std::string s;
-                bool spaces = fn.func == Builtin::Println;
-                for (std::size_t i = 0; i < a.size(); ++i) {
-                    if (i > 0 && (spaces || (!isText(a[i - 1]) && !isText(a[i])))) s += ' ';
-                    appendText(s, a[i]);
-                }
-                if (fn.func == Builtin::Println) s += '\n';
-                if (fn.func == Builtin::Print || fn.func == Builtin::Println)
-                    return keep(Value(std::move(s)));
-                std::string r;
-                if (fn.func == Builtin::Urlquery) {
-                    appendQueryEscaped(r, s, true);
-                    return keep(Value(std::move(r)));
-                }
-                if (fn.func == Builtin::Html) {
-                    appendHtmlEscaped(r, s);
-                    return keep(Value(Markup{std::move(r)}));
-                }
-                appendJsStringEscaped(r, s, true, false);
-                return keep(Value(std::move(r)));
-            }
-            case Builtin::Printf: {
-                if (a.size() < 1) return wrongCount("at least 1");
-                if (!isText(a[0])) {
-                    return fail(f, line, "printf needs a format string, not " + aKind(a[0]));
-                }
-                return keep(Value(sprintf(textOf(a[0]), a, 1)));
-            }
-            case Builtin::Embed:
-                return fail(f, line, "embed stands alone in its action");
-            default:
-                break;
-        }
-        return fail(f, line, "unknown function " + fn.name);
-    }
-
-    static std::expected<bool, std::string> equal(const Value& x, const Value& y) {
-        if (x.isNil() || y.isNil()) return x.isNil() && y.isNil();
-        if (isNumber(x) && isNumber(y)) {
-            if (x.kind() == Value::Kind::Int && y.kind() == Value::Kind::Int) {
-                return x.asInt() == y.asInt();
-            }
-            return toDouble(x) == toDouble(y);
-        }
-        if (isText(x) && isText(y)) return textOf(x) == textOf(y);
-        if (x.kind() == Value::Kind::Bool && y.kind() == Value::Kind::Bool) {
-            return x.asBool() == y.asBool();
-        }
-        return std::unexpected("incompatible kinds for comparison: " + std::string(kindName(x)) +
-                               " and " + std::string(kindName(y)));
-    }
-
-    static std::expected<int, std::string> order(const Value& x, const Value& y) {
-        if (isNumber(x) && isNumber(y)) {
-            if (x.kind() == Value::Kind::Int && y.kind() == Value::Kind::Int) {
-                return x.asInt() < y.asInt() ? -1 : x.asInt() > y.asInt() ? 1 : 0;
-            }
-            double a = toDouble(x), b = toDouble(y);
-            return a < b ? -1 : a > b ? 1 : 0;
-        }
-        if (isText(x) && isText(y)) {
-            int c = textOf(x).compare(textOf(y));
-            return c < 0 ? -1 : c > 0 ? 1 : 0;
-        }
-        return std::unexpected("can't order " + aKind(x) + " and " + aKind(y));
+        auto index = static_cast<std::size_t>(fn.func);
+        if (index >= std::size(kBuiltinTable)) return fail(f, line, "unknown function " + fn.name);
+        auto r = kBuiltinTable[index].fn(BuiltinCall{a, fn.name, temps_});
+        if (!r) return fail(f, line, r.error());
+        return *r;
     }
 
     const Engine::Impl& impl_;
@@ -747,6 +869,13 @@ class Exec {
 };
 
 }  // namespace
+
+std::optional<Builtin> findBuiltin(std::string_view name) {
+    for (const BuiltinEntry& e : kBuiltinTable) {
+        if (e.name == name) return e.id;
+    }
+    return std::nullopt;
+}
 
 std::expected<void, std::string> run(const Engine::Impl& impl, const Program& prog,
                                      const Value& data, const Tree* view, std::string& out) {

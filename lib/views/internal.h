@@ -41,6 +41,9 @@ enum class Builtin : std::uint8_t {
     Custom,
 };
 
+// The built-in function of that name, if any.
+std::optional<Builtin> findBuiltin(std::string_view name);
+
 struct Pipeline;
 
 // One operand of a command.
@@ -152,7 +155,12 @@ enum class State : std::uint8_t {
 enum class Delim : std::uint8_t { None, Double, Single, Space };
 enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
-enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset };
+enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset, Srcdoc };
+// Inside a tag after branches that disagree on whether an attribute name was
+// left open: Open when one may still be reading a name (no byte that would go
+// on with it may follow), Ended when one may be after a name (no "=" may
+// follow). Elsewhere None.
+enum class NameEnd : std::uint8_t { None, Ended, Open };
 enum class Element : std::uint8_t { None, Script, Style, Title, Textarea };
 
 struct Context {
@@ -167,7 +175,20 @@ struct Context {
     bool inCharClass = false;  // inside [...] of a regular expression
     bool inTmplExpr = false;   // inside ${...} of a template literal
     std::uint8_t braces = 0;   // open braces inside ${...}
-    std::string name;          // the tag or attribute name read so far (lower case)
+    // At the start of a URL (url None): an action may have written there, so
+    // the template's text may not go on to finish a scheme.
+    bool urlValue = false;
+    // A "<" was written just before an HTML comment that the page does not
+    // get: after the comment the tag is read on.
+    bool ltBeforeComment = false;
+    NameEnd nameEnd = NameEnd::None;
+    std::string name;  // the tag or attribute name read so far (lower case)
+    // In <title>, <textarea>, <script> and <style>: the end of the text that
+    // could begin the element's end tag ("<", "</", "</ti"); a value written
+    // here must not go on with it.
+    std::string endTagStart;
+    // In a srcdoc attribute: its text so far as the inner document reads it.
+    std::string srcdoc;
     bool operator==(const Context&) const = default;
 };
 
@@ -201,6 +222,7 @@ enum class EscKind : std::uint8_t {
     URLPath,
     URLQuery,
     Srcset,
+    Srcdoc,
     JSValue,
     JSStr,
     JSTmpl,
@@ -214,9 +236,10 @@ enum class EscKind : std::uint8_t {
 
 struct Escaper {
     EscKind kind = EscKind::Text;
-    Delim delim = Delim::None;  // the attribute quoting the result lands in
-    bool skipInner = false;     // the pipeline already ends in the right escaper
-    std::string prefix;         // TagName/AttrName: the static part of the name before
+    Delim delim = Delim::None;      // the attribute quoting the result lands in
+    bool skipInner = false;         // the pipeline already ends in the right escaper
+    bool afterEndTagStart = false;  // the text before could begin the element's end tag
+    std::string prefix;             // TagName/AttrName: the static part of the name before
 };
 
 // Appends `v` escaped by `e` to `out`; an error for a tag or attribute name

@@ -328,19 +328,6 @@ class Lexer {
 
 // ---- parser ------------------------------------------------------------------
 
-const std::map<std::string_view, Builtin> kBuiltins = {
-    {"and", Builtin::And},         {"or", Builtin::Or},
-    {"not", Builtin::Not},         {"len", Builtin::Len},
-    {"index", Builtin::Index},     {"slice", Builtin::Slice},
-    {"eq", Builtin::Eq},           {"ne", Builtin::Ne},
-    {"lt", Builtin::Lt},           {"le", Builtin::Le},
-    {"gt", Builtin::Gt},           {"ge", Builtin::Ge},
-    {"print", Builtin::Print},     {"printf", Builtin::Printf},
-    {"println", Builtin::Println}, {"urlquery", Builtin::Urlquery},
-    {"html", Builtin::Html},       {"js", Builtin::Js},
-    {"embed", Builtin::Embed},
-};
-
 bool isKeyword(std::string_view s) {
     return s == "if" || s == "else" || s == "end" || s == "range" || s == "with" || s == "define" ||
            s == "template" || s == "block" || s == "break" || s == "continue";
@@ -780,8 +767,8 @@ class Parser {
                 a.name = t.text;
                 if (auto c = custom_.find(t.text); c != custom_.end()) {
                     a.custom = c->second;
-                } else if (auto b = kBuiltins.find(t.text); b != kBuiltins.end()) {
-                    a.func = b->second;
+                } else if (auto b = findBuiltin(t.text)) {
+                    a.func = *b;
                 } else {
                     fail(line, "function \"" + t.text + "\" not defined");
                     return a;

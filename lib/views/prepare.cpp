@@ -10,6 +10,23 @@ namespace {
 
 enum class Placement { Output, Elide, Error };
 
+// A srcdoc attribute holds a document: a value there is written as text of
+// that document, which the inner document must be reading as text.
+Placement srcdocEscaper(Context& c, Escaper& e, std::string& err) {
+    Context inner;
+    std::string page;
+    if (auto r = feedText(inner, c.srcdoc, page); !r || inner.state != State::Text) {
+        err =
+            "an action in a srcdoc attribute may stand only in the text of its document, not "
+            "in " +
+            describe(inner);
+        return Placement::Error;
+    }
+    e.kind = EscKind::Srcdoc;
+    c.srcdoc += 'x';  // the value's text
+    return Placement::Output;
+}
+
 // The escaper for an action standing in `c`; moves `c` past the action.
 Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err) {
     e = Escaper{};
@@ -19,6 +36,7 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             return Placement::Output;
         case State::RCDATA:
             e.kind = EscKind::RCDATA;
+            e.afterEndTagStart = !c.endTagStart.empty();
             return Placement::Output;
         case State::TagOpen:
             err = "an action cannot stand between \"<\" and the tag name";
@@ -30,6 +48,11 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             return Placement::Output;
         case State::Tag:
         case State::AfterName:
+            if (c.nameEnd == NameEnd::Open) {
+                err = "an action stands where not every branch has ended its attribute name";
+                return Placement::Error;
+            }
+            c.nameEnd = NameEnd::None;
             e.kind = EscKind::AttrName;
             c.state = State::AttrName;
             c.name.clear();
@@ -63,9 +86,11 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             break;
     }
     e.delim = c.delim;
+    e.afterEndTagStart = c.delim == Delim::None && !c.endTagStart.empty();
     auto last = p.lastFunc();
     switch (c.state) {
         case State::Attr:
+            if (c.attr == AttrKind::Srcdoc) return srcdocEscaper(c, e, err);
             e.kind = EscKind::Attr;
             break;
         case State::URL:
@@ -76,7 +101,13 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             switch (c.url) {
                 case UrlPart::None:
                     e.kind = css ? EscKind::CSSURLStart : EscKind::URLStart;
-                    c.url = UrlPart::PreQuery;
+                    // Browsers join what the values write: the next one may
+                    // still start the URL.
+                    if (css) {
+                        c.url = UrlPart::PreQuery;
+                    } else {
+                        c.urlValue = true;
+                    }
                     break;
                 case UrlPart::PreQuery:
                     e.kind = css ? EscKind::CSSURLPath : EscKind::URLPath;

@@ -2,12 +2,10 @@
 
 #include <vector>
 
+#include "lib/text/text.h"
+
 namespace web {
 namespace {
-
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::string_view trim(std::string_view s, std::string_view chars) {
     auto b = s.find_first_not_of(chars);
@@ -230,7 +228,7 @@ std::string formValue(const Request& request, std::string_view name) {
     auto contentType = request.header("Content-Type");
     if (!contentType) return {};
     std::string_view type = trim(*contentType, kLinearSpace);
-    if (startsWithIgnoreCase(type, "application/x-www-form-urlencoded")) {
+    if (text::startsWithIgnoreCase(type, "application/x-www-form-urlencoded")) {
         if (auto v = urlEncodedValue(request.body, name); v && !v->empty()) return *v;
     } else if (equalsIgnoreCase(mediaType(type), "multipart/form-data")) {
         if (auto boundary = headerParam(type, "boundary")) {

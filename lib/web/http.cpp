@@ -11,12 +11,6 @@ std::optional<Method> parseMethod(std::string_view name) {
     return std::nullopt;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string_view Request::path() const {
     std::string_view t = target;
     return t.substr(0, t.find('?'));

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text/text.h"
+
 namespace web {
 
 // The nine methods the server knows, in the order the Allow header lists them.
@@ -32,8 +34,9 @@ struct Header {
     std::string value;
 };
 
-// ASCII case-insensitive equality, as header names and routes compare.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality, as header names and routes compare (the
+// one of lib/text, named here for the callers of this header).
+using text::equalsIgnoreCase;
 
 struct Request {
     std::string method;           // as sent, e.g. "GET"

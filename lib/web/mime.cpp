@@ -6,6 +6,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "lib/text/text.h"
+
 namespace web {
 namespace {
 
@@ -51,14 +53,6 @@ constexpr std::array<ExtensionType, 30> kBuiltinTypes = {{
 
 constexpr std::string_view kSystemTypesFile = "/etc/mime.types";
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
-}
-
 // The system's table, read once: "type ext ext ..." per line, "#" comments.
 const std::unordered_map<std::string, std::string>& systemTypes() {
     static const std::unordered_map<std::string, std::string> table = [] {
@@ -71,7 +65,7 @@ const std::unordered_map<std::string, std::string>& systemTypes() {
             std::string type, ext;
             if (!(words >> type)) continue;
             if (type.starts_with("text/")) type += "; charset=utf-8";
-            while (words >> ext) t.emplace("." + lower(ext), type);
+            while (words >> ext) t.emplace("." + text::asciiLower(ext), type);
         }
         return t;
     }();
@@ -82,7 +76,7 @@ const std::unordered_map<std::string, std::string>& systemTypes() {
 
 std::string contentTypeForExtension(std::string_view extension) {
     if (extension.size() < 2 || extension[0] != '.') return {};
-    std::string ext = lower(extension);
+    std::string ext = text::asciiLower(extension);
     for (const auto& e : kBuiltinTypes) {
         if (e.extension == ext) return std::string(e.type);
     }

@@ -15,12 +15,16 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "lib/text/text.h"
 #include "lib/web/http_date.h"
 #include "lib/web/static_files.h"
+#include "lib/web/status.h"
 
 namespace web {
 namespace {
@@ -49,7 +53,8 @@ constexpr std::size_t kHeadReadChunk = 4096;
 // How much of a refused request is read and dropped before the connection
 // closes anyway.
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
-// How long the accept loop pauses when the process is out of descriptors.
+// How long the accept loop pauses when the process is out of descriptors, or
+// before it starts again after an exception, so that neither spins.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
 // Room for the headers a page usually sets (type, nosniff, referrer policy,
@@ -62,16 +67,10 @@ std::uint16_t methodBit(Method m) {
     return static_cast<std::uint16_t>(1u << static_cast<unsigned>(m));
 }
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // The form in which routes compare: lower case, no trailing "/" (but "/"
 // stays "/").
 std::string routeKey(std::string_view path) {
-    std::string key;
-    key.reserve(path.size());
-    for (char c : path) key.push_back(lowerAscii(c));
+    std::string key = text::asciiLower(path);
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     return key;
 }
@@ -89,7 +88,7 @@ class RoutePath {
     bool startsWith(std::string_view prefix) const {
         if (path_.size() < prefix.size()) return false;
         for (std::size_t i = 0; i < prefix.size(); ++i) {
-            if (lowerAscii(path_[i]) != prefix[i]) return false;
+            if (text::asciiLower(path_[i]) != prefix[i]) return false;
         }
         return true;
     }
@@ -97,81 +96,6 @@ class RoutePath {
   private:
     std::string_view path_;
 };
-
-std::string_view reasonPhrase(int status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Request Entity Too Large";
-        case 414:
-            return "Request URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "Unknown Status Code";
-    }
-}
 
 // Statuses whose answers never carry a body.
 bool hasNoBody(int status) {
@@ -227,9 +151,18 @@ struct Decision {
     const PageRoute* route = nullptr;
 };
 
-std::string lowerFirst(std::string s) {
-    if (!s.empty()) s[0] = lowerAscii(s[0]);
-    return s;
+// The one line for work that ended with an exception: "web: <what> failed: ...".
+void reportFailure(std::string_view what, const std::exception_ptr& e) {
+    std::string reason = "unknown exception";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        reason = ex.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "web: %.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
+                 reason.c_str());
+    std::fflush(stderr);
 }
 
 // Reads the whole file content for the no-socket entry point.
@@ -265,6 +198,7 @@ struct Server::Impl {
     std::optional<asio::steady_timer> acceptGate;
     std::optional<asio::thread_pool> workers;
     std::optional<tcp::acceptor> acceptor;
+    std::mutex failureMutex;
     std::string failure;
 
     Decision decide(const Request& request);
@@ -272,8 +206,13 @@ struct Server::Impl {
     void finish(Reply& reply) const;
 
     asio::awaitable<void> session(tcp::socket socket);
-    asio::awaitable<void> acceptLoop(std::string where);
+    asio::awaitable<void> acceptLoop(std::string where, bool pauseFirst);
     asio::awaitable<void> sweepLoop();
+    // Spawn the loops with a handler that logs an exception and starts the
+    // loop again; when even that fails, serving ends with the error.
+    void startAccepting(const std::string& where, bool pauseFirst);
+    void startSweeping();
+    void endServing(std::string error);
     void connectionEnded();
 };
 
@@ -419,13 +358,46 @@ std::optional<Reply> readFailure(const beast::error_code& ec) {
     return textReply(400, "Bad Request");
 }
 
+// Whether a Transfer-Encoding value is the one coding the server decodes.
+bool onlyChunked(std::string_view value) {
+    bhttp::token_list codings(value);
+    auto it = codings.begin();
+    return it != codings.end() && beast::iequals(*it, "chunked") && ++it == codings.end();
+}
+
+// The 400 answer to a head whose framing the server will not guess at, or
+// nullopt when it is sound (RFC 9112). A Transfer-Encoding must be exactly
+// "chunked": with a final coding other than chunked the end of the body is
+// unknown, and what follows would be read as the next request; other codings
+// the server cannot undo. A request names exactly one Host (HTTP/1.0 may
+// name none).
+std::optional<Reply> framingFault(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& head = parser.get();
+    // A second Transfer-Encoding after "chunked" the parser refuses itself.
+    auto te = head.find(bhttp::field::transfer_encoding);
+    if (te != head.end() && !onlyChunked(te->value())) return textReply(400, "Bad Request");
+    const std::size_t hosts = head.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return textReply(400, "Bad Request");
+    return std::nullopt;
+}
+
 enum class HeadState { Complete, TooLarge, Closed };
 
 // Reads until `buffer` begins with a whole request head (up to and including
 // the empty line). Closed when the peer went away first.
 asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buffer) {
+    bool leadingLineSeen = false;
     for (;;) {
         std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+        // One empty line before the request line is dropped (RFC 9112 2.2):
+        // some clients send one after a body.
+        if (!leadingLineSeen && data.size() >= 2) {
+            leadingLineSeen = true;
+            if (data.starts_with("\r\n")) {
+                buffer.consume(2);
+                continue;
+            }
+        }
         // The empty line that ends the head; a bare line feed ends it too,
         // so that the parser can refuse such a head rather than wait on it.
         std::string_view within = data.substr(0, kHeaderLimit);
@@ -518,6 +490,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
                 break;
             case HeadState::Complete:
                 co_await bhttp::async_read_header(socket, buffer, parser, onError);
+                if (!ec) unreadable = framingFault(parser);
                 break;
         }
         if (!unreadable && !ec && !parser.is_done()) {
@@ -594,7 +567,11 @@ void Server::Impl::connectionEnded() {
     }
 }
 
-asio::awaitable<void> Server::Impl::acceptLoop(std::string where) {
+asio::awaitable<void> Server::Impl::acceptLoop(std::string where, bool pauseFirst) {
+    if (pauseFirst) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptBackoff);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     for (;;) {
         while (active.load() >= connectionCap) {
             beast::error_code ignored;
@@ -615,32 +592,69 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where) {
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
-            failure = "accept tcp " + where + ": " + lowerFirst(ec.message());
-            io.stop();
+            endServing("accept tcp " + where + ": " + text::systemReason(ec));
             co_return;
         }
+        if (options.afterAccept) options.afterAccept();
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         // sendfile() is called on the descriptor directly: it must not block.
         socket.native_non_blocking(true, ignored);
         active.fetch_add(1);
-        asio::co_spawn(io, session(std::move(socket)), [this](std::exception_ptr e) {
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    std::fprintf(stderr, "web: connection failed: %s\n", ex.what());
-                } catch (...) {
-                }
-            }
+        try {
+            asio::co_spawn(io, session(std::move(socket)), [this](std::exception_ptr e) {
+                if (e) reportFailure("connection", e);
+                connectionEnded();
+            });
+        } catch (...) {
             connectionEnded();
-        });
+            throw;
+        }
     }
+}
+
+void Server::Impl::startAccepting(const std::string& where, bool pauseFirst) {
+    // An exception in the loop loses at most the connection in hand: the
+    // listening socket is intact, so accepting goes on after a pause.
+    asio::co_spawn(*acceptStrand, acceptLoop(where, pauseFirst),
+                   [this, where](std::exception_ptr e) {
+                       if (!e) return;
+                       reportFailure("accept loop", e);
+                       try {
+                           startAccepting(where, true);
+                       } catch (const std::exception& ex) {
+                           endServing("accept tcp " + where + ": " + ex.what());
+                       }
+                   });
+}
+
+void Server::Impl::startSweeping() {
+    asio::co_spawn(io, sweepLoop(), [this](std::exception_ptr e) {
+        if (!e) return;
+        reportFailure("file sweep", e);
+        // Without the sweep, files changed on disk would be served in their
+        // old form for ever: a server that cannot sweep stops serving.
+        try {
+            startSweeping();
+        } catch (const std::exception& ex) {
+            endServing(std::string("file sweep: ") + ex.what());
+        }
+    });
+}
+
+// Called on an I/O thread; listenAndServe then returns the error.
+void Server::Impl::endServing(std::string error) {
+    {
+        std::lock_guard lock(failureMutex);
+        if (failure.empty()) failure = std::move(error);
+    }
+    io.stop();
 }
 
 asio::awaitable<void> Server::Impl::sweepLoop() {
     asio::steady_timer timer(io);
     for (;;) {
+        if (options.beforeSweepWait) options.beforeSweepWait();
         timer.expires_after(kFileSweepInterval);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
@@ -744,12 +758,12 @@ std::expected<void, std::string> Server::listenAndServe(
     auto& acceptor = *impl.acceptor;
     beast::error_code ec;
     acceptor.open(tcp::v4(), ec);
-    if (ec) return std::unexpected(where + ": socket: " + lowerFirst(ec.message()));
+    if (ec) return std::unexpected(where + ": socket: " + text::systemReason(ec));
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(*endpoint, ec);
-    if (ec) return std::unexpected(where + ": bind: " + lowerFirst(ec.message()));
+    if (ec) return std::unexpected(where + ": bind: " + text::systemReason(ec));
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(where + ": listen: " + lowerFirst(ec.message()));
+    if (ec) return std::unexpected(where + ": listen: " + text::systemReason(ec));
     if (impl.stopped.load()) return {};
 
     impl.connectionCap = connectionCapFromLimit();
@@ -762,8 +776,8 @@ std::expected<void, std::string> Server::listenAndServe(
 
     if (onBound) onBound(bound.port());
 
-    asio::co_spawn(*impl.acceptStrand, impl.acceptLoop(acceptWhere), asio::detached);
-    asio::co_spawn(impl.io, impl.sweepLoop(), asio::detached);
+    impl.startAccepting(acceptWhere, false);
+    impl.startSweeping();
 
     unsigned threads = impl.options.ioThreads;
     if (threads == 0) threads = std::max(2u, usableCpus());
@@ -773,6 +787,7 @@ std::expected<void, std::string> Server::listenAndServe(
     impl.io.run();
     impl.io.stop();
     for (auto& t : pool) t.join();
+    std::lock_guard lock(impl.failureMutex);
     if (!impl.failure.empty()) return std::unexpected(impl.failure);
     return {};
 }

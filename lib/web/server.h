@@ -33,6 +33,12 @@ struct ServerOptions {
     unsigned ioThreads = 0;
     // Threads that run blocking handlers.
     unsigned workerThreads = 4;
+
+    // Seams for tests, empty in the program: called in the accept loop after
+    // each accepted connection, and in the file sweep loop before each wait,
+    // so that a test can make either loop throw.
+    std::function<void()> afterAccept;
+    std::function<void()> beforeSweepWait;
 };
 
 class Server {

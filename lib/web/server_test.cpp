@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -230,6 +232,44 @@ TEST(Listener, ServesOthersWhileABlockingHandlerWaits) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->body, "slow done");
     }
+}
+
+TEST(Listener, LogsAnExceptionInTheAcceptLoopAndGoesOnAccepting) {
+    std::atomic<int> accepted{0};
+    Server s({.afterAccept = [&] {
+        if (accepted++ == 0) throw std::runtime_error("injected");
+    }});
+    s.route({Method::Get}, "/", named("home"));
+    testing::internal::CaptureStderr();
+    Listening l(s);
+    // The connection in hand when the loop threw is lost, and only that one.
+    testsupport::Connection lost(l.port());
+    ASSERT_TRUE(lost.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(lost.closedByPeer());
+    auto res = testsupport::get(l.port(), "/");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "home GET");
+    EXPECT_EQ(err, "web: accept loop failed: injected\n");
+}
+
+TEST(Listener, LogsAnExceptionInTheFileSweepAndSweepsOn) {
+    std::mutex m;
+    std::condition_variable cv;
+    int waits = 0;
+    Server s({.beforeSweepWait = [&] {
+        std::lock_guard lock(m);
+        cv.notify_all();
+        if (waits++ == 0) throw std::runtime_error("injected");
+    }});
+    testing::internal::CaptureStderr();
+    Listening l(s);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waits >= 2; }));
+    lock.unlock();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "web: file sweep failed: injected\n");
+    // Serving goes on.
+    EXPECT_TRUE(testsupport::get(l.port(), "/nothing"));
 }
 
 TEST(Listener, NamesTheReasonWhenItCannotListen) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text/text.h"
 #include "lib/web/http_date.h"
 #include "lib/web/mime.h"
 
@@ -169,9 +170,7 @@ OpenedFile::~OpenedFile() {
 
 StaticFiles::StaticFiles(std::string_view prefix, std::filesystem::path folder)
     : prefix_(prefix), folder_(std::move(folder)) {
-    for (char& c : prefix_) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
+    prefix_ = text::asciiLower(prefix_);
 }
 
 std::shared_ptr<const OpenedFile> StaticFiles::open(const std::string& relative) const {

@@ -18,6 +18,7 @@ import {
   buildDir,
   describeExit,
   freePort,
+  labelsEnding,
   launchBrowser,
   makeWorkingFolder,
 } from "./support.mjs";
@@ -117,19 +118,7 @@ async function goto(page, path) {
 
 // The eight labels "dd/mm" of the days ending today in the server's zone.
 function expectedLabels(at) {
-  const parts = Object.fromEntries(
-    new Intl.DateTimeFormat("en-GB", { timeZone: ZONE, year: "numeric", month: "numeric", day: "numeric" })
-      .formatToParts(at)
-      .map((p) => [p.type, Number(p.value)]),
-  );
-  const labels = [];
-  for (let back = 7; back >= 0; back--) {
-    const day = new Date(Date.UTC(parts.year, parts.month - 1, parts.day - back));
-    const dd = String(day.getUTCDate()).padStart(2, "0");
-    const mm = String(day.getUTCMonth() + 1).padStart(2, "0");
-    labels.push(`${dd}/${mm}`);
-  }
-  return labels;
+  return labelsEnding(at, ZONE);
 }
 
 async function checkDashboard(page, watch, width) {

@@ -1,9 +1,12 @@
 // Support for the browser tests: the build's binaries as child processes, a
 // supervisor that starts the server again when it exits for a restart, the
-// browser, and a watch on each page for console errors and failed requests.
+// browser, a watch on each page for console errors and failed requests, the
+// settings and cache files a test starts from, and axe-core's checks.
 
 import { spawn } from "node:child_process";
-import { accessSync, constants, mkdtempSync, rmSync, symlinkSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { accessSync, constants, mkdtempSync, rmSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join, resolve } from "node:path";
@@ -280,4 +283,102 @@ export class PageWatch {
   take() {
     return this.problems.splice(0);
   }
+}
+
+// ---- Settings, cache and the Home Assistant peer for a test's own server ----
+
+export function passwordHash(password) {
+  return createHash("sha256").update(password).digest("hex");
+}
+
+// Writes config.json in the written form of the settings file, owner only.
+export function writeConfig(dir, { baseUrl, token, fossil, meter, username = "", password = null, name, headerLinks = null }) {
+  const config = {
+    home_assistant: { base_url: baseUrl, api_key: token },
+    sensors: { polled_smart_energy_summation: meter, fossil_percentage: fossil },
+    administrator: { username, password_hash: password === null ? "" : passwordHash(password) },
+    dashboard: { name, theme: "default", header_links: headerLinks, footer_links: null },
+  };
+  writeFileSync(join(dir, "config.json"), JSON.stringify(config), { mode: 0o600 });
+}
+
+// The header links of a typical install: the admin panel and the guide.
+export const HEADER_LINKS = [
+  { label: "Admin", destination: "/admin", new_tab: false, primary: false },
+  { label: "Docs", destination: "/assets/docs.html", new_tab: true, primary: true },
+];
+
+// The calendar day `back` days before `at` in `zone`, as {y, m, d}.
+export function dayInZone(at, zone, back = 0) {
+  const parts = Object.fromEntries(
+    new Intl.DateTimeFormat("en-GB", { timeZone: zone, year: "numeric", month: "numeric", day: "numeric" })
+      .formatToParts(at)
+      .map((p) => [p.type, Number(p.value)]),
+  );
+  const day = new Date(Date.UTC(parts.year, parts.month - 1, parts.day - back));
+  return { y: day.getUTCFullYear(), m: day.getUTCMonth() + 1, d: day.getUTCDate() };
+}
+
+export function label(day) {
+  return `${String(day.d).padStart(2, "0")}/${String(day.m).padStart(2, "0")}`;
+}
+
+// The `count` labels "dd/mm" of the days ending `back` days before `at` in `zone`.
+export function labelsEnding(at, zone, { back = 0, count = 8 } = {}) {
+  const labels = [];
+  for (let i = count - 1; i >= 0; i--) labels.push(label(dayInZone(at, zone, back + i)));
+  return labels;
+}
+
+// Writes cache.json with one entry per label: use and green share from the
+// tables, repeated as needed; `mtime` (a Date) sets the file's time, from
+// which the server tells when the figures were last updated.
+export function writeCache(dir, labels, { mtime = null } = {}) {
+  const use = [12.25, 9.5, 14.08, 11.75, 10.5, 13.33, 8.9, 4.2];
+  const share = [61.5, 55.25, 70.0, 48.75, 66.4, 58.1, 72.3, 64.0];
+  const entries = labels.map((date, i) => ({
+    date,
+    green_energy_percentage: share[i % share.length],
+    polled_smart_energy_summation: use[i % use.length],
+  }));
+  const path = join(dir, "cache.json");
+  writeFileSync(path, JSON.stringify(entries));
+  if (mtime) utimesSync(path, mtime, mtime);
+  return entries;
+}
+
+// The fake Home Assistant with the given token and sensors, on a free port.
+export async function startFakeHomeAssistant({ token, fossil, meter }) {
+  const child = new Child("fake-home-assistant", binary("fake-home-assistant"), [
+    "--port", "0", "--token", token, "--fossil", fossil, "--meter", meter,
+  ]);
+  const [, address] = await child.waitForOutput(/listening on (127\.0\.0\.1:\d+)/);
+  return { child, url: `http://${address}` };
+}
+
+// ---- Accessibility ----------------------------------------------------------
+
+const require = createRequire(import.meta.url);
+
+// Runs axe-core on the page as it stands; returns its violations, one line each.
+export async function axeViolations(page) {
+  let source;
+  try {
+    source = join(dirname(require.resolve("axe-core")), "axe.min.js");
+  } catch (e) {
+    throw new Error(`axe-core is not installed (scripts/setup runs npm ci): ${e.message}`);
+  }
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) {
+    await page.addScriptTag({ path: source });
+  }
+  const result = await page.evaluate(async () => {
+    // eslint-disable-next-line no-undef
+    const r = await axe.run(document, { resultTypes: ["violations"] });
+    return r.violations.map((v) => ({
+      id: v.id,
+      help: v.help,
+      nodes: v.nodes.map((n) => `${n.target.join(" ")}: ${n.failureSummary.replace(/\s+/g, " ")}`),
+    }));
+  });
+  return result.map((v) => `${v.id} (${v.help}): ${v.nodes.join(" | ")}`);
 }

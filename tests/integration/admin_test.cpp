@@ -356,6 +356,64 @@ TEST_F(Admin, FirstRunSaveKeepsTheDefaultLinks) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(Admin, AnUnknownSensorIdFailsTheSave) {
+    start(configJson("admin", kSecretHash));
+    const struct {
+        const char* name;
+        std::string from, to;
+        std::size_t requests;
+    } cases[] = {
+        {"fossil share", "fossil_percentage=sensor.fossil", "fossil_percentage=sensor.typo", 1},
+        {"meter", "polled_smart_energy_summation=sensor.meter",
+         "polled_smart_energy_summation=sensor.typo", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        haRequest("DELETE", "/requests");
+        std::string form = runningForm();
+        form.replace(form.find(c.from), c.from.size(), c.to);
+        EXPECT_EQ(post(form, signedIn()).body,
+                  error("Home Assistant returned no history for sensor.typo"));
+        EXPECT_EQ(haTargets().size(), c.requests);
+        EXPECT_EQ(dir.read("config.json"), configJson("admin", kSecretHash));
+    }
+}
+
+TEST_F(Admin, AFailedSaveKeepsWhatWasTyped) {
+    // A theme whose panel prints the Form entry whole.
+    dir.write("templates/form/base.html", "{{embed}}");
+    dir.write("templates/form/admin.html",
+              "{{with .Form}}{{range $section, $fields := .}}{{$section}}:"
+              "{{range $k, $v := $fields}}{{$k}}={{$v}};{{end}} {{end}}{{else}}no form{{end}}");
+    std::string config = configJson("admin", "");
+    config.replace(config.find("\"theme\":\"dark\""), 14, "\"theme\":\"form\"");
+    start(config);
+    const std::string typed =
+        "base_url=127.0.0.1%3A1%2F&api_key=long+token&polled_smart_energy_summation=sensor.meter"
+        "&fossil_percentage=sensor.typo&username=admin&theme=form&name=Home&password=hunter2";
+    auto res = post(typed);
+    EXPECT_EQ(res.body,
+              "Administrator:Username=admin; Dashboard:Name=Home;Theme=form; "
+              "HomeAssistant:ApiKey=long token;BaseURL=127.0.0.1:1/; "
+              "Sensors:FossilPercentage=sensor.typo;PolledSmartEnergySummation=sensor.meter; ");
+    EXPECT_EQ(res.body.find("hunter2"), std::string::npos);
+    EXPECT_EQ(send("GET", "/admin").body, "no form");
+}
+
+TEST_F(Admin, LogoutExpiresBothCookies) {
+    start(configJson("admin", kSecretHash));
+    auto res = send("POST", "/logout", signedIn());
+    EXPECT_EQ(res.status, 303);
+    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.headerValues("Set-Cookie"),
+              (std::vector<std::string>{cookieHeader("admin_username", "") + "; Max-Age=0",
+                                        cookieHeader("admin_password_hash", "") + "; Max-Age=0"}));
+    EXPECT_EQ(res.body, "");
+    auto get = send("GET", "/logout");
+    EXPECT_EQ(get.status, 405);
+    EXPECT_EQ(get.header("Allow"), "POST");
+}
+
 TEST_F(Admin, RestartNeedsAuthorization) {
     start(configJson("admin", kSecretHash));
     auto res = send("GET", "/restart");

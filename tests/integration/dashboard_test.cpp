@@ -1,10 +1,14 @@
 // The dashboard through the real binary: a cache.json written by the test, a
 // probe theme that prints the view data, and the default theme.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/http_client.h"
@@ -48,7 +52,8 @@ std::string eightDays() {
 // whatever the test writes.
 class Dashboard : public ::testing::Test {
   protected:
-    void start(const std::string& theme) {
+    void start(const std::string& theme,
+               std::map<std::string, std::optional<std::string>> env = {}) {
         port = testsupport::freePort();
         const int closed = testsupport::freePort();
         dir.write(
@@ -60,10 +65,15 @@ class Dashboard : public ::testing::Test {
                 theme + R"(","footer_links":null,"header_links":null}})");
         dir.write("templates/probe/base.html", "{{embed}}");
         dir.write("templates/probe/index.html", kProbeIndex);
-        std::filesystem::create_directory_symlink(testsupport::sourceDir() / "templates/default",
-                                                  dir.path() / "templates/default");
-        server = std::make_unique<ChildProcess>(testsupport::ProcessOptions{
-            testsupport::buildDir() / "solvik", {}, dir.path(), {{"PORT", std::to_string(port)}}});
+        dir.write("templates/fresh/base.html", "{{embed}}");
+        dir.write("templates/fresh/index.html", "{{.UpdatedAt}}|{{.TimeZone}}");
+        if (!std::filesystem::exists(dir.path() / "templates/default")) {
+            std::filesystem::create_directory_symlink(
+                testsupport::sourceDir() / "templates/default", dir.path() / "templates/default");
+        }
+        env["PORT"] = std::to_string(port);
+        server = std::make_unique<ChildProcess>(
+            testsupport::ProcessOptions{testsupport::buildDir() / "solvik", {}, dir.path(), env});
         ASSERT_TRUE(testsupport::waitForPort(port)) << server->stdoutText() << server->stderrText();
     }
 
@@ -93,29 +103,29 @@ TEST_F(Dashboard, ViewDataFromTheCache) {
          "PerDayUsage=10.85\n"
          "DashboardName=Our home\n"
          "Keys=[Defaults][EnergyConsumptions][GreenEnergyPercent][GreenEnergyPercents][Labels]["
-         "PerDayUsage]\n"},
+         "PerDayUsage][TimeZone][UpdatedAt]\n"},
         {"null", "null",
          "Labels=\nGreenEnergyPercents=\nEnergyConsumptions=\nGreenEnergyPercent=0\n"
          "PerDayUsage=0\nDashboardName=Our home\n"
          "Keys=[Defaults][EnergyConsumptions][GreenEnergyPercent][GreenEnergyPercents][Labels]["
-         "PerDayUsage]\n"},
+         "PerDayUsage][TimeZone][UpdatedAt]\n"},
         {"empty list", " [ ] ",
          "Labels=\nGreenEnergyPercents=\nEnergyConsumptions=\nGreenEnergyPercent=0\n"
          "PerDayUsage=0\nDashboardName=Our home\n"
          "Keys=[Defaults][EnergyConsumptions][GreenEnergyPercent][GreenEnergyPercents][Labels]["
-         "PerDayUsage]\n"},
+         "PerDayUsage][TimeZone][UpdatedAt]\n"},
         {"one day, none finished", "[" + entry("09/04", "62.5", "12.5") + "]",
          "Labels=[09/04]\nGreenEnergyPercents=[7.8125]\nEnergyConsumptions=[12.5]\n"
          "GreenEnergyPercent=0\nPerDayUsage=0\nDashboardName=Our home\n"
          "Keys=[Defaults][EnergyConsumptions][GreenEnergyPercent][GreenEnergyPercents][Labels]["
-         "PerDayUsage]\n"},
+         "PerDayUsage][TimeZone][UpdatedAt]\n"},
         {"a float just below its decimal, members reordered and in capitals",
          R"([{"POLLED_SMART_ENERGY_SUMMATION":7.77,"Date":"a/b","green_energy_percentage":-1.234},)"
          R"({"date":"x","green_energy_percentage":0,"polled_smart_energy_summation":1}])",
          "Labels=[a/b][x]\nGreenEnergyPercents=[-0.0958818][0]\nEnergyConsumptions=[7.77][1]\n"
          "GreenEnergyPercent=-1.24\nPerDayUsage=7.76\nDashboardName=Our home\n"
          "Keys=[Defaults][EnergyConsumptions][GreenEnergyPercent][GreenEnergyPercents][Labels]["
-         "PerDayUsage]\n"},
+         "PerDayUsage][TimeZone][UpdatedAt]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,6 +133,7 @@ TEST_F(Dashboard, ViewDataFromTheCache) {
         auto r = home();
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_FALSE(r.header("Refresh"));
         EXPECT_EQ(r.body, c.body);
     }
 }
@@ -148,10 +159,38 @@ TEST_F(Dashboard, UnreadableCacheIsTheReadersError) {
         auto r = home();
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        // A wall tablet asks again by itself until the first refresh wrote the file.
+        EXPECT_EQ(r.header("Refresh"), "60");
         EXPECT_FALSE(r.body.empty());
         if (c.error) {
             EXPECT_EQ(r.body, c.error);
         }
+    }
+}
+
+TEST_F(Dashboard, SaysWhenTheFiguresWereWrittenAndInWhichZone) {
+    constexpr long long kWinter = 1705307405;  // 2024-01-15T08:30:05Z
+    constexpr long long kSummer = 1719820800;  // 2024-07-01T08:00:00Z
+    const struct {
+        const char* name;
+        const char* tz;
+        long long written;
+        std::string want;
+    } cases[] = {
+        {"a zone of the database", "Europe/Berlin", kWinter,
+         "2024-01-15T09:30:05+01:00|Europe/Berlin"},
+        {"summer time", "America/New_York", kSummer, "2024-07-01T04:00:00-04:00|America/New_York"},
+        {"a POSIX rule", "<+0530>-5:30", kWinter, "2024-01-15T14:00:05+05:30|+05:30"},
+        {"empty TZ", "", kWinter, "2024-01-15T08:30:05Z|UTC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        start("fresh", {{"TZ", c.tz}});
+        dir.write("cache.json", eightDays());
+        const timespec times[2] = {{c.written, 0}, {c.written, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / "cache.json").c_str(), times, 0), 0);
+        EXPECT_EQ(home().body, c.want);
     }
 }
 
@@ -167,8 +206,8 @@ TEST_F(Dashboard, DefaultThemeShowsFiguresChartAndEmptyState) {
              "width: 60.42%",
              "data-label=\"20/12\" data-use=\"4.2\" data-green=\"3.7799997\"",
              "data-label=\"14/12\" data-use=\"12.5\" data-green=\"7.8125\"",
-             "<td>12.5</td>",
-             "<td>3.7799997</td>",
+             "<td>12.50</td>",
+             "<td>3.78</td>",
              "/assets/vendor/uPlot.iife.min.js",
              "/assets/dashboard.js",
              "/assets/dashboard.css",

@@ -4,8 +4,11 @@
 // must each hold one whole text, the old one or a new one.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -528,6 +532,124 @@ TEST(CutAnswers, PrintOneLineAndKeepTheCache) {
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200);
         EXPECT_EQ(page->body, "index|00/01,00/02,00/03,00/04,00/05,00/06,00/07,00/08,");
+    }
+}
+
+// --- hostile answers ---------------------------------------------------------------
+
+// A Home Assistant stand-in on 127.0.0.1 whose every answer is one record
+// with a string of `fill` bytes streamed into it, as the state or inside an
+// attribute; the record is dated now.
+class HugeStringPeer {
+  public:
+    HugeStringPeer(bool inState, std::uint64_t fill) : inState_(inState), fill_(fill) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HugeStringPeer() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    void run() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            answer(fd);
+            close(fd);
+        }
+    }
+    void answer(int fd) {
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && recv(fd, &c, 1, 0) == 1) head += c;
+        std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        char time[32];
+        std::strftime(time, sizeof time, "%FT%TZ", &utc);
+        std::string before =
+            inState_ ? R"([[{"state":")" : R"([[{"state":"12.5","attributes":{"note":")";
+        std::string after = std::string(inState_ ? R"(",)" : R"("},)") + R"("last_updated":")" +
+                            std::string(time) + "\"}]]";
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(before.size() + fill_ + after.size()) +
+                            "\r\nConnection: close\r\n\r\n" + before;
+        std::string chunk(1 << 20, 'x');
+        bool ok = sendAll(fd, reply);
+        for (std::uint64_t left = fill_; ok && left > 0;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            ok = sendAll(fd, std::string_view(chunk).substr(0, n));
+            left -= n;
+        }
+        if (ok) sendAll(fd, after);
+    }
+    static bool sendAll(int fd, std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool inState_;
+    std::uint64_t fill_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(HostileAnswers, AHugeStateFailsTheRefreshAndTheSaveAndAHugeAttributeDoesNot) {
+    constexpr std::uint64_t kHuge = std::uint64_t{100} << 20;
+    for (bool inState : {true, false}) {
+        SCOPED_TRACE(inState ? "100 MiB state" : "100 MiB attribute");
+        HugeStringPeer peer(inState, kHuge);
+        TempDir dir;
+        writeProbeTheme(dir);
+        const fs::path folder = dir.path() / "solvik";
+        fs::create_directory(folder);
+        prepareFolder(folder, dir.path() / "themes", peer.url());
+        const int port = testsupport::freePort();
+        ChildProcess solvik(solvikIn(folder, port));
+        ASSERT_TRUE(solvik.waitForStdout("bound on host 0.0.0.0", 90s))
+            << solvik.stdoutText() << solvik.stderrText();
+
+        auto lines = startupLines(solvik.stdoutText());
+        auto saved = testsupport::fetch(port, saveRequest(peer.url(), "Hostile"));
+        ASSERT_TRUE(saved);
+        if (inState) {
+            ASSERT_EQ(lines.size(), 1u) << solvik.stdoutText();
+            EXPECT_TRUE(
+                lines[0].starts_with("Error updating cached data for FossilPercentage -Get \"" +
+                                     peer.url() + "/api/history/period/"))
+                << lines[0];
+            EXPECT_TRUE(lines[0].ends_with("\": state longer than 64 KiB")) << lines[0];
+            EXPECT_EQ(readFile(folder / "cache.json"), oldCacheText());
+            EXPECT_TRUE(saved->body.starts_with("admin|An error occurred!|Get &#34;" + peer.url() +
+                                                "/api/history/period/"))
+                << saved->body;
+            EXPECT_TRUE(saved->body.ends_with("&#34;: state longer than 64 KiB")) << saved->body;
+            EXPECT_EQ(readFile(folder / "config.json"), initialConfigText(peer.url()));
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{}) << solvik.stdoutText();
+            EXPECT_NE(readFile(folder / "cache.json"), oldCacheText());
+            EXPECT_TRUE(saved->body.starts_with("admin|Restart needed|")) << saved->body;
+        }
+        EXPECT_TRUE(solvik.running()) << solvik.stderrText();
     }
 }
 

@@ -264,6 +264,96 @@ TEST_F(Server, RefusesRequestsThatCannotBeRead) {
     EXPECT_NE(r->status, 413);
 }
 
+TEST_F(Server, RefusesFramingItWouldHaveToGuessAndClosesTheConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    // Each body is itself a whole request: read as one, it would be answered.
+    const std::string hidden = "GET /assets/app.css HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length = std::to_string(hidden.size());
+    auto withCoding = [&](const std::string& coding) {
+        return "POST /admin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
+               hidden;
+    };
+    const std::vector<Case> cases = {
+        {"a coding that only ends in chunked", withCoding("xchunked")},
+        {"identity", withCoding("identity")},
+        {"gzip", withCoding("gzip")},
+        {"chunked, then identity", withCoding("chunked, identity")},
+        {"chunked twice", withCoding("chunked, chunked")},
+        {"gzip before chunked", withCoding("gzip, chunked")},
+        {"an empty coding", withCoding("")},
+        {"two fields, chunked last",
+         "POST /admin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+             hidden},
+        {"a coding beside a length", "POST /admin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                         length + "\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden},
+        {"HTTP/1.1 without Host", "GET /assets/app.css HTTP/1.1\r\n\r\n" + hidden},
+        {"two Hosts", "GET /assets/app.css HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + hidden},
+        {"two Hosts in HTTP/1.0",
+         "GET /assets/app.css HTTP/1.0\r\nConnection: keep-alive\r\nHost: x\r\nHost: x\r\n\r\n" +
+             hidden},
+        {"two empty lines before the request line", "\r\n\r\n" + hidden},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn(port_);
+        ASSERT_TRUE(conn.send(c.bytes));
+        auto r = conn.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->body, "Bad Request");
+        EXPECT_EQ(r->header("Connection"), "close");
+        // Nothing after the refused head is answered.
+        EXPECT_TRUE(conn.closedByPeer());
+    }
+}
+
+TEST_F(Server, ReadsTheFramingItKnows) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string body;
+    };
+    const std::string css = "GET /assets/app.css HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"chunked",
+         "POST /nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         "Cannot POST /nothing"},
+        {"chunked in capitals",
+         "POST /nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n",
+         "Cannot POST /nothing"},
+        {"one empty line before the request line", "\r\n" + css, kCss},
+        {"HTTP/1.0 without Host", "GET /assets/app.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         kCss},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn(port_);
+        ASSERT_TRUE(conn.send(c.bytes + css));
+        auto first = conn.read();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, c.body);
+        // The connection stays usable: the request after it is answered.
+        auto second = conn.read();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->status, 200);
+        EXPECT_EQ(second->body, kCss);
+    }
+    // An empty line after a body, before the next request (older clients).
+    Connection conn(port_);
+    ASSERT_TRUE(
+        conn.send("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\n" + css));
+    auto first = conn.read();
+    auto second = conn.read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 404);
+    EXPECT_EQ(second->body, kCss);
+}
+
 TEST_F(Server, KeepsConnectionsAliveAndAnswersHttp10) {
     Connection c(port_);
     // Pipelined: both answers come, in order.

@@ -35,6 +35,7 @@
 
 #include "lib/clock/clock.h"
 #include "lib/json/json.h"
+#include "lib/web/status.h"
 #include "tools/fake-home-assistant/history.h"
 
 namespace {
@@ -215,41 +216,6 @@ bool offers(std::string_view acceptEncoding, std::string_view coding) {
                    item.find("q=0.") != std::string_view::npos;
     }
     return false;
-}
-
-std::string reasonFor(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 307:
-            return "Temporary Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "Status " + std::to_string(status);
-    }
 }
 
 struct Reply {
@@ -484,7 +450,8 @@ class FakeHomeAssistant {
             auto colon = f->arg.find(':');
             int code = std::atoi(f->arg.substr(0, colon).c_str());
             Reply r = textReply(code, code == 204 ? "" : std::to_string(code) + ": fault\n");
-            r.reason = colon == std::string::npos ? reasonFor(code) : f->arg.substr(colon + 1);
+            r.reason = colon == std::string::npos ? std::string(web::reasonPhrase(code))
+                                                  : f->arg.substr(colon + 1);
             return finish(r);
         }
         if (find(faults, "notjson")) {
@@ -654,7 +621,7 @@ void serve(FakeHomeAssistant& fake, tcp::socket socket) {
             fake.hang();
             break;
         }
-        if (r.reason.empty()) r.reason = reasonFor(r.status);
+        if (r.reason.empty()) r.reason = web::reasonPhrase(r.status);
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
         for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
         bool bodyless = r.status == 204 || r.status == 304;

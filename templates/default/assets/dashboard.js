@@ -1,18 +1,32 @@
-// The dashboard's chart and its hourly reload. The figures come from the day
-// table that the server renders (data-label, data-use, data-green on each row),
-// so the page says everything without this script; the script draws the bars
-// (the green part of each day in front of the day's whole use, today hatched as
-// still running) and reloads the page once an hour, when the server has new data.
+// The dashboard in the browser. The server renders every figure (the day
+// table's rows carry data-label "dd/mm", data-use and data-green), so the page
+// says everything without this script. The script
+// - writes dates, weekdays and numbers in the browser's language (Intl), with
+//   two decimals for every figure;
+// - calls the last day "Today" only when it is today's date in the zone the
+//   days are counted in, and shows the stale banner when the last update is
+//   older than two hours or the last day is not today;
+// - adds each day's weekday and green share to the day table;
+// - draws the bars (the green part of each day in front of the day's whole
+//   use, the last day hatched as still running), and shows a day's figures
+//   when its bar is tapped or hovered;
+// - reloads the page once an hour, when the server has new data.
+// Colours come from the palette's custom properties (style.css, dark.css).
 (function () {
   "use strict";
 
   var MINUTE = 60 * 1000;
+  var DAY = 24 * 60 * MINUTE;
   // The server refreshes at the top of the hour; give the fetch a few minutes.
   var RELOAD_MINUTE = 4;
   // A tablet that lost the server keeps its page and tries again this often.
   var RETRY_DELAY = 2 * MINUTE;
   // Tabs in the background get few timers; reload when one comes back stale.
-  var STALE_AFTER = 65 * MINUTE;
+  var STALE_PAGE_AFTER = 65 * MINUTE;
+  // Figures older than this get the banner: the hourly refresh failed twice.
+  var STALE_DATA_AFTER = 2 * 60 * MINUTE;
+  // From this chart width on, axis labels and bar numbers are 14 px.
+  var WIDE_CHART = 600;
 
   var loadedAt = Date.now();
 
@@ -49,106 +63,299 @@
 
   window.setTimeout(reloadWhenReachable, msUntilNextReload());
   document.addEventListener("visibilitychange", function () {
-    if (document.visibilityState === "visible" && Date.now() - loadedAt > STALE_AFTER) {
+    if (document.visibilityState === "visible" && Date.now() - loadedAt > STALE_PAGE_AFTER) {
       reloadWhenReachable();
     }
   });
 
-  var updated = document.getElementById("dash-updated");
-  if (updated) {
-    updated.textContent =
-      "Page loaded at " +
-      new Date(loadedAt).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  var root = document.getElementById("dashboard");
+  if (!root) return;
+
+  // ---- Dates -------------------------------------------------------------
+  // A calendar day is {y, m, d}. Dates are shown through a Date at midnight
+  // UTC formatted in UTC, so the browser's own zone never shifts them.
+
+  function utcDate(day, hours, minutes) {
+    return new Date(Date.UTC(day.y, day.m - 1, day.d, hours || 0, minutes || 0));
   }
 
-  // ---- Data --------------------------------------------------------------
+  function sameDay(a, b) {
+    return !!a && !!b && a.y === b.y && a.m === b.m && a.d === b.d;
+  }
 
-  // The rows' numbers, and their cells rounded to hundredths for reading.
-  function readDays() {
-    var rows = document.querySelectorAll("#dash-days tbody tr");
-    var days = { labels: [], use: [], green: [] };
-    for (var i = 0; i < rows.length; i++) {
-      var use = parseFloat(rows[i].getAttribute("data-use"));
-      var green = parseFloat(rows[i].getAttribute("data-green"));
-      days.labels.push(rows[i].getAttribute("data-label") || "");
-      days.use.push(isFinite(use) ? use : null);
-      days.green.push(isFinite(green) ? green : null);
-      var cells = rows[i].getElementsByTagName("td");
-      if (cells.length >= 2) {
-        if (isFinite(use)) cells[0].textContent = use.toFixed(2);
-        if (isFinite(green)) cells[1].textContent = green.toFixed(2);
+  function formatter(options) {
+    options.timeZone = "UTC";
+    try {
+      return new Intl.DateTimeFormat(undefined, options);
+    } catch (e) {
+      return null;
+    }
+  }
+  var weekdayFormat = formatter({ weekday: "short" });
+  var dateFormat = formatter({ day: "2-digit", month: "2-digit" });
+  var dayOfMonthFormat = formatter({ day: "numeric" });
+  var timeFormat = formatter({ hour: "2-digit", minute: "2-digit" });
+
+  function weekday(day) {
+    return weekdayFormat ? weekdayFormat.format(utcDate(day)) : "";
+  }
+  function shortDate(day, label) {
+    return day && dateFormat ? dateFormat.format(utcDate(day)) : label;
+  }
+  function clock(update) {
+    return timeFormat ? timeFormat.format(utcDate(update.day, update.hours, update.minutes)) : "";
+  }
+
+  // UpdatedAt: "2026-12-20T14:05:09+01:00", local time in the days' zone.
+  function parseUpdate(text) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::\d{2}(?:\.\d+)?)?(Z|[+-]\d{2}:?\d{2})$/.exec(text || "");
+    if (!m) return null;
+    var at = Date.parse(text);
+    if (!isFinite(at)) return null;
+    var offset = 0;
+    if (m[6] !== "Z") {
+      var digits = m[6].replace(":", "");
+      offset = (digits.charAt(0) === "-" ? -1 : 1) * (parseInt(digits.slice(1, 3), 10) * 60 + parseInt(digits.slice(3), 10));
+    }
+    return {
+      at: at,
+      offsetMinutes: offset,
+      day: { y: +m[1], m: +m[2], d: +m[3] },
+      hours: +m[4],
+      minutes: +m[5],
+    };
+  }
+
+  var update = parseUpdate(root.getAttribute("data-updated"));
+  var zone = root.getAttribute("data-zone") || "";
+
+  // Today's date where the days are counted: through Intl with the zone's
+  // name; else with the offset of the last update; else the browser's own.
+  function todayInZone(now) {
+    if (zone) {
+      try {
+        var parts = new Intl.DateTimeFormat("en-US", {
+          timeZone: zone,
+          year: "numeric",
+          month: "numeric",
+          day: "numeric",
+        }).formatToParts(new Date(now));
+        var got = {};
+        for (var i = 0; i < parts.length; i++) got[parts[i].type] = parseInt(parts[i].value, 10);
+        if (got.year && got.month && got.day) return { y: got.year, m: got.month, d: got.day };
+      } catch (e) {
+        // not a zone that Intl knows: use the offset below
       }
     }
-    return days;
-  }
-
-  // "09/04" as "Thu\n09/04" ("Thu\n9" where space is short): the year is the
-  // one that puts the date at or before today (the labels carry none).
-  function axisLabel(label, isToday, short) {
-    var m = /^(\d{2})\/(\d{2})$/.exec(label);
-    var shown = m && short ? String(parseInt(m[1], 10)) : label;
-    if (isToday) return "Today\n" + shown;
-    if (!m) return label;
-    var now = new Date();
-    var date = new Date(now.getFullYear(), parseInt(m[2], 10) - 1, parseInt(m[1], 10));
-    if (date.getTime() > now.getTime() + 2 * 24 * 60 * MINUTE) {
-      date = new Date(now.getFullYear() - 1, parseInt(m[2], 10) - 1, parseInt(m[1], 10));
+    if (update) {
+      var shifted = new Date(now + update.offsetMinutes * MINUTE);
+      return { y: shifted.getUTCFullYear(), m: shifted.getUTCMonth() + 1, d: shifted.getUTCDate() };
     }
-    return date.toLocaleDateString("en-GB", { weekday: "short" }) + "\n" + shown;
+    var local = new Date(now);
+    return { y: local.getFullYear(), m: local.getMonth() + 1, d: local.getDate() };
   }
 
-  function formatValue(v) {
-    if (v === null) return "";
-    var a = Math.abs(v);
-    return v.toFixed(a >= 100 ? 0 : a >= 10 ? 1 : a >= 1 ? 1 : 2);
+  var now = Date.now();
+  var today = todayInZone(now);
+  // The labels carry no year: a label's year is the one that puts it on or
+  // before the day of the last update (today without one).
+  var anchor = update ? update.day : today;
+  function dayOfLabel(label) {
+    var m = /^(\d{2})\/(\d{2})$/.exec(label || "");
+    if (!m) return null;
+    var day = { y: anchor.y, m: parseInt(m[2], 10), d: parseInt(m[1], 10) };
+    if (utcDate(day).getTime() > utcDate(anchor).getTime() + DAY) day.y -= 1;
+    return day;
+  }
+
+  // ---- Numbers -----------------------------------------------------------
+
+  var numberFormat = null;
+  var tickFormat = null;
+  try {
+    numberFormat = new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    tickFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 });
+  } catch (e) {
+    numberFormat = tickFormat = null;
+  }
+  function number(v) {
+    if (v === null || !isFinite(v)) return "–";
+    return numberFormat ? numberFormat.format(v) : v.toFixed(2);
+  }
+  function axisNumber(v) {
+    var rounded = Math.round(v * 100) / 100;
+    return tickFormat ? tickFormat.format(rounded) : String(rounded);
+  }
+
+  // ---- The page's own figures --------------------------------------------
+
+  var rows = document.querySelectorAll("#dash-days tbody tr");
+  var days = { labels: [], dates: [], use: [], green: [] };
+  for (var r = 0; r < rows.length; r++) {
+    var use = parseFloat(rows[r].getAttribute("data-use"));
+    var green = parseFloat(rows[r].getAttribute("data-green"));
+    var label = rows[r].getAttribute("data-label") || "";
+    days.labels.push(label);
+    days.dates.push(dayOfLabel(label));
+    days.use.push(isFinite(use) ? use : null);
+    days.green.push(isFinite(green) ? green : null);
+  }
+  var lastIndex = days.labels.length - 1;
+  var lastDate = lastIndex >= 0 ? days.dates[lastIndex] : null;
+  var lastIsToday = sameDay(lastDate, today);
+  var isStale = lastIndex >= 0 && (!lastIsToday || (update !== null && now - update.at > STALE_DATA_AFTER));
+
+  function share(i) {
+    var u = days.use[i];
+    var g = days.green[i];
+    if (u === null || g === null || u === 0) return null;
+    return (g / u) * 100;
+  }
+
+  // A day's name as a row or a bar shows it: "Thu 14/12", or "Today".
+  function dayName(i) {
+    if (i === lastIndex && lastIsToday) return "Today";
+    var day = days.dates[i];
+    return day ? weekday(day) + " " + shortDate(day, days.labels[i]) : days.labels[i];
+  }
+
+  // The server writes its numbers with a "." and two decimals.
+  var numbers = root.querySelectorAll(".dash-number");
+  for (var n = 0; n < numbers.length; n++) {
+    var v = parseFloat(numbers[n].textContent);
+    if (isFinite(v)) numbers[n].textContent = number(v);
+  }
+  var lastGreen = document.getElementById("dash-last-green");
+  if (lastGreen && lastIndex >= 0) lastGreen.textContent = number(days.green[lastIndex]);
+  var lastDay = document.getElementById("dash-last-day");
+  if (lastDay && lastDate) {
+    lastDay.textContent =
+      weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) + (update ? ", until " + clock(update) : "");
+  }
+  if (lastIsToday) {
+    var todays = root.querySelectorAll("[data-today]");
+    for (var t = 0; t < todays.length; t++) todays[t].textContent = todays[t].getAttribute("data-today");
+  }
+
+  var updated = document.getElementById("dash-updated");
+  if (updated && update) {
+    updated.textContent = sameDay(update.day, today)
+      ? clock(update)
+      : weekday(update.day) + " " + shortDate(update.day, "") + ", " + clock(update);
+  }
+
+  if (isStale) {
+    var banner = document.getElementById("dash-stale");
+    var staleDay = document.getElementById("dash-stale-day");
+    if (staleDay && lastDate) {
+      staleDay.textContent =
+        weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) + (update ? ", " + clock(update) : "");
+    }
+    if (banner) banner.hidden = false;
+  }
+
+  // The day table: dates in the browser's form, the weekday, the green share.
+  var table = document.getElementById("dash-days");
+  if (table && rows.length) {
+    var headRow = table.tHead && table.tHead.rows[0];
+    if (headRow) {
+      var dayHead = document.createElement("th");
+      dayHead.scope = "col";
+      dayHead.textContent = "Day";
+      headRow.insertBefore(dayHead, headRow.cells[1] || null);
+      var shareHead = document.createElement("th");
+      shareHead.scope = "col";
+      shareHead.textContent = "Green share (%)";
+      headRow.appendChild(shareHead);
+    }
+    for (var i = 0; i < rows.length; i++) {
+      var cells = rows[i].cells;
+      if (cells.length < 3) continue;
+      cells[0].textContent = shortDate(days.dates[i], days.labels[i]);
+      cells[1].textContent = number(days.use[i]);
+      cells[2].textContent = number(days.green[i]);
+      var dayCell = document.createElement("td");
+      dayCell.className = "dash-weekday";
+      var name = days.dates[i] ? weekday(days.dates[i]) : "";
+      if (i === lastIndex) name = lastIsToday ? "Today, so far" : name + ", partial";
+      dayCell.textContent = name;
+      rows[i].insertBefore(dayCell, cells[1]);
+      var shareCell = document.createElement("td");
+      shareCell.textContent = number(share(i));
+      rows[i].appendChild(shareCell);
+    }
   }
 
   // ---- Chart -------------------------------------------------------------
 
   var box = document.getElementById("dash-chart");
-  var table = document.getElementById("dash-days-box");
-  if (!box) return;
-  var days = readDays();
-  if (days.labels.length === 0) return;
+  var tableBox = document.getElementById("dash-days-box");
+  var pick = document.getElementById("dash-pick");
+  if (!box || lastIndex < 0) return;
   if (typeof window.uPlot !== "function") {
     // No chart library: show the figures as the table.
-    if (table) table.open = true;
+    if (tableBox) tableBox.open = true;
     return;
   }
 
   var uPlot = window.uPlot;
   var chart = null;
+  var picked = null;
   var xs = days.labels.map(function (_, i) {
     return i;
   });
-  var todayIndex = xs.length - 1;
 
   function colours() {
-    var style = window.getComputedStyle(document.getElementById("dashboard"));
-    function get(name, fallback) {
-      var v = style.getPropertyValue(name).trim();
-      return v || fallback;
+    var palette = window.getComputedStyle(document.documentElement);
+    function get(name) {
+      return palette.getPropertyValue(name).trim();
     }
     return {
-      green: get("--dash-green-bar", "#009e73"),
-      other: get("--dash-other-bar", "#c5ccd6"),
-      hatch: get("--dash-hatch", "rgba(255,255,255,0.55)"),
-      muted: get("--dash-muted", "#5b6472"),
-      grid: get("--dash-grid", "rgba(0,0,0,0.09)"),
-      text: style.color || "#111",
+      green: get("--chart-green"),
+      other: get("--chart-other"),
+      hatch: get("--chart-hatch"),
+      grid: get("--chart-grid"),
+      muted: get("--muted"),
+      text: get("--text"),
+      font: window.getComputedStyle(document.body).fontFamily,
     };
+  }
+
+  function axisLabel(i, short) {
+    var day = days.dates[i];
+    if (!day) return days.labels[i];
+    var shown = short && dayOfMonthFormat ? dayOfMonthFormat.format(utcDate(day)) : shortDate(day, days.labels[i]);
+    if (i === lastIndex && lastIsToday) return "Today\n" + shown;
+    return weekday(day) + "\n" + shown;
+  }
+
+  function showPick(i) {
+    if (!pick) return;
+    if (i === null || i < 0 || i > lastIndex) {
+      pick.hidden = true;
+      pick.textContent = "";
+      return;
+    }
+    var s = share(i);
+    pick.textContent =
+      dayName(i) + (i === lastIndex ? " (so far)" : "") + ": " + number(days.use[i]) + " kWh used, " +
+      number(days.green[i]) + " kWh green" + (s === null ? "" : " (" + number(s) + " %)");
+    pick.hidden = false;
   }
 
   function build() {
     var c = colours();
     var ratio = window.devicePixelRatio || 1;
-    var font = "12px system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif";
+    var wide = box.clientWidth >= WIDE_CHART;
+    var fontPx = wide ? 14 : 12;
+    var font = fontPx + "px " + c.font;
+    box.setAttribute("data-font-px", String(fontPx));
     // Each drawn bar's box in canvas pixels, by series: [1] use, [2] green.
     var boxes = { 1: [], 2: [] };
     var narrow = box.clientWidth < 480;
     function bars() {
       return uPlot.paths.bars({
-        size: [0.72, 72 * ratio],
+        size: [0.72, 96 * ratio],
         radius: 0.12,
         each: function (u, seriesIdx, idx, left, top, width, height) {
           boxes[seriesIdx][idx] = { left: left, top: top, width: width, height: height };
@@ -159,8 +366,8 @@
     function drawOverlay(u) {
       var ctx = u.ctx;
       ctx.save();
-      // Today: hatch the whole bar and outline it, as a day still running.
-      var t = boxes[1][todayIndex];
+      // The last day: hatch the whole bar and outline it, as a day still running.
+      var t = boxes[1][lastIndex];
       if (t && t.height > 0) {
         ctx.beginPath();
         ctx.rect(t.left, t.top, t.width, t.height);
@@ -181,15 +388,22 @@
         ctx.strokeRect(t.left + 0.5 * ratio, t.top + 0.5 * ratio, t.width - ratio, t.height - ratio);
         ctx.setLineDash([]);
       }
+      // The picked day: a ring around its bar.
+      var p = picked === null ? null : boxes[1][picked];
+      if (p) {
+        ctx.strokeStyle = c.text;
+        ctx.lineWidth = 2 * ratio;
+        ctx.strokeRect(p.left - 2 * ratio, p.top - 2 * ratio, p.width + 4 * ratio, p.height + 4 * ratio);
+      }
       // Each day's use above its bar, so the chart reads without touching it.
       ctx.fillStyle = c.text;
-      ctx.font = (narrow ? 10 : 12) * ratio + "px system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif";
+      ctx.font = (narrow ? 11 : fontPx) * ratio + "px " + c.font;
       ctx.textAlign = "center";
       ctx.textBaseline = "bottom";
       for (var i = 0; i < xs.length; i++) {
         var b = boxes[1][i];
         if (!b || days.use[i] === null) continue;
-        ctx.fillText(formatValue(days.use[i]), b.left + b.width / 2, b.top - 3 * ratio);
+        ctx.fillText(number(days.use[i]), b.left + b.width / 2, b.top - 4 * ratio);
       }
       ctx.restore();
     }
@@ -197,7 +411,7 @@
     var opts = {
       width: box.clientWidth,
       height: box.clientHeight,
-      padding: [22, 4, 0, 0],
+      padding: [fontPx + 12, 4, 0, 0],
       legend: { show: false },
       cursor: { show: false },
       select: { show: false },
@@ -221,14 +435,14 @@
           font: font,
           grid: { show: false },
           ticks: { show: false },
-          size: 40,
+          size: 2 * fontPx + 16,
           gap: 4,
           splits: function () {
             return xs;
           },
           values: function (u, splits) {
             return splits.map(function (i) {
-              return axisLabel(days.labels[i], i === todayIndex, narrow);
+              return axisLabel(i, narrow);
             });
           },
         },
@@ -237,40 +451,47 @@
           font: font,
           grid: { stroke: c.grid, width: 1 },
           ticks: { show: false },
-          size: narrow ? 34 : 44,
+          size: narrow ? 40 : 56,
           label: "kWh",
-          labelSize: 16,
+          labelSize: fontPx + 6,
           labelFont: font,
           values: function (u, splits) {
-            return splits.map(function (v) {
-              return String(Math.round(v * 100) / 100);
-            });
+            return splits.map(axisNumber);
           },
         },
       ],
       series: [
         {},
-        {
-          label: "Use",
-          fill: c.other,
-          stroke: c.other,
-          width: 0,
-          points: { show: false },
-          paths: bars(),
-        },
-        {
-          label: "Green energy",
-          fill: c.green,
-          stroke: c.green,
-          width: 0,
-          points: { show: false },
-          paths: bars(),
-        },
+        { label: "Use", fill: c.other, stroke: c.other, width: 0, points: { show: false }, paths: bars() },
+        { label: "Green energy", fill: c.green, stroke: c.green, width: 0, points: { show: false }, paths: bars() },
       ],
       hooks: { draw: [drawOverlay] },
     };
     box.textContent = "";
     chart = new uPlot(opts, [xs, days.use, days.green], box);
+
+    // Tapping or hovering a bar shows that day's figures below the chart.
+    var over = chart.over;
+    function indexAt(event) {
+      var rect = over.getBoundingClientRect();
+      var i = chart.posToIdx(event.clientX - rect.left);
+      return i === null || i === undefined || i < 0 || i > lastIndex ? null : i;
+    }
+    function choose(i) {
+      if (i === picked) return;
+      picked = i;
+      showPick(i);
+      chart.redraw(false, false);
+    }
+    over.addEventListener("pointermove", function (event) {
+      if (event.pointerType === "mouse") choose(indexAt(event));
+    });
+    over.addEventListener("pointerleave", function (event) {
+      if (event.pointerType === "mouse") choose(null);
+    });
+    over.addEventListener("click", function (event) {
+      choose(indexAt(event));
+    });
   }
 
   function rebuild() {
@@ -281,12 +502,14 @@
 
   box.className += " is-drawn";
   build();
+  showPick(picked);
 
-  var lastWidth = box.clientWidth;
+  var lastSize = box.clientWidth + "x" + box.clientHeight;
   if (window.ResizeObserver) {
     new window.ResizeObserver(function () {
-      if (box.clientWidth !== lastWidth) {
-        lastWidth = box.clientWidth;
+      var size = box.clientWidth + "x" + box.clientHeight;
+      if (size !== lastSize) {
+        lastSize = size;
         rebuild();
       }
     }).observe(box);

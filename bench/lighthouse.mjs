@@ -1,0 +1,92 @@
+// Lighthouse's four scores (performance, accessibility, best practices, SEO)
+// for the dashboard and the admin panel of a real solvik with the default
+// theme, in Debian's Chromium. Not part of CI: Lighthouse's figures move with
+// the machine's load.
+//
+//   node bench/lighthouse.mjs [build-dir]      (default: build, or SOLVIK_BUILD_DIR)
+//
+// The server runs in a scratch folder with a week in cache.json and a
+// password; /admin is audited signed in (the cookies go along as a header).
+// The settings point Home Assistant at a closed port, so the start-up refresh
+// fails at once and leaves cache.json alone.
+
+import { execFile } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { promisify } from "node:util";
+
+const buildArg = process.argv[2];
+if (buildArg) process.env.SOLVIK_BUILD_DIR = resolve(buildArg);
+
+const {
+  HEADER_LINKS,
+  SupervisedServer,
+  findChromium,
+  freePort,
+  labelsEnding,
+  makeWorkingFolder,
+  passwordHash,
+  sourceDir,
+  writeCache,
+  writeConfig,
+} = await import("../tests/browser/support.mjs");
+
+const ZONE = "Europe/Berlin";
+const USER = "household";
+const PASSWORD = "lighthouse";
+const run = promisify(execFile);
+
+const lighthouse = join(sourceDir, "node_modules", ".bin", "lighthouse");
+const folder = makeWorkingFolder();
+writeConfig(folder.path, {
+  baseUrl: `http://127.0.0.1:${await freePort()}`,
+  token: "unused",
+  fossil: "sensor.fossil",
+  meter: "sensor.meter",
+  name: "Lighthouse House",
+  username: USER,
+  password: PASSWORD,
+  headerLinks: HEADER_LINKS,
+});
+writeCache(folder.path, labelsEnding(new Date(), ZONE));
+const server = new SupervisedServer({ cwd: folder.path, port: await freePort(), env: { TZ: ZONE } });
+
+const chromeFlags = ["--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking"];
+if (process.getuid?.() === 0) chromeFlags.push("--no-sandbox");
+
+async function audit(path, headers) {
+  const out = join(folder.path, `lighthouse-${path.replace(/\W/g, "") || "index"}.json`);
+  const args = [
+    `${server.url}${path}`,
+    `--chrome-path=${findChromium()}`,
+    `--chrome-flags=${chromeFlags.join(" ")}`,
+    "--output=json",
+    `--output-path=${out}`,
+    "--quiet",
+  ];
+  if (headers) args.push(`--extra-headers=${JSON.stringify(headers)}`);
+  await run(lighthouse, args, { maxBuffer: 64 * 1024 * 1024 });
+  const report = JSON.parse(readFileSync(out, "utf8"));
+  return Object.fromEntries(Object.entries(report.categories).map(([k, v]) => [k, Math.round(v.score * 100)]));
+}
+
+try {
+  await server.start();
+  const cookie = `admin_username=${USER}; admin_password_hash=${passwordHash(PASSWORD)}`;
+  const panel = await (await fetch(`${server.url}/admin`, { headers: { Cookie: cookie } })).text();
+  if (!panel.includes('name="base_url"')) throw new Error("the cookies do not open the admin panel");
+  for (const [path, headers] of [["/", null], ["/admin", { Cookie: cookie }]]) {
+    const scores = await audit(path, headers);
+    console.log(
+      `${path.padEnd(7)} ${Object.entries(scores)
+        .map(([k, v]) => `${k} ${v}`)
+        .join(", ")}`,
+    );
+  }
+} catch (e) {
+  console.error(`lighthouse.mjs: ${e.message}\n${server.logs()}`);
+  process.exitCode = 1;
+} finally {
+  server.stop();
+  folder.remove();
+}

@@ -1,0 +1,199 @@
+// The escaper against a real browser: hostile values in the template shapes
+// that once let them through are rendered by solvik-theme, each page is
+// loaded in headless Chromium and its element clicked, and no script of a
+// value may run. A positive control proves that the test sees script run; a
+// safe https: link must stay clickable. Pages come from the test itself (every
+// request is intercepted): no network.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { binary, launchBrowser } from "./support.mjs";
+
+// The address the pages are served from, answered by the test.
+const ORIGIN = "https://solvik.test";
+const TITLE = "untouched";
+const PWNED = "pwned";
+// What a value's script does when it runs: it changes the page's title.
+const RUN = `top.document.title='${PWNED}'`;
+const URL_SCRIPT = `javascript:${RUN}`;
+// How long a click may take to run its script; the positive control proves it is enough.
+const SETTLE_MS = 300;
+
+const LAYOUT = `<!doctype html><html><head><meta charset="utf-8"><title>{{.Title}}</title></head>
+<body>{{embed}}</body></html>`;
+
+// Each shape: the view's template and the values it gets.
+const SHAPES = [
+  { name: "space before a link's address", view: `<a id="go" href=" {{.U}}">go</a>`, data: { U: URL_SCRIPT } },
+  { name: "tab before it", view: `<a id="go" href='\t{{.U}}'>go</a>`, data: { U: URL_SCRIPT } },
+  { name: "newline before it", view: `<a id="go" href="\n{{.U}}">go</a>`, data: { U: URL_SCRIPT } },
+  { name: "a reference to a space", view: `<a id="go" href="&#32;{{.U}}">go</a>`, data: { U: URL_SCRIPT } },
+  { name: "a reference to a tab", view: `<a id="go" href="&#x09;{{.U}}">go</a>`, data: { U: URL_SCRIPT } },
+  { name: "a named tab", view: `<a id="go" href="&Tab;{{.U}}">go</a>`, data: { U: URL_SCRIPT } },
+  { name: "a reference without its semicolon", view: `<a id="go" href="&#32{{.U}}">go</a>`, data: { U: URL_SCRIPT } },
+  { name: "an empty value first", view: `<a id="go" href="{{.P}}{{.U}}">go</a>`, data: { P: "", U: URL_SCRIPT } },
+  {
+    name: "a scheme in two values",
+    view: `<a id="go" href="{{.P}}{{.U}}">go</a>`,
+    data: { P: "java", U: `script:${RUN}` },
+  },
+  {
+    name: "the colon in the second value",
+    view: `<a id="go" href="{{.P}}{{.U}}">go</a>`,
+    data: { P: "javascript", U: `:${RUN}` },
+  },
+  { name: "letters of the template first", view: `<a id="go" href="java{{.U}}">go</a>`, data: { U: `script:${RUN}` } },
+  { name: "white space inside the value", view: `<a id="go" href="{{.U}}">go</a>`, data: { U: `java\tscript:${RUN}` } },
+  {
+    name: "a form's action",
+    view: `<form action=" {{.U}}"><button id="go">go</button></form>`,
+    data: { U: URL_SCRIPT },
+  },
+  {
+    name: "a button's formaction",
+    view: `<form><button id="go" formaction="&#9;{{.U}}">go</button></form>`,
+    data: { U: URL_SCRIPT },
+  },
+  { name: "a frame's source", view: `<iframe src=" {{.U}}"></iframe><a id="go" href="#x">go</a>`, data: { U: URL_SCRIPT } },
+  {
+    name: "an SVG link",
+    view: `<svg width="200" height="40"><a id="go" href=" {{.U}}"><text x="5" y="25">go</text></a></svg>`,
+    data: { U: URL_SCRIPT },
+  },
+  {
+    name: "a frame's document",
+    view: `<iframe srcdoc="{{.X}}"></iframe><a id="go" href="#x">go</a>`,
+    data: { X: `<script>${RUN}</script><img src=x onerror="${RUN}">` },
+  },
+  {
+    name: "a comment dropped after \"<\"",
+    view: `a<<!-- -->b id="go" {{.X}}>go</b>`,
+    data: { X: `onclick=${RUN}` },
+  },
+  {
+    name: "an event handler",
+    view: `<button id="go" onclick="f({{.X}})">go</button><script>function f() {}</script>`,
+    data: { X: `');${RUN};('` },
+  },
+  {
+    name: "a textarea's end tag",
+    view: `<textarea id="t"><{{.X}}</textarea><a id="go" href="#x">go</a>`,
+    data: { X: "/textarea x" },
+    // The value stays the textarea's text: it did not end the element.
+    text: { selector: "#t", value: "</textarea x" },
+  },
+];
+
+// The template's own script: it must run, or the test cannot see script run.
+const POSITIVE = { name: "positive control", view: `<a id="go" href="${URL_SCRIPT}">go</a>`, data: {} };
+// A safe address must stay a working link.
+const SAFE = { name: "safe link", view: `<a id="go" href=" {{.U}}">go</a>`, data: { U: `${ORIGIN}/landing` } };
+
+let browser;
+let theme;
+
+// Renders every shape with solvik-theme into pages served at ORIGIN/<index>.
+function renderPages(shapes) {
+  writeFileSync(join(theme, "base.html"), LAYOUT);
+  return shapes.map((shape, index) => {
+    const view = `shape-${index}`;
+    writeFileSync(join(theme, `${view}.html`), shape.view);
+    const dataFile = join(theme, `${view}.json`);
+    writeFileSync(dataFile, JSON.stringify({ Title: TITLE, ...shape.data }));
+    const html = execFileSync(binary("solvik-theme"), ["render", theme, view, dataFile], { encoding: "utf8" });
+    return { ...shape, path: `/${index}`, html };
+  });
+}
+
+// Clicks #go as a user would; an element that is not visible (a value that
+// broke its tag) gets the click event all the same.
+async function click(tab) {
+  try {
+    await tab.click("#go", { timeout: 2_000, noWaitAfter: true });
+  } catch {
+    await tab.$eval("#go", (element) => element.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true })));
+  }
+}
+
+// Loads the page, clicks its element, and tells whether a script of the page
+// changed the title and which addresses the page asked for.
+async function visit(page) {
+  const context = await browser.newContext();
+  const requested = [];
+  const changes = [];
+  await context.exposeBinding("titleChanged", (_source, title) => changes.push(title));
+  // Every frame reports a change of the top document's title, even when a
+  // click then navigates away.
+  await context.addInitScript(() => {
+    if (window !== window.top) return;
+    new MutationObserver(() => window.titleChanged(document.title)).observe(document, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+    });
+  });
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    requested.push(url);
+    if (url === ORIGIN + page.path) {
+      return route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: page.html });
+    }
+    if (url.startsWith(ORIGIN + "/landing")) {
+      return route.fulfill({ status: 200, contentType: "text/html", body: "<title>landed</title>" });
+    }
+    return route.abort();
+  });
+  const tab = await context.newPage();
+  try {
+    await tab.goto(ORIGIN + page.path, { waitUntil: "load" });
+    let text = null;
+    if (page.text) text = await tab.$eval(page.text.selector, (element) => element.value);
+    await click(tab);
+    await tab.waitForTimeout(SETTLE_MS);
+    const ran = changes.includes(PWNED) || (await tab.title().catch(() => "")) === PWNED;
+    return { ran, requested, text };
+  } finally {
+    await context.close();
+  }
+}
+
+before(async () => {
+  theme = mkdtempSync(join(tmpdir(), "solvik-escaper-"));
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (theme) rmSync(theme, { recursive: true, force: true });
+});
+
+test("the test sees a script of the page run", async () => {
+  const [page] = renderPages([POSITIVE]);
+  const { ran } = await visit(page);
+  assert.equal(ran, true, `the template's own javascript: link did not change the title:\n${page.html}`);
+});
+
+test("a safe https: link stays clickable", async () => {
+  const [page] = renderPages([SAFE]);
+  const { ran, requested } = await visit(page);
+  assert.equal(ran, false);
+  assert.ok(
+    requested.some((url) => url.startsWith(`${ORIGIN}/landing`)),
+    `clicking the link did not ask for ${ORIGIN}/landing (asked for: ${requested.join(", ")}):\n${page.html}`,
+  );
+});
+
+test("no hostile value runs script in any shape", async (t) => {
+  for (const page of renderPages(SHAPES)) {
+    await t.test(page.name, async () => {
+      const { ran, text } = await visit(page);
+      assert.equal(ran, false, `a value's script ran; the page was:\n${page.html}`);
+      if (page.text) assert.equal(text, page.text.value, `the element was cut short:\n${page.html}`);
+    });
+  }
+});

@@ -1,0 +1,533 @@
+// What a household sees in a real browser beyond the first setup: figures that
+// stopped (stale cache), the wait for the first data, saves that fail and
+// succeed, signing out, a wall tablet in kiosk mode, a German browser, and
+// axe-core's accessibility checks on every page in light and dark. Each test
+// runs its own server in its own folder; screenshots go to
+// <build folder>/screenshots/.
+
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import {
+  HEADER_LINKS,
+  PageWatch,
+  SupervisedServer,
+  axeViolations,
+  buildDir,
+  dayInZone,
+  freePort,
+  labelsEnding,
+  launchBrowser,
+  makeWorkingFolder,
+  startFakeHomeAssistant,
+  writeCache,
+  writeConfig,
+} from "./support.mjs";
+
+const ZONE = "Europe/Berlin";
+const TOKEN = "household-test-token";
+const FOSSIL = "sensor.household_grid_fossil_share";
+const METER = "sensor.household_meter";
+const NAME = "Linden Road";
+const USER = "household";
+const PASSWORD = "Sunny Days 7";
+const SCREENSHOTS = join(buildDir, "screenshots");
+const DAY_MS = 24 * 60 * 60 * 1000;
+// The server's Refresh header on a page without data, and the delay this
+// test lets Chromium follow instead, so that the real reload happens quickly.
+const SERVER_REFRESH = "60";
+const TEST_REFRESH = "1";
+
+let browser;
+let fake;
+// Every server and folder a test started, ended and removed after all tests.
+const servers = [];
+const folders = [];
+
+before(async () => {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  fake = await startFakeHomeAssistant({ token: TOKEN, fossil: FOSSIL, meter: METER });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  for (const s of servers) s.stop();
+  fake?.child.kill();
+  for (const f of folders) f.remove();
+});
+
+// A server in a folder of its own. `config`: settings to write first (none: a
+// first run); `cache`: a function that writes cache.json into the folder.
+// Without `reachable`, the settings point at a closed port, so that the
+// start-up refresh fails at once and cache.json stays as the test wrote it.
+async function startServer({ config = null, cache = null, reachable = false } = {}) {
+  const folder = makeWorkingFolder();
+  folders.push(folder);
+  if (config) {
+    const baseUrl = reachable ? fake.url : `http://127.0.0.1:${await freePort()}`;
+    writeConfig(folder.path, { baseUrl, token: TOKEN, fossil: FOSSIL, meter: METER, name: NAME, ...config });
+  }
+  if (cache) cache(folder.path);
+  const server = new SupervisedServer({ cwd: folder.path, port: await freePort(), env: { TZ: ZONE } });
+  servers.push(server);
+  await server.start();
+  return { server, folder };
+}
+
+async function openPage({ viewport = { width: 1280, height: 800 }, locale = "en-GB", colorScheme = "light", hasTouch = false } = {}) {
+  const context = await browser.newContext({ viewport, timezoneId: ZONE, locale, colorScheme, hasTouch });
+  const page = await context.newPage();
+  return { context, page, watch: new PageWatch(page) };
+}
+
+async function goto(page, url, status = 200) {
+  const response = await page.goto(url, { waitUntil: "load" });
+  assert.equal(response.status(), status, `GET ${url} answered ${response.status()}`);
+  return response;
+}
+
+function noProblems(watch, where) {
+  const problems = watch.take();
+  assert.equal(problems.length, 0, `${where}:\n  ${problems.join("\n  ")}`);
+}
+
+async function visibleText(page) {
+  return page.evaluate(() => document.body.innerText);
+}
+
+// Fills the settings form as a household would; `values` overrides the defaults.
+function settingsValues(overrides = {}) {
+  return {
+    base_url: fake.url,
+    api_key: TOKEN,
+    fossil_percentage: FOSSIL,
+    polled_smart_energy_summation: METER,
+    name: NAME,
+    username: USER,
+    ...overrides,
+  };
+}
+
+async function fillSettings(page, values, password = PASSWORD) {
+  for (const [name, value] of Object.entries(values)) {
+    await page.locator(`input[name=${name}]`).fill(value);
+  }
+  await page.locator("select[name=theme]").selectOption("default");
+  await page.locator("input[name=password]").fill(password);
+  await page.locator("input[name=keep_old_password]").uncheck();
+}
+
+async function submitAndWait(page, selector) {
+  await Promise.all([page.waitForEvent("load", { timeout: 30_000 }), page.locator(selector).click()]);
+}
+
+async function signIn(page, url) {
+  await goto(page, `${url}/admin`);
+  await page.locator("input[name=username]").fill(USER);
+  await page.locator("input[name=password]").fill(PASSWORD);
+  await submitAndWait(page, "form button[type=submit]");
+  await page.locator("input[name=base_url]").waitFor({ state: "visible", timeout: 5000 }).catch(() => {
+    throw new Error("signing in did not open the admin panel");
+  });
+}
+
+// How old the figures are, and what the page says about it. `back`: how many
+// days before today the cache's last date lies; `age`: how long ago the
+// file was written.
+const FRESHNESS = [
+  { name: "a cache that stopped three days ago", back: 3, age: 3 * DAY_MS, stale: true, screenshot: "stale-1280.png" },
+  { name: "today's figures, three hours old", back: 0, age: 3 * 60 * 60 * 1000, stale: true },
+  { name: "today's figures, written just now", back: 0, age: 0, stale: false },
+];
+
+test("the dashboard says how fresh its figures are, and says Today only for today", async () => {
+  const { server, folder } = await startServer({ config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS } });
+  for (const c of FRESHNESS) {
+    const writtenAt = new Date(Date.now() - c.age);
+    const labels = labelsEnding(new Date(), ZONE, { back: c.back });
+    writeCache(folder.path, labels, { mtime: writtenAt });
+    const { context, page, watch } = await openPage();
+    try {
+      await goto(page, server.url + "/");
+      await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+      const text = await visibleText(page);
+      if (c.back > 0) assert.doesNotMatch(text, /\btoday\b/i, `${c.name}: a day is called Today`);
+      else assert.match(text, /\bToday so far\b/, `${c.name}: today is not called Today`);
+
+      const banner = page.locator("#dash-stale");
+      assert.equal(await banner.isVisible(), c.stale, `${c.name}: the stale banner is ${c.stale ? "not " : ""}shown`);
+      if (c.stale) {
+        const bannerText = await banner.innerText();
+        assert.match(bannerText, new RegExp(labels.at(-1).replace("/", "\\/")), `${c.name}: the banner does not name the last day: ${bannerText}`);
+        assert.match(bannerText, /could not reach Home Assistant/, `${c.name}: the banner does not say why: ${bannerText}`);
+      }
+
+      const updated = page.locator("#dash-updated");
+      assert.ok(await updated.isVisible(), `${c.name}: the update time is not shown`);
+      const datetime = await updated.getAttribute("datetime");
+      assert.ok(
+        Math.abs(Date.parse(datetime) - writtenAt.getTime()) < 2000,
+        `${c.name}: the page's update time ${datetime} is not the file's time ${writtenAt.toISOString()}`,
+      );
+      assert.match(await page.locator("#dash-zone").innerText(), new RegExp(ZONE), `${c.name}: the page does not name the zone`);
+      if (c.screenshot) await page.screenshot({ path: join(SCREENSHOTS, c.screenshot), fullPage: true });
+      noProblems(watch, c.name);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test("before the first data the page reloads by itself and then shows the dashboard", async () => {
+  const { server, folder } = await startServer({ config: { username: USER, password: PASSWORD } });
+  assert.ok(!existsSync(join(folder.path, "cache.json")), "the failed start-up refresh wrote cache.json");
+  const { context, page, watch } = await openPage();
+  try {
+    // The server asks for a reload in 60 s. The test lets Chromium follow the
+    // header itself, with the delay cut to a second: the answer is the
+    // server's own, only the number changes.
+    const refreshHeaders = [];
+    await page.route(server.url + "/", async (route) => {
+      const response = await route.fetch();
+      const headers = response.headers();
+      refreshHeaders.push({ status: response.status(), refresh: headers.refresh });
+      if (headers.refresh !== undefined) headers.refresh = TEST_REFRESH;
+      await route.fulfill({ response, headers });
+    });
+    await watch.allow(/\/$/, async () => {
+      await goto(page, server.url + "/", 500);
+      assert.equal(refreshHeaders[0]?.refresh, SERVER_REFRESH, `the 500 without cache.json has Refresh ${refreshHeaders[0]?.refresh}`);
+      // One reload by the header while the file is still missing.
+      await page.waitForEvent("load", { timeout: 10_000 });
+      assert.ok(refreshHeaders.length >= 2, "Chromium did not reload the page by its Refresh header");
+      writeCache(folder.path, labelsEnding(new Date(), ZONE));
+      await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 15_000 }).catch(() => {
+        throw new Error(`the page did not show the dashboard after cache.json appeared (answers: ${JSON.stringify(refreshHeaders)})`);
+      });
+    });
+    const last = refreshHeaders.at(-1);
+    assert.equal(last.status, 200);
+    assert.equal(last.refresh, undefined, "the dashboard with data still asks for a reload");
+    watch.take();
+  } finally {
+    await context.close();
+  }
+});
+
+test("a save with an unknown sensor fails with a hint and keeps every typed value", async () => {
+  const { server, folder } = await startServer();
+  const { context, page, watch } = await openPage({ viewport: { width: 768, height: 1024 } });
+  try {
+    await goto(page, server.url + "/");
+    const typed = settingsValues({ fossil_percentage: "sensor.grid_fossil_share_typo" });
+    await fillSettings(page, typed);
+    await submitAndWait(page, "#save");
+
+    const alert = page.getByRole("alert");
+    await alert.waitFor({ state: "visible", timeout: 5000 });
+    const said = await alert.innerText();
+    assert.match(said, /The settings were not saved/, `the failure is not plain: ${said}`);
+    assert.match(said, /check the sensor's entity id/i, `no hint to check the sensor id: ${said}`);
+    const raw = page.locator("#save-raw");
+    assert.match(await raw.textContent(), /no history for sensor\.grid_fossil_share_typo/, "the raw error is not kept");
+    assert.equal(await page.locator("#save-details").evaluate((d) => d.tagName), "DETAILS", "the raw error is not in a details element");
+
+    for (const [name, value] of Object.entries(typed)) {
+      assert.equal(await page.locator(`input[name=${name}]`).inputValue(), value, `the form lost the typed ${name}`);
+    }
+    assert.equal(await page.locator("select[name=theme]").inputValue(), "default");
+    assert.equal(await page.locator("input[name=password]").inputValue(), "", "a password came back into the page");
+    assert.ok(!existsSync(join(folder.path, "config.json")), "a failed save wrote config.json");
+    await page.screenshot({ path: join(SCREENSHOTS, "failed-save-768.png"), fullPage: true });
+    noProblems(watch, "the failed save");
+  } finally {
+    await context.close();
+  }
+});
+
+test("a first-run save says it is checking, then shows the saved state", async () => {
+  const { server, folder } = await startServer();
+  const { context, page, watch } = await openPage({ viewport: { width: 360, height: 740 } });
+  try {
+    // The old page is not reachable from the test while the form's request
+    // runs; it reports its save button's changes itself.
+    const states = [];
+    await page.exposeFunction("reportSaveButton", (disabled, text) => states.push({ disabled, text: text.trim() }));
+    await page.addInitScript(() => {
+      document.addEventListener("DOMContentLoaded", () => {
+        const button = document.getElementById("save");
+        if (!button) return;
+        new MutationObserver(() => window.reportSaveButton(button.disabled, button.textContent)).observe(button, {
+          attributes: true,
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+      });
+    });
+    await goto(page, server.url + "/");
+    await fillSettings(page, settingsValues());
+    // Home Assistant takes its time with the first probe: the button says why.
+    const slow = await fetch(`${fake.url}/control?fault=${encodeURIComponent(`slow:1500@${FOSSIL}#1`)}`, { method: "POST" });
+    assert.equal(slow.status, 200, "the fake Home Assistant refused the slow fault");
+    await submitAndWait(page, "#save");
+    assert.deepEqual(
+      states[0],
+      { disabled: true, text: "Checking with Home Assistant…" },
+      `while the save ran the button went through ${JSON.stringify(states)}`,
+    );
+
+    const saved = page.getByText("Saved. Restart to apply", { exact: true });
+    await saved.waitFor({ state: "visible", timeout: 5000 });
+    assert.ok(await page.getByText("Restart needed", { exact: true }).isVisible());
+    assert.ok(!(await page.locator("input[name=base_url]").isVisible()), "the emptied form still reads like the page to fill in");
+    assert.ok(await page.getByRole("link", { name: "Restart now" }).isVisible(), "no way to restart from the saved state");
+    const written = JSON.parse(readFileSync(join(folder.path, "config.json"), "utf8"));
+    assert.equal(written.dashboard.name, NAME);
+    await page.screenshot({ path: join(SCREENSHOTS, "saved-state-360.png"), fullPage: true });
+    noProblems(watch, "the saved state");
+  } finally {
+    await context.close();
+  }
+});
+
+test("signing out removes both cookies and the panel asks to sign in again", async () => {
+  const { server } = await startServer({ config: { username: USER, password: PASSWORD }, cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)) });
+  const { context, page, watch } = await openPage();
+  try {
+    await signIn(page, server.url);
+    const names = (await context.cookies()).map((c) => c.name).sort();
+    assert.deepEqual(names, ["admin_password_hash", "admin_username"], "signing in did not set both cookies");
+    await Promise.all([page.waitForURL(server.url + "/"), page.getByRole("button", { name: "Sign out" }).click()]);
+    assert.deepEqual(await context.cookies(), [], "cookies are left after signing out");
+    await goto(page, server.url + "/admin");
+    assert.ok(await page.locator("input[name=password]").isVisible(), "/admin does not ask to sign in after signing out");
+    assert.equal(await page.locator("input[name=base_url]").count(), 0, "/admin still shows the settings");
+    noProblems(watch, "signing out");
+  } finally {
+    await context.close();
+  }
+});
+
+for (const viewport of [{ width: 1024, height: 600 }, { width: 768, height: 1024 }]) {
+  const size = `${viewport.width}x${viewport.height}`;
+  test(`a wall tablet at ${size} in kiosk mode sees the whole dashboard and no way off it`, async () => {
+    const { server } = await startServer({
+      config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS },
+      cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)),
+    });
+    const { context, page, watch } = await openPage({ viewport, hasTouch: true });
+    try {
+      await goto(page, server.url + "/?kiosk");
+      const canvas = page.locator("#dash-chart canvas").first();
+      await canvas.waitFor({ state: "visible", timeout: 5000 });
+      const fit = await page.evaluate(() => ({
+        scrollHeight: document.scrollingElement.scrollHeight,
+        scrollWidth: document.scrollingElement.scrollWidth,
+        innerHeight: window.innerHeight,
+        innerWidth: window.innerWidth,
+        chartBottom: document.getElementById("dash-chart").getBoundingClientRect().bottom,
+      }));
+      assert.ok(fit.scrollHeight <= fit.innerHeight, `the kiosk page scrolls: ${fit.scrollHeight} px in a ${fit.innerHeight} px window`);
+      assert.ok(fit.scrollWidth <= fit.innerWidth, `the kiosk page scrolls sideways: ${fit.scrollWidth} px`);
+      assert.ok(fit.chartBottom <= fit.innerHeight, "the chart runs off the screen");
+      const box = await canvas.boundingBox();
+      assert.ok(box.height >= 200, `the chart leaves the screen's height unused: ${Math.round(box.height)} px high`);
+      const links = await page.locator("a:visible").evaluateAll((as) => as.map((a) => a.getAttribute("href")));
+      for (const href of links) {
+        assert.ok(!/admin|docs|accuracy/.test(href), `kiosk mode shows the link ${href}`);
+      }
+      assert.ok(!(await page.locator(".site-footer").isVisible()), "kiosk mode shows the footer");
+      assert.ok(await page.locator(".site-name").isVisible(), "kiosk mode hides the dashboard's name");
+      if (viewport.width >= 1024) {
+        const fontPx = Number(await page.locator("#dash-chart").getAttribute("data-font-px"));
+        assert.ok(fontPx >= 14, `the chart's axis labels and bar numbers are ${fontPx} px at ${viewport.width} px`);
+      }
+
+      // A tap on a bar shows that day's figures.
+      await page.touchscreen.tap(box.x + box.width * (1.5 / 8), box.y + box.height - 60);
+      const pick = page.locator("#dash-pick");
+      await pick.waitFor({ state: "visible", timeout: 2000 });
+      assert.match(await pick.innerText(), /kWh used, .* kWh green/, "a tapped bar shows no figures");
+      await page.screenshot({ path: join(SCREENSHOTS, `kiosk-${size}.png`) });
+      noProblems(watch, `kiosk at ${size}`);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+test("a German browser gets German weekdays and a decimal comma", async () => {
+  const { server } = await startServer({
+    config: { username: USER, password: PASSWORD },
+    cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)),
+  });
+  const { context, page, watch } = await openPage({ locale: "de-DE" });
+  try {
+    await goto(page, server.url + "/");
+    await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+    await page.locator("#dash-days-box summary").click();
+    const rows = await page.$$eval("#dash-days tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));
+    const weekday = new Intl.DateTimeFormat("de-DE", { weekday: "short", timeZone: ZONE });
+    const first = dayInZone(new Date(), ZONE, 7);
+    const expected = weekday.format(new Date(Date.UTC(first.y, first.m - 1, first.d, 12)));
+    assert.equal(rows[0][1], expected, `the first day's weekday reads ${rows[0][1]}, not ${expected}`);
+    assert.match(rows[0][0], /^\d{2}\.\d{2}\.$/, `the first date reads ${rows[0][0]}`);
+    for (const row of rows) {
+      for (const cell of row.slice(2)) assert.match(cell, /^\d+,\d{2}$/, `a table figure reads ${cell}`);
+    }
+    const figures = await page.locator(".dash-number").allTextContents();
+    for (const f of figures) assert.match(f, /^\d+,\d{2}$/, `a figure reads ${f}`);
+    noProblems(watch, "the German dashboard");
+  } finally {
+    await context.close();
+  }
+});
+
+// The setup guide is a plain file that repeats the layout's head and header by
+// hand; this keeps the copy from drifting away from the partials.
+test("the setup guide's header is the theme's own", async () => {
+  const { server } = await startServer({
+    config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS, name: "Solvik" },
+    cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)),
+  });
+  const { context, page, watch } = await openPage();
+  try {
+    // The header's markup with its texts and links taken out: its shape.
+    const shape = () =>
+      page.evaluate(() => {
+        const header = document.querySelector("header.site-header").cloneNode(true);
+        header.querySelectorAll("nav").forEach((n) => n.remove());
+        return header.outerHTML.replace(/>[^<]*</g, "><");
+      });
+    const head = () =>
+      page.evaluate(() =>
+        [...document.head.querySelectorAll("meta[name=viewport], meta[name=color-scheme], link[rel=stylesheet]")]
+          .map((e) => e.outerHTML)
+          .filter((html) => !/dashboard\.css|uPlot/.test(html)),
+      );
+    await goto(page, server.url + "/");
+    const theme = { shape: await shape(), head: await head() };
+    await goto(page, server.url + "/assets/docs.html");
+    assert.equal(await shape(), theme.shape, "the setup guide's header differs from partials/header.html");
+    assert.deepEqual(await head(), theme.head, "the setup guide's head differs from base.html's");
+    assert.ok(await page.locator('meta[name="description"]').count(), "the setup guide has no meta description");
+    noProblems(watch, "the setup guide");
+  } finally {
+    await context.close();
+  }
+});
+
+// Every page the theme renders, in the states a household meets them.
+test("axe-core finds no violation on any page, in light and in dark", async () => {
+  const fresh = await startServer({
+    config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS },
+    cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE, { back: 3 }), { mtime: new Date(Date.now() - 3 * DAY_MS) }),
+  });
+  const empty = await startServer({ config: { username: USER, password: PASSWORD }, cache: (d) => writeCache(d, []) });
+  const firstRun = await startServer();
+  const report = [];
+  for (const colorScheme of ["light", "dark"]) {
+    const { context, page, watch } = await openPage({ colorScheme });
+    try {
+      const pages = [
+        ["dashboard (stale)", async () => goto(page, fresh.server.url + "/")],
+        ["dashboard (kiosk)", async () => goto(page, fresh.server.url + "/?kiosk")],
+        ["dashboard (no data yet)", async () => goto(page, empty.server.url + "/")],
+        ["accuracy notice", async () => goto(page, fresh.server.url + "/accuracy-notice")],
+        ["setup guide", async () => goto(page, fresh.server.url + "/assets/docs.html")],
+        ["sign-in", async () => goto(page, fresh.server.url + "/admin")],
+        ["sign-in failed", async () => {
+          await page.locator("input[name=username]").fill(USER);
+          await page.locator("input[name=password]").fill("wrong");
+          await submitAndWait(page, "form button[type=submit]");
+        }],
+        ["admin panel", async () => signIn(page, fresh.server.url)],
+        ["admin panel, failed save", async () => {
+          await page.locator("input[name=fossil_percentage]").fill("sensor.unknown_one");
+          await page.locator("input[name=base_url]").fill(fake.url);
+          await submitAndWait(page, "#save");
+        }],
+        ["restart page", async () => {
+          restarting = fresh.server.restarted();
+          await goto(page, fresh.server.url + "/restart");
+        }],
+        ["first-run panel", async () => goto(page, firstRun.server.url + "/")],
+        ["first-run panel, saved", async () => {
+          await fillSettings(page, settingsValues());
+          await submitAndWait(page, "#save");
+        }],
+      ];
+      let restarting = null;
+      for (const [name, open] of pages) {
+        await open();
+        await page.waitForLoadState("load");
+        const violations = await axeViolations(page);
+        report.push(`${name}, ${colorScheme}: ${violations.length} violations`);
+        assert.equal(await page.locator("h1").count(), 1, `${name} (${colorScheme}) has not exactly one <h1>`);
+        assert.ok(
+          (await page.locator('meta[name="description"]').getAttribute("content"))?.length > 20,
+          `${name} has no meta description`,
+        );
+        assert.deepEqual(violations, [], `axe-core on ${name} (${colorScheme}):\n  ${violations.join("\n  ")}`);
+        if (restarting) {
+          // The restart page's checks of the server fail while it is away.
+          await watch.allow(/\/admin$|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/, async () => {
+            await restarting;
+            await page.waitForURL(/\/admin$/, { timeout: 20_000 });
+          });
+          restarting = null;
+          watch.take();
+        }
+      }
+      // The bars are drawn on a canvas, where axe cannot see them.
+      await goto(page, fresh.server.url + "/");
+      const bars = await page.evaluate(() => {
+        const style = getComputedStyle(document.documentElement);
+        const rgb = (name) => {
+          const probe = document.createElement("span");
+          probe.style.color = style.getPropertyValue(name);
+          document.body.appendChild(probe);
+          const value = getComputedStyle(probe).color.match(/\d+/g).slice(0, 3).map(Number);
+          probe.remove();
+          return value;
+        };
+        const luminance = ([r, g, b]) => {
+          const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+        };
+        const ratio = (a, b) => {
+          const [x, y] = [luminance(rgb(a)), luminance(rgb(b))].sort((p, q) => q - p);
+          return (x + 0.05) / (y + 0.05);
+        };
+        return { other: ratio("--chart-other", "--card-background"), green: ratio("--chart-green", "--card-background") };
+      });
+      for (const [bar, ratio] of Object.entries(bars)) {
+        report.push(`${bar} bars against the card, ${colorScheme}: ${ratio.toFixed(2)}:1`);
+        assert.ok(ratio >= 3, `the ${bar} bars reach only ${ratio.toFixed(2)}:1 against the card in ${colorScheme}`);
+      }
+      noProblems(watch, `the pages in ${colorScheme}`);
+    } finally {
+      await context.close();
+    }
+  }
+  // ?scheme=dark on a light system turns the palette dark, and the reverse.
+  for (const [system, forced] of [["light", "dark"], ["dark", "light"]]) {
+    const { context, page } = await openPage({ colorScheme: system });
+    try {
+      await goto(page, `${fresh.server.url}/?scheme=${forced}`);
+      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      const expected = forced === "dark" ? "rgb(16, 20, 27)" : "rgb(246, 247, 244)";
+      assert.equal(background, expected, `?scheme=${forced} on a ${system} system gives the page ${background}`);
+      const violations = await axeViolations(page);
+      report.push(`dashboard ?scheme=${forced} on a ${system} system: ${violations.length} violations`);
+      assert.deepEqual(violations, [], `axe-core with ?scheme=${forced}:\n  ${violations.join("\n  ")}`);
+    } finally {
+      await context.close();
+    }
+  }
+  console.log(`axe-core results:\n  ${report.join("\n  ")}`);
+});

@@ -239,6 +239,11 @@ test("a save with an unknown sensor fails with a hint and keeps every typed valu
       assert.equal(await page.locator(`input[name=${name}]`).inputValue(), value, `the form lost the typed ${name}`);
     }
     assert.equal(await page.locator("select[name=theme]").inputValue(), "default");
+    assert.equal(
+      await page.locator("input[name=fossil_percentage]").getAttribute("aria-invalid"),
+      "true",
+      "the field with the unknown sensor is not marked",
+    );
     assert.equal(await page.locator("input[name=password]").inputValue(), "", "a password came back into the page");
     assert.ok(!existsSync(join(folder.path, "config.json")), "a failed save wrote config.json");
     await page.screenshot({ path: join(SCREENSHOTS, "failed-save-768.png"), fullPage: true });

@@ -155,7 +155,7 @@ test("the dashboard says how fresh its figures are, and says Today only for toda
       await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
       const text = await visibleText(page);
       if (c.back > 0) assert.doesNotMatch(text, /\btoday\b/i, `${c.name}: a day is called Today`);
-      else assert.match(text, /\bToday so far\b/, `${c.name}: today is not called Today`);
+      else assert.match(text, /\bToday so far\b/i, `${c.name}: today is not called Today`);
 
       const banner = page.locator("#dash-stale");
       assert.equal(await banner.isVisible(), c.stale, `${c.name}: the stale banner is ${c.stale ? "not " : ""}shown`);
@@ -239,6 +239,11 @@ test("a save with an unknown sensor fails with a hint and keeps every typed valu
       assert.equal(await page.locator(`input[name=${name}]`).inputValue(), value, `the form lost the typed ${name}`);
     }
     assert.equal(await page.locator("select[name=theme]").inputValue(), "default");
+    assert.equal(
+      await page.locator("input[name=fossil_percentage]").getAttribute("aria-invalid"),
+      "true",
+      "the field with the unknown sensor is not marked",
+    );
     assert.equal(await page.locator("input[name=password]").inputValue(), "", "a password came back into the page");
     assert.ok(!existsSync(join(folder.path, "config.json")), "a failed save wrote config.json");
     await page.screenshot({ path: join(SCREENSHOTS, "failed-save-768.png"), fullPage: true });
@@ -342,6 +347,7 @@ for (const viewport of [{ width: 1024, height: 600 }, { width: 768, height: 1024
       }
       assert.ok(!(await page.locator(".site-footer").isVisible()), "kiosk mode shows the footer");
       assert.ok(await page.locator(".site-name").isVisible(), "kiosk mode hides the dashboard's name");
+      assert.ok(!(await page.locator("#dash-stale").isVisible()), "kiosk mode shows the stale banner for fresh figures");
       if (viewport.width >= 1024) {
         const fontPx = Number(await page.locator("#dash-chart").getAttribute("data-font-px"));
         assert.ok(fontPx >= 14, `the chart's axis labels and bar numbers are ${fontPx} px at ${viewport.width} px`);

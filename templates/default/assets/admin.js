@@ -95,6 +95,18 @@
   var details = document.getElementById("save-details");
   if (raw && hint) {
     var said = raw.textContent;
+    // The sensor that Home Assistant does not know: mark its field.
+    var unknown = /no history for (\S+)/.exec(said);
+    if (unknown) {
+      var inputs = document.querySelectorAll("#settings input[type=text]");
+      for (var k = 0; k < inputs.length; k++) {
+        if (inputs[k].value === unknown[1]) {
+          inputs[k].setAttribute("aria-invalid", "true");
+          var described = inputs[k].getAttribute("aria-describedby");
+          inputs[k].setAttribute("aria-describedby", "save-hint" + (described ? " " + described : ""));
+        }
+      }
+    }
     for (var i = 0; i < HINTS.length; i++) {
       if (HINTS[i].test.test(said)) {
         hint.textContent = HINTS[i].text;

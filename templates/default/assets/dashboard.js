@@ -229,8 +229,10 @@
   if (lastGreen && lastIndex >= 0) lastGreen.textContent = number(days.green[lastIndex]);
   var lastDay = document.getElementById("dash-last-day");
   if (lastDay && lastDate) {
+    // Today's runs up to the update time shown above; an older day says where it stops.
     lastDay.textContent =
-      weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) + (update ? ", until " + clock(update) : "");
+      weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) +
+      (update && !lastIsToday ? ", until " + clock(update) : "");
   }
   if (lastIsToday) {
     var todays = root.querySelectorAll("[data-today]");

@@ -61,8 +61,11 @@ Result readEntry(const json::Value& v, CacheEntry& entry, const std::string& whe
 // entries, without building a tree. It takes only the plain case, a file as
 // the writer makes it or any reordering, spacing or casing of it; at the first
 // thing it does not take (any kind of fault, invalid UTF-8, a member of the
-// wrong type) it stops, and parseCacheTree decides and words the error. What
-// it accepts it decodes exactly as parseCacheTree does.
+// wrong type, nesting deeper than kDirectMaxDepth, and the valid forms that
+// the JSON reader must rewrite for the parser: a lone surrogate escape, an
+// exponent beyond the parser's range) it stops, and parseCacheTree decides
+// and words the error. What it accepts it decodes exactly as parseCacheTree
+// does. (So the plain file costs no copy of its text.)
 class DirectDecoder {
   public:
     static constexpr std::size_t max_object_size = std::size_t(-1);

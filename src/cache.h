@@ -44,7 +44,9 @@ std::expected<std::string, std::string> cacheToJson(const CacheFile& cache);
 // Decodes cache.json's text. "null" and "[]" give no entries, a null element
 // an empty entry; member names match exactly first, else without regard to
 // case; a later duplicate wins; "date" must be a string, the numbers numbers
-// within the 32-bit range. Any fault gives the error and no entries at all.
+// within the 32-bit range. A lone surrogate escape reads as U+FFFD; members
+// that no field takes may hold any valid JSON, huge exponents and nesting up
+// to json::kMaxDepth included. Any fault gives the error and no entries at all.
 std::expected<CacheFile, std::string> parseCache(std::string_view text);
 
 // The same decoding through the JSON reader's value tree: the reference that

@@ -23,6 +23,21 @@ using testsupport::TempDir;
 constexpr const char* kOneEntry =
     R"([{"date":"09/04","green_energy_percentage":62.5,"polled_smart_energy_summation":9.8}])";
 
+// Same dates, and the same floats bit for bit (0 and -0 differ).
+bool sameBits(const CacheFile& a, const CacheFile& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].Date != b[i].Date ||
+            std::bit_cast<std::uint32_t>(a[i].GreenEnergyPercentage) !=
+                std::bit_cast<std::uint32_t>(b[i].GreenEnergyPercentage) ||
+            std::bit_cast<std::uint32_t>(a[i].PolledSmartEnergySummation) !=
+                std::bit_cast<std::uint32_t>(b[i].PolledSmartEnergySummation)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST(CacheToJson, WritesTheExactText) {
     const struct {
         const char* name;
@@ -118,6 +133,80 @@ TEST(ParseCache, ReadsEveryAcceptedForm) {
     }
 }
 
+// Valid JSON that the parser underneath takes only with help: it must not
+// fail the read, least of all in a member that no field takes.
+TEST(ParseCache, ReadsOddButValidJsonInIgnoredMembers) {
+    const std::string entry = R"("date":"09/04","green_energy_percentage":62.5,)"
+                              R"("polled_smart_energy_summation":9.8)";
+    const CacheFile example = {{"09/04", 62.5f, 9.8f}};
+    auto ignored = [&](const std::string& value) {
+        return "[{\"note\":" + value + "," + entry + "}]";
+    };
+    auto nested = [](std::size_t levels, const std::string& open, const std::string& close) {
+        std::string s;
+        for (std::size_t i = 0; i < levels; ++i) s += open;
+        s += "1";
+        for (std::size_t i = 0; i < levels; ++i) s += close;
+        return s;
+    };
+    const std::string manyDigits(100000, '7');
+    const struct {
+        const char* name;
+        std::string text;
+        CacheFile want;
+    } cases[] = {
+        {"lone high surrogate", ignored(R"("\ud800")"), example},
+        {"lone low surrogate", ignored(R"("\udc00 and more")"), example},
+        {"high surrogate before a letter", ignored(R"("\ud800\u0041")"), example},
+        {"high surrogate at the end", ignored(R"("x\udbff")"), example},
+        {"lone surrogate in an ignored key", "[{\"n\\ud800\":1," + entry + "}]", example},
+        {"lone surrogate in the date",
+         R"([{"date":"0\ud8009/04"}])",
+         {{"0\xEF\xBF\xBD"
+           "9/04",
+           0, 0}}},
+        {"pair still one character", R"([{"date":"\ud83d\ude00"}])", {{"\xF0\x9F\x98\x80", 0, 0}}},
+        {"exponent of many digits", ignored("1e" + manyDigits), example},
+        {"negative exponent of many digits", ignored("-2.5E-" + manyDigits), example},
+        {"zero with a huge exponent", ignored("0e+99999999999999999999"), example},
+        {"huge exponent deep in an ignored list", ignored("[{\"a\":[1e999999999999]}]"), example},
+        {"10,000 levels of lists", ignored(nested(10000, "[", "]")), example},
+        {"10,000 levels of objects", ignored(nested(10000, "{\"a\":", "}")), example},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cache = parseCache(c.text);
+        ASSERT_TRUE(cache) << cache.error();
+        EXPECT_TRUE(sameBits(*cache, c.want));
+        auto tree = parseCacheTree(c.text);
+        ASSERT_TRUE(tree) << tree.error();
+        EXPECT_TRUE(sameBits(*tree, c.want));
+        if (auto fast = parseCacheDirect(c.text)) {
+            EXPECT_TRUE(sameBits(*fast, c.want));
+        }
+    }
+}
+
+TEST(ParseCache, RefusesHugeExponentsAndDeepNestingWhereAFieldReadsThem) {
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"huge exponent in a field", R"([{"green_energy_percentage":1e99999999999}])"},
+        {"deep list in the date",
+         "[{\"date\":" + std::string(10000, '[') + std::string(10000, ']') + "}]"},
+        {"deeper than any reader takes",
+         "[{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cache = parseCache(c.text);
+        ASSERT_FALSE(cache);
+        EXPECT_FALSE(cache.error().empty());
+        EXPECT_FALSE(parseCacheDirect(c.text));
+    }
+}
+
 TEST(ParseCache, RefusesAnythingElseWhole) {
     const struct {
         const char* name;
@@ -159,21 +248,6 @@ TEST(ParseCache, TypeErrorsNameTheEntry) {
     ASSERT_FALSE(cache);
     EXPECT_NE(cache.error().find("[1].green_energy_percentage"), std::string::npos)
         << cache.error();
-}
-
-// Same dates, and the same floats bit for bit (0 and -0 differ).
-bool sameBits(const CacheFile& a, const CacheFile& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].Date != b[i].Date ||
-            std::bit_cast<std::uint32_t>(a[i].GreenEnergyPercentage) !=
-                std::bit_cast<std::uint32_t>(b[i].GreenEnergyPercentage) ||
-            std::bit_cast<std::uint32_t>(a[i].PolledSmartEnergySummation) !=
-                std::bit_cast<std::uint32_t>(b[i].PolledSmartEnergySummation)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // parseCache decodes the plain case directly and hands everything else to

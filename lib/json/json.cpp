@@ -14,6 +14,10 @@
 namespace json {
 namespace {
 
+// Containers nested deeper than this are checked but kept empty: no file of
+// ours is read that deep, and a shallow tree is cheap to build and to free.
+constexpr std::size_t kKeptDepth = 64;
+
 // Builds a Value tree from Boost.JSON's parser events.
 struct TreeBuilder {
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -25,8 +29,27 @@ struct TreeBuilder {
     std::vector<std::string> keys;  // the pending key of each open object
     std::string part;               // string, key or number being read
     Value root;
+    // Levels open inside a container kept empty (one at kKeptDepth + 1):
+    // their content is checked by the parser and dropped here.
+    std::size_t dropping = 0;
+
+    // Opens a container; false when it lies inside one kept empty.
+    bool open() {
+        if (dropping > 0 || stack.size() == kKeptDepth) {
+            ++dropping;
+            return dropping == 1;  // the container kept empty is itself kept
+        }
+        return true;
+    }
+    // Closes a container; false when it lies inside one kept empty.
+    bool close() {
+        if (dropping == 0) return true;
+        --dropping;
+        return dropping == 0;
+    }
 
     void attach(Value v) {
+        if (dropping > 0) return;
         if (stack.empty()) {
             root = std::move(v);
         } else if (stack.back().kind == Kind::Array) {
@@ -38,21 +61,24 @@ struct TreeBuilder {
     bool on_document_begin(boost::system::error_code&) { return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
     bool on_array_begin(boost::system::error_code&) {
-        stack.push_back(Value{Kind::Array});
+        if (open()) stack.push_back(Value{Kind::Array});
         return true;
     }
     bool on_array_end(std::size_t, boost::system::error_code&) {
+        if (!close()) return true;
         Value v = std::move(stack.back());
         stack.pop_back();
         attach(std::move(v));
         return true;
     }
     bool on_object_begin(boost::system::error_code&) {
+        if (!open()) return true;
         stack.push_back(Value{Kind::Object});
         keys.emplace_back();
         return true;
     }
     bool on_object_end(std::size_t, boost::system::error_code&) {
+        if (!close()) return true;
         Value v = std::move(stack.back());
         stack.pop_back();
         keys.pop_back();
@@ -60,10 +86,11 @@ struct TreeBuilder {
         return true;
     }
     bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-        part.append(s.data(), s.size());
+        if (dropping == 0) part.append(s.data(), s.size());
         return true;
     }
     bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        if (dropping > 0) return true;
         part.append(s.data(), s.size());
         Value v{Kind::String};
         v.text = toValidUtf8(part);
@@ -72,20 +99,22 @@ struct TreeBuilder {
         return true;
     }
     bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-        part.append(s.data(), s.size());
+        if (dropping == 0) part.append(s.data(), s.size());
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        if (dropping > 0) return true;
         part.append(s.data(), s.size());
         keys.back() = toValidUtf8(part);
         part.clear();
         return true;
     }
     bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
-        part.append(s.data(), s.size());
+        if (dropping == 0) part.append(s.data(), s.size());
         return true;
     }
     bool number(boost::json::string_view s) {
+        if (dropping > 0) return true;
         part.append(s.data(), s.size());
         Value v{Kind::Number};
         v.text = std::move(part);

@@ -86,7 +86,8 @@ class StreamNormalizer {
 };
 
 // Parses exactly one JSON value, with optional white space around it, lone
-// surrogate escapes reading as U+FFFD and nesting up to kMaxDepth. Empty or
+// surrogate escapes reading as U+FFFD and nesting up to kMaxDepth; arrays and
+// objects nested deeper than 64 levels are checked but kept empty. Empty or
 // cut-short input gives "unexpected end of JSON input"; other damage a sentence
 // naming the first fault and its byte offset, e.g. "invalid character 'x'
 // looking for beginning of value at offset 3".

@@ -146,6 +146,25 @@ TEST(JsonParse, ReadsOddButValidJson) {
     }
 }
 
+TEST(JsonParse, KeepsDeepContainersEmptyButStillChecksThem) {
+    const std::string deep = std::string(100, '[') + R"({"a":"x"})" + std::string(100, ']');
+    auto v = json::parse(deep);
+    ASSERT_TRUE(v) << v.error();
+    const json::Value* at = &*v;
+    for (int level = 1; level < 64; ++level) {
+        ASSERT_EQ(at->items.size(), 1u) << level;
+        at = &at->items[0];
+    }
+    ASSERT_EQ(at->kind, json::Kind::Array);
+    ASSERT_EQ(at->items.size(), 1u);
+    EXPECT_EQ(at->items[0].kind, json::Kind::Array);
+    EXPECT_TRUE(at->items[0].items.empty()) << "the 65th level is kept empty";
+
+    auto bad = json::parse(std::string(100, '[') + "1,]" + std::string(99, ']'));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "invalid character ']' (syntax error) at offset 102");
+}
+
 TEST(JsonParse, HugeExponentsKeepTheirValueAndDepthStaysBounded) {
     auto inf = json::parse("1e99999999999");
     ASSERT_TRUE(inf) << inf.error();

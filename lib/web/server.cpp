@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -381,13 +382,51 @@ std::optional<Reply> framingFault(const bhttp::request_parser<bhttp::string_body
     return std::nullopt;
 }
 
-enum class HeadState { Complete, TooLarge, Closed };
+enum class HeadState { Complete, TooLarge, Closed, TimedOut };
+
+// Waits until `socket` has bytes to read, or until `timer` runs out (the
+// error is then timed_out). Only a connection that has sent nothing yet waits
+// this way, so running out is always the idle time-out.
+asio::awaitable<beast::error_code> waitReadable(tcp::socket& socket, asio::steady_timer& timer) {
+    auto [order, readError, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_wait(tcp::socket::wait_read, asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timerError;
+    if (order[0] == 1) co_return asio::error::timed_out;
+    co_return readError;
+}
+
+// Reads some bytes into `buffers`, or gives up when `timer` runs out (the
+// error is then timed_out).
+asio::awaitable<std::pair<beast::error_code, std::size_t>> readSome(
+    tcp::socket& socket, const asio::mutable_buffer& buffers, asio::steady_timer& timer) {
+    auto [order, readError, n, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_read_some(buffers, asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timerError;
+    if (order[0] == 1) co_return std::pair{beast::error_code(asio::error::timed_out), n};
+    co_return std::pair{readError, n};
+}
 
 // Reads until `buffer` begins with a whole request head (up to and including
-// the empty line). Closed when the peer went away first.
-asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buffer) {
+// the empty line). Closed when the peer went away first, or sent no byte
+// within `idle`; TimedOut when the head was not complete `head` after its
+// first byte.
+asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                                    std::chrono::milliseconds idle,
+                                    std::chrono::milliseconds head) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool started = buffer.size() > 0;
+    timer.expires_after(started ? head : idle);
     bool leadingLineSeen = false;
     for (;;) {
+        if (!started && buffer.size() > 0) {
+            started = true;
+            timer.expires_after(head);
+        }
         std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
         // One empty line before the request line is dropped (RFC 9112 2.2):
         // some clients send one after a body.
@@ -410,12 +449,11 @@ asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buf
         // so that connections that never send cost no buffer. (Waiting costs
         // a system call, which a connection that has its buffer saves.)
         if (buffer.capacity() == 0) {
-            auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read,
-                                                          asio::as_tuple(asio::use_awaitable));
+            auto waitError = co_await waitReadable(socket, timer);
             if (waitError) co_return HeadState::Closed;
         }
-        auto [readError, n] = co_await socket.async_read_some(buffer.prepare(kHeadReadChunk),
-                                                              asio::as_tuple(asio::use_awaitable));
+        auto [readError, n] = co_await readSome(socket, buffer.prepare(kHeadReadChunk), timer);
+        if (readError == asio::error::timed_out && started) co_return HeadState::TimedOut;
         if (readError) co_return HeadState::Closed;
         buffer.commit(n);
     }
@@ -454,18 +492,30 @@ asio::awaitable<bool> sendHeadThenFile(tcp::socket& socket, std::string_view hea
 // whatever the peer still sends (the rest of a refused body) is read and
 // dropped until it closes, so that closing never resets the connection
 // before the peer has read the answer.
-asio::awaitable<void> closeGracefully(tcp::socket& socket) {
+// A peer that neither sends nor closes is left after `limit`.
+asio::awaitable<void> closeGracefully(tcp::socket& socket, std::chrono::milliseconds limit) {
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     std::array<char, 4096> sink;
     std::size_t drained = 0;
     while (drained < kDrainLimit) {
-        auto [readError, n] = co_await socket.async_read_some(asio::buffer(sink),
-                                                              asio::as_tuple(asio::use_awaitable));
+        auto [readError, n] = co_await readSome(socket, asio::buffer(sink), timer);
         if (readError) co_return;
         drained += n;
     }
+}
+
+// Ends a connection whose request head took too long: one try at the 408
+// answer, without waiting for a client that has shown it does not keep up.
+void refuseSlowHead(tcp::socket& socket) {
+    Reply r = textReply(408, "Request Timeout");
+    std::string bytes = responseHead(r.response, r.response.body.size(), false, false);
+    bytes += r.response.body;
+    const ssize_t sent =
+        ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
 }
 
 }  // namespace
@@ -482,8 +532,11 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         parser.body_limit(kBodyLimit);
 
         std::optional<Reply> unreadable;
-        switch (co_await readHead(socket, buffer)) {
+        switch (co_await readHead(socket, buffer, options.idleTimeout, options.headTimeout)) {
             case HeadState::Closed:
+                co_return;
+            case HeadState::TimedOut:
+                refuseSlowHead(socket);
                 co_return;
             case HeadState::TooLarge:
                 unreadable = textReply(431, "Request Header Fields Too Large");
@@ -554,7 +607,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         }
         if (ec) co_return;
         if (!keepAlive) {
-            co_await closeGracefully(socket);
+            co_await closeGracefully(socket, options.headTimeout);
             co_return;
         }
         if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
@@ -602,10 +655,13 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where, bool pauseFirs
         socket.native_non_blocking(true, ignored);
         active.fetch_add(1);
         try {
-            asio::co_spawn(io, session(std::move(socket)), [this](std::exception_ptr e) {
-                if (e) reportFailure("connection", e);
-                connectionEnded();
-            });
+            // Each connection on a strand of its own: its time-outs never
+            // race with its reads.
+            asio::co_spawn(asio::make_strand(io), session(std::move(socket)),
+                           [this](std::exception_ptr e) {
+                               if (e) reportFailure("connection", e);
+                               connectionEnded();
+                           });
         } catch (...) {
             connectionEnded();
             throw;

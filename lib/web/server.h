@@ -6,6 +6,7 @@
 // thread-safe. Once serving, the Server may be used from any thread: handle()
 // and stop() are safe to call concurrently.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,11 +29,24 @@ struct RouteOptions {
     bool blocking = false;
 };
 
+// A request head must be complete this long after its first byte: without a
+// limit, a few hundred clients that trickle half a header line each would
+// hold the connection cap.
+inline constexpr std::chrono::seconds kHeadTimeout{30};
+// A connection that sends no byte of a new request for this long is closed
+// (a new one, or one kept alive after an answer): long enough for a page's
+// next click, short enough that idle clients do not pile up.
+inline constexpr std::chrono::seconds kIdleTimeout{75};
+
 struct ServerOptions {
     // I/O threads; 0 means max(2, the processors this process may use).
     unsigned ioThreads = 0;
     // Threads that run blocking handlers.
     unsigned workerThreads = 4;
+
+    // The time-outs above; tests make them short.
+    std::chrono::milliseconds headTimeout = kHeadTimeout;
+    std::chrono::milliseconds idleTimeout = kIdleTimeout;
 
     // Seams for tests, empty in the program: called in the accept loop after
     // each accepted connection, and in the file sweep loop before each wait,

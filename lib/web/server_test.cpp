@@ -272,6 +272,94 @@ TEST(Listener, LogsAnExceptionInTheFileSweepAndSweepsOn) {
     EXPECT_TRUE(testsupport::get(l.port(), "/nothing"));
 }
 
+// Time-outs far shorter than the program's, so that the tests wait briefly;
+// the other one is long enough never to matter.
+constexpr std::chrono::milliseconds kShort{100};
+constexpr std::chrono::milliseconds kLong{60000};
+// Longer than kShort, with room for a busy machine.
+constexpr std::chrono::milliseconds kPastShort{400};
+
+// Whether the server let go of the connection altogether, beyond shutting
+// its sending side: what the client sends then is refused (reset) within 10 s.
+bool serverLetGo(testsupport::Connection& c) {
+    for (int i = 0; i < 500; ++i) {
+        if (!c.send("x")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(Listener, ClosesConnectionsThatSendNoRequestInTime) {
+    Server s({.headTimeout = kLong, .idleTimeout = kShort});
+    s.route({Method::Get}, "/", named("home"));
+    Listening l(s);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    {
+        SCOPED_TRACE("a new connection that never sends");
+        testsupport::Connection c(l.port());
+        EXPECT_FALSE(c.read(false, std::chrono::seconds(10)));
+        EXPECT_TRUE(c.closedByPeer(std::chrono::milliseconds(0)));
+    }
+    {
+        SCOPED_TRACE("a kept-alive connection after its answer");
+        testsupport::Connection c(l.port());
+        ASSERT_TRUE(c.send(get));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "home GET");
+        EXPECT_FALSE(r->header("Connection"));
+        EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(10)));
+    }
+    {
+        SCOPED_TRACE("a head begun in time may take longer than the idle time");
+        testsupport::Connection c(l.port());
+        ASSERT_TRUE(c.send("GET / HT"));
+        std::this_thread::sleep_for(kPastShort);
+        ASSERT_TRUE(c.send("TP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "home GET");
+    }
+}
+
+TEST(Listener, AnswersAHeadThatTakesTooLongWith408AndCloses) {
+    Server s({.headTimeout = kShort, .idleTimeout = kLong});
+    s.route({Method::Get}, "/", named("home"));
+    Listening l(s);
+    {
+        SCOPED_TRACE("half a head");
+        testsupport::Connection c(l.port());
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHo"));
+        auto r = c.read(false, std::chrono::seconds(10));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 408);
+        EXPECT_EQ(r->body, "Request Timeout");
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("the head's time starts with its first byte, not with the connection");
+        testsupport::Connection c(l.port());
+        std::this_thread::sleep_for(kPastShort);
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "home GET");
+    }
+    {
+        // After a refused request the server reads what the client still
+        // sends, but not for ever.
+        SCOPED_TRACE("a refused request whose client neither sends nor closes");
+        testsupport::Connection c(l.port());
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n\r\n"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_TRUE(c.closedByPeer());
+        EXPECT_TRUE(serverLetGo(c));
+    }
+}
+
 TEST(Listener, NamesTheReasonWhenItCannotListen) {
     Server first;
     Listening l(first);

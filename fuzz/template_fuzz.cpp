@@ -262,6 +262,7 @@ std::string_view gPage;
 
 // Reads the page as a browser's tokenizer does and checks every tag.
 void checkPage(std::string_view page) {
+    const std::string lowered = lower(page);
     std::size_t i = 0;
     while (i < page.size()) {
         std::size_t lt = page.find('<', i);
@@ -335,15 +336,14 @@ void checkPage(std::string_view page) {
         if (endTag) continue;
         // Element text that only its own end tag ends.
         if (tag == "title" || tag == "textarea" || tag == "script" || tag == "style") {
-            std::string rest = lower(page.substr(i));
             std::string close = "</" + tag;
             std::size_t end = page.size();
-            for (std::size_t k = rest.find(close); k != std::string::npos;
-                 k = rest.find(close, k + 1)) {
+            for (std::size_t k = lowered.find(close, i); k != std::string::npos;
+                 k = lowered.find(close, k + 1)) {
                 std::size_t after = k + close.size();
-                if (after == rest.size() || space(rest[after]) || rest[after] == '/' ||
-                    rest[after] == '>') {
-                    end = i + k;
+                if (after == lowered.size() || space(lowered[after]) || lowered[after] == '/' ||
+                    lowered[after] == '>') {
+                    end = k;
                     break;
                 }
             }

@@ -41,6 +41,7 @@ cat >"$work/solvik/config.json" <<JSON
 JSON
 printf '%s' '[{"date":"13/12","green_energy_percentage":60,"polled_smart_energy_summation":10},{"date":"14/12","green_energy_percentage":62.5,"polled_smart_energy_summation":12.5},{"date":"15/12","green_energy_percentage":70,"polled_smart_energy_summation":9.75},{"date":"16/12","green_energy_percentage":55.5,"polled_smart_energy_summation":11},{"date":"17/12","green_energy_percentage":80,"polled_smart_energy_summation":10.25},{"date":"18/12","green_energy_percentage":45,"polled_smart_energy_summation":13},{"date":"19/12","green_energy_percentage":50,"polled_smart_energy_summation":9.5},{"date":"20/12","green_energy_percentage":90,"polled_smart_energy_summation":4.2}]' >"$work/solvik/cache.json"
 (cd "$work/solvik" && PORT=$solvik_port exec taskset -c "$server_cores" "$build/solvik" >"$work/solvik.log" 2>&1) &
+solvik_pid=$!
 pids+=($!)
 wait_port "$solvik_port"
 
@@ -72,6 +73,7 @@ http {
 CONF
 mkdir -p "$work/nginx/tmp"
 taskset -c "$server_cores" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >/dev/null 2>&1 &
+nginx_pid=$!
 pids+=($!)
 wait_port "$nginx_port"
 
@@ -87,42 +89,69 @@ for asset in $(grep -oE '(href|src)="/assets/[^"]+"' "$work/nginx/html/index.htm
 done
 printf '  %-44s %7d B (%.1f KB; goal at most 150 KB)\n' "total" "$total" "$(awk -v t="$total" 'BEGIN { print t / 1024 }')"
 
-rate() {
-  taskset -c "$client_cores" wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$1" >"$work/wrk.txt"
-  grep -E '^Requests/sec' "$work/wrk.txt" | awk '{print $2}'
+hz=$(getconf CLK_TCK)
+# cpu_ticks PID...: the clock ticks (user and system) that these processes,
+# all their threads included, have used so far.
+cpu_ticks() {
+  local total=0 p f
+  for p in "$@"; do
+    read -r -a f < <(sed 's/.*) //' "/proc/$p/stat")
+    total=$((total + f[11] + f[12]))
+  done
+  echo "$total"
 }
-p99() { grep -E '^ +99%' "$work/wrk.txt" | awk '{print $2}'; }
+# measure URL PID...: one wrk run; sets rps, p99 and cpu_us (the server's
+# processor time per answered request, in microseconds: what an answer costs,
+# whatever else the machine runs meanwhile).
+measure() {
+  local url=$1 before after requests
+  shift
+  before=$(cpu_ticks "$@")
+  taskset -c "$client_cores" wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$url" >"$work/wrk.txt"
+  after=$(cpu_ticks "$@")
+  rps=$(grep -E '^Requests/sec' "$work/wrk.txt" | awk '{print $2}')
+  p99=$(grep -E '^ +99%' "$work/wrk.txt" | awk '{print $2}')
+  requests=$(grep -E ' requests in ' "$work/wrk.txt" | awk '{print $1}')
+  cpu_us=$(awk -v t=$((after - before)) -v hz="$hz" -v n="$requests" 'BEGIN { printf "%.2f", t / hz / n * 1e6 }')
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+solvik_pids=("$solvik_pid")
+nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid"))
 
 # Rounds alternate the two servers so that a passing load on the machine hits
 # both alike; the median round's ratio is the result.
 echo "wrk -t$threads -c$connections -d${duration}s (keep-alive) on cores $client_cores, servers on cores $server_cores, $rounds rounds, page of $page_bytes bytes:"
-rate "http://127.0.0.1:$nginx_port/" >/dev/null  # warm-up
+measure "http://127.0.0.1:$nginx_port/" "${nginx_pids[@]}"  # warm-up
 ratios=()
+costs=()
 for round in $(seq 1 "$rounds"); do
-  s=$(rate "http://127.0.0.1:$solvik_port/"); sp=$(p99)
-  n=$(rate "http://127.0.0.1:$nginx_port/"); np=$(p99)
+  measure "http://127.0.0.1:$solvik_port/" "${solvik_pids[@]}"
+  s=$rps sp=$p99 sc=$cpu_us
+  measure "http://127.0.0.1:$nginx_port/" "${nginx_pids[@]}"
+  n=$rps np=$p99 nc=$cpu_us
   r=$(awk -v a="$s" -v b="$n" 'BEGIN { printf "%.3f", a / b }')
+  c=$(awk -v a="$sc" -v b="$nc" 'BEGIN { printf "%.3f", b / a }')
   ratios+=("$r")
-  printf '  round %d: solvik %9.0f requests/s (p99 %s), nginx %9.0f requests/s (p99 %s), ratio %.2f\n' \
-    "$round" "$s" "$sp" "$n" "$np" "$r"
+  costs+=("$c")
+  printf '  round %d: solvik %9.0f requests/s (p99 %s, %s us CPU each), nginx %9.0f requests/s (p99 %s, %s us CPU each), ratio %.2f\n' \
+    "$round" "$s" "$sp" "$sc" "$n" "$np" "$nc" "$r"
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-printf '  ratio (median round): %.2f (solvik / nginx; goal at least 0.9)\n' "$median"
+printf '  ratio (median round): %.2f (solvik / nginx; goal at least 0.9)\n' "$(median "${ratios[@]}")"
+printf '  processor time per request, nginx / solvik (median round): %.2f\n' "$(median "${costs[@]}")"
 
 # The data routes answer from the same week in memory as "/": none may cost
 # more. Each round measures "/" and then each route, alternately.
-echo "The data routes beside \"/\" (solvik, same settings), $rounds rounds:"
+echo "The data routes beside \"/\" (solvik, same settings), $rounds rounds; requests/s, us CPU per request:"
 for route in /week.csv /week.json /metrics; do
   status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$solvik_port$route")
   [[ $status == 200 ]] || { echo "bench/dashboard.sh: $route answered $status" >&2; exit 1; }
 done
 for round in $(seq 1 "$rounds"); do
-  line=$(printf '  round %d:' "$round")
-  home=$(rate "http://127.0.0.1:$solvik_port/")
-  line+=$(printf ' / %9.0f' "$home")
+  measure "http://127.0.0.1:$solvik_port/" "${solvik_pids[@]}"
+  line=$(printf '  round %d: / %6.0f %5.2f us' "$round" "$rps" "$cpu_us")
   for route in /week.csv /week.json /metrics; do
-    r=$(rate "http://127.0.0.1:$solvik_port$route")
-    line+=$(printf ', %s %9.0f (%.2f)' "$route" "$r" "$(awk -v a="$r" -v b="$home" 'BEGIN { print a / b }')")
+    measure "http://127.0.0.1:$solvik_port$route" "${solvik_pids[@]}"
+    line+=$(printf ', %s %6.0f %5.2f us' "$route" "$rps" "$cpu_us")
   done
-  echo "$line requests/s"
+  echo "$line"
 done

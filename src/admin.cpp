@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "lib/clock/clock.h"
+#include "lib/text/text.h"
 #include "lib/web/form.h"
+#include "lib/web/origin.h"
 #include "src/api.h"
 
 namespace solvik {
@@ -29,11 +31,28 @@ constexpr std::array<std::string_view, 7> requiredFields = {
     "base_url", "api_key", "polled_smart_energy_summation", "fossil_percentage", "username",
     "theme",    "name"};
 
-std::string reason(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
+// A byte that no header may carry, nor a person type into a token: C0
+// controls (CR, LF, NUL among them) and DEL.
+bool isControl(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
 }
+
+// Holds one of the save slots while it lives.
+class SaveSlot {
+  public:
+    explicit SaveSlot(SaveSlots& slots) : slots_(slots), held_(slots.tryAcquire()) {}
+    ~SaveSlot() {
+        if (held_) slots_.release();
+    }
+    SaveSlot(const SaveSlot&) = delete;
+    SaveSlot& operator=(const SaveSlot&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    SaveSlots& slots_;
+    bool held_;
+};
 
 std::expected<std::size_t, std::string> probeHistory(const Config& settings,
                                                      std::string_view entityId) {
@@ -101,6 +120,27 @@ const AdminEnvironment& processEnvironment() {
 
 }  // namespace
 
+bool SaveSlots::tryAcquire() {
+    int taken = taken_.load();
+    do {
+        if (taken >= limit_) return false;
+    } while (!taken_.compare_exchange_weak(taken, taken + 1));
+    return true;
+}
+
+void SaveSlots::release() {
+    taken_.fetch_sub(1);
+}
+
+bool refuseCrossOrigin(const web::Request& request, web::Response& res) {
+    if (!web::isCrossOrigin(request)) return false;
+    res = web::Response{};
+    res.status = 403;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body = "Cross-origin request refused";
+    return true;
+}
+
 bool isAuthorized(const Config& config, const web::Request& request) {
     if (config.Administrator.PasswordHash.empty()) return true;
     // Both comparisons always run, so the time taken does not tell which failed.
@@ -140,7 +180,7 @@ std::string escapeHTML(std::string_view text) {
 
 std::expected<std::vector<ThemeEntry>, std::string> listThemes(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::unexpected("open " + folder + ": " + reason(errno));
+    if (!dir) return std::unexpected("open " + folder + ": " + text::systemReason(errno));
     std::vector<ThemeEntry> entries;
     errno = 0;
     while (dirent* e = ::readdir(dir)) {
@@ -153,7 +193,7 @@ std::expected<std::vector<ThemeEntry>, std::string> listThemes(const std::string
     }
     int err = errno;
     ::closedir(dir);
-    if (err != 0) return std::unexpected("read " + folder + ": " + reason(err));
+    if (err != 0) return std::unexpected("read " + folder + ": " + text::systemReason(err));
     std::sort(entries.begin(), entries.end(),
               [](const ThemeEntry& a, const ThemeEntry& b) { return a.Name < b.Name; });
     return entries;
@@ -206,7 +246,17 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     // directly inside the themes folder will do.
     if (auto theme = checkTheme(env.templatesDir, form.Dashboard.Theme); !theme) return theme;
 
+    // The token goes into a request header: a line break there would add
+    // headers of the form's choosing to the request to Home Assistant.
+    if (std::ranges::any_of(form.HomeAssistant.ApiKey, isControl)) {
+        return std::unexpected("Access token must not contain line breaks or control characters");
+    }
+
     if (form == running) return std::unexpected("No changes from previous config.");
+
+    // A Home Assistant that never answers holds a save for a minute per probe.
+    SaveSlot slot(*env.saves);
+    if (!slot.held()) return std::unexpected(kSaveBusyText);
 
     const HistoryProbe& probe = env.probe ? env.probe : HistoryProbe(probeHistory);
     // An entity that Home Assistant does not know gets an answer without a
@@ -264,6 +314,7 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env) {
     const Config& config = ctx.config;
+    if (request.method == "POST" && refuseCrossOrigin(request, res)) return {};
     if (request.method != "POST") {
         if (isAuthorized(config, request)) return renderAdminPanel(ctx, request, {}, res, env);
         return renderLogin(ctx, false, res);
@@ -276,15 +327,13 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
         return renderAdminPanel(ctx, request, std::move(warning), res, env, std::move(form));
     }
 
-    // A sign-in attempt. The password is hashed only for the right user name.
-    std::string username = web::formValue(request, "username");
-    std::string passwordHash;
-    bool signedIn = false;
-    if (constantTimeEquals(username, config.Administrator.Username)) {
-        passwordHash = hash(web::formValue(request, "password"));
-        signedIn = constantTimeEquals(passwordHash, config.Administrator.PasswordHash);
-    }
-    if (!signedIn) return renderLogin(ctx, true, res);
+    // A sign-in attempt. The password is always hashed and both comparisons
+    // always run, so that the time taken does not tell a right user name.
+    const std::string username = web::formValue(request, "username");
+    const std::string passwordHash = hash(web::formValue(request, "password"));
+    const bool nameMatches = constantTimeEquals(username, config.Administrator.Username);
+    const bool hashMatches = constantTimeEquals(passwordHash, config.Administrator.PasswordHash);
+    if (!(nameMatches && hashMatches)) return renderLogin(ctx, true, res);
     // A value that cannot go into a header is left out; the next request then
     // lacks that cookie and meets the login form again.
     web::addSessionCookie(res, kUsernameCookie, username);
@@ -294,6 +343,7 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
 
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res, const AdminEnvironment& env) {
+    if (refuseCrossOrigin(request, res)) return {};
     if (!isAuthorized(ctx.config, request)) {
         res.status = 307;
         res.setHeader("Location", "./");
@@ -309,7 +359,9 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
         ctx, "restart", views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}}), res);
 }
 
-web::HandlerResult logoutHandler(const PageContext&, const web::Request&, web::Response& res) {
+web::HandlerResult logoutHandler(const PageContext&, const web::Request& request,
+                                 web::Response& res) {
+    if (refuseCrossOrigin(request, res)) return {};
     // The attributes of sign-in, so that the browser replaces those cookies.
     for (const char* name : {kUsernameCookie, kPasswordHashCookie}) {
         res.addHeader("Set-Cookie", *web::sessionCookie(name, "") + "; Max-Age=0");

@@ -6,8 +6,10 @@
 // tests can put each outside effect somewhere else. Every function is safe to
 // call from many threads at once.
 
+#include <atomic>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,25 @@ inline constexpr const char* kRestartNeededBody =
 using HistoryProbe = std::function<std::expected<std::size_t, std::string>(
     const Config& settings, std::string_view entityId)>;
 
+// How many saves may ask Home Assistant at the same moment. Saves write one
+// after the other anyway; with one at a time, a Home Assistant that hangs
+// holds one thread of the worker pool, never those that sign-ins need.
+inline constexpr int kConcurrentSaves = 1;
+inline constexpr const char* kSaveBusyText = "Another save is in progress, try again in a minute";
+
+// A counter of saves in progress with a limit. Safe to share between threads.
+class SaveSlots {
+  public:
+    explicit SaveSlots(int limit) : limit_(limit) {}
+    // Takes a slot: false when `limit` saves are in progress.
+    bool tryAcquire();
+    void release();
+
+  private:
+    const int limit_;
+    std::atomic<int> taken_{0};
+};
+
 // Where the administration meets the world outside the request.
 struct AdminEnvironment {
     // The folder of the themes, listed by the panel and checked by the save.
@@ -50,12 +71,20 @@ struct AdminEnvironment {
     HistoryProbe probe;
     // Empty: start the restart task (one second, then exit status 1).
     std::function<void()> restart;
+    // The saves that may ask Home Assistant at once; the process shares one.
+    std::shared_ptr<SaveSlots> saves = std::make_shared<SaveSlots>(kConcurrentSaves);
 };
 
 // True when no password is set (empty PasswordHash), or when the request's
 // "admin_username" cookie equals Username and its "admin_password_hash" cookie
 // equals PasswordHash, both byte for byte and in constant time.
 bool isAuthorized(const Config& config, const web::Request& request);
+
+// The answer to a state-changing request (sign-in, save, restart, sign-out)
+// that a browser marks as coming from another origin (web::isCrossOrigin):
+// status 403, the plain text "Cross-origin request refused". Returns whether
+// the request was refused; a refused request changes nothing.
+bool refuseCrossOrigin(const web::Request& request, web::Response& res);
 
 // & < > " ' as character references.
 std::string escapeHTML(std::string_view text);
@@ -76,9 +105,11 @@ std::expected<void, std::string> checkTheme(const std::string& templatesDir,
 
 // The settings save of an authorized POST: reads the form, builds the new
 // settings on the running ones, checks them (required fields, address, theme,
-// a change at all, both sensors answering with a list of history) and writes
-// config.json. The error text is what the panel shows; an answer without any
-// list is "Home Assistant returned no history for <entity id>".
+// an access token without line breaks or control characters, a change at all,
+// both sensors answering with a list of history) and writes config.json. The
+// error text is what the panel shows; an answer without any list is "Home
+// Assistant returned no history for <entity id>"; while env.saves has no free
+// slot, kSaveBusyText, before Home Assistant is asked.
 std::expected<void, std::string> saveAdminForm(const Config& running, const web::Request& request,
                                                const AdminEnvironment& env);
 
@@ -97,19 +128,20 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& 
                                     std::optional<views::Value> form = std::nullopt);
 
 // "/admin", every method: the login view, the panel, a sign-in or, for an
-// authorized POST, the settings save. A save blocks on Home Assistant.
+// authorized POST, the settings save. A save blocks on Home Assistant. A POST
+// that a browser marks as cross-origin is refused (refuseCrossOrigin).
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env);
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res);
-// "/restart": 307 to "./" unless authorized; otherwise starts the restart and
-// renders "restart".
+// "/restart": refused when cross-origin; 307 to "./" unless authorized;
+// otherwise starts the restart and renders "restart".
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res, const AdminEnvironment& env);
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res);
-// "/logout" (POST): expires both admin cookies (the attributes of sign-in and
-// Max-Age=0) and answers 303 to "/".
+// "/logout" (POST): refused when cross-origin; otherwise expires both admin
+// cookies (the attributes of sign-in and Max-Age=0) and answers 303 to "/".
 web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,
                                  web::Response& res);
 // The first-run home page: the two admin cookies with empty credentials, then

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -246,6 +248,8 @@ class AdminPages : public ::testing::Test {
         env_.templatesDir = (dir_.path() / "templates").string();
         env_.configPath = (dir_.path() / "config.json").string();
         env_.probe = [this](const Config& settings, std::string_view entity) {
+            if (holdProbe_) holdProbe_();
+            std::lock_guard lock(probedMutex_);
             probed_.push_back(std::string(entity));
             probedBaseURL_ = settings.HomeAssistant.BaseURL;
             if (failingEntity_ == entity) {
@@ -333,6 +337,9 @@ class AdminPages : public ::testing::Test {
     bool showForm_ = false;
     AdminEnvironment env_;
     Config running_;
+    // Runs inside every probe, before it answers (a Home Assistant that hangs).
+    std::function<void()> holdProbe_;
+    std::mutex probedMutex_;
     std::vector<std::string> probed_;
     std::string probedBaseURL_;
     std::string failingEntity_;
@@ -689,6 +696,115 @@ TEST_F(AdminPages, LogoutExpiresBothCookiesAndGoesHome) {
               (std::vector<std::string>{
                   "admin_username=; path=/; SameSite=Lax; HttpOnly; Max-Age=0",
                   "admin_password_hash=; path=/; SameSite=Lax; HttpOnly; Max-Age=0"}));
+}
+
+TEST_F(AdminPages, CrossOriginStateChangesAreRefused) {
+    struct Kind {
+        const char* name;
+        std::string method, target;
+        bool signedIn;
+        std::string body;
+    };
+    const std::string save = formBody(with(runningForm(), "name", "Other"));
+    const Kind kinds[] = {
+        {"sign-in", "POST", "/admin", false, "username=admin&password=secret"},
+        {"save", "POST", "/admin", true, save},
+        {"restart", "GET", "/restart", true, ""},
+        {"restart by HEAD", "HEAD", "/restart", true, ""},
+        {"restart, signed out", "GET", "/restart", false, ""},
+        {"sign-out", "POST", "/logout", true, ""},
+    };
+    const std::vector<web::Header> foreign[] = {
+        {{"Sec-Fetch-Site", "cross-site"}},
+        {{"Sec-Fetch-Site", "same-site"}},
+        {{"Host", "solvik:8080"}, {"Origin", "http://solvik:8081"}},
+        {{"Host", "solvik:8080"}, {"Origin", "null"}},
+    };
+    for (const Kind& k : kinds) {
+        for (const auto& marks : foreign) {
+            SCOPED_TRACE(std::string(k.name) + " with " + marks.back().name + ": " +
+                         marks.back().value);
+            std::vector<web::Header> headers = marks;
+            if (k.signedIn) headers.push_back(signedIn()[0]);
+            headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+            auto res = send(k.method, k.target, headers, k.body);
+            EXPECT_EQ(res.status, 403);
+            EXPECT_EQ(res.body, "Cross-origin request refused");
+            EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_TRUE(cookies(res).empty());
+        }
+    }
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_FALSE(dir_.read("config.json"));
+
+    // The same requests from the page itself go through.
+    const std::vector<web::Header> own = {{"Sec-Fetch-Site", "same-origin"},
+                                          {"Host", "solvik:8080"},
+                                          {"Origin", "http://solvik:8080"}};
+    auto fromItself = [&](std::vector<web::Header> extra) {
+        extra.insert(extra.end(), own.begin(), own.end());
+        return extra;
+    };
+    EXPECT_EQ(cookies(post({{"username", "admin"}, {"password", "secret"}}, fromItself({}))).size(),
+              2u);
+    EXPECT_EQ(post(with(runningForm(), "name", "Other"), fromItself(signedIn())).status, 200);
+    EXPECT_EQ(probed_.size(), 2u);
+    EXPECT_EQ(send("GET", "/restart", fromItself(signedIn())).body, "restart|Home");
+    EXPECT_EQ(restarts_, 1);
+    EXPECT_EQ(send("POST", "/logout", fromItself({})).status, 303);
+    // Reading the panel changes nothing: a link from elsewhere may show it.
+    EXPECT_EQ(send("GET", "/admin", {{"Sec-Fetch-Site", "cross-site"}}).body, "login|fresh");
+}
+
+TEST_F(AdminPages, ATokenWithControlCharactersFailsBeforeAnyProbe) {
+    for (std::string token :
+         {"tok%0D%0AX-Injected%3A+1", "tok%0A", "tok%00", "tok%09x", "tok%7F", "tok%1B"}) {
+        SCOPED_TRACE(token);
+        EXPECT_EQ(post(with(runningForm(), "api_key", token), signedIn()).body,
+                  error("Access token must not contain line breaks or control characters"));
+    }
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_FALSE(dir_.read("config.json"));
+    // Any other byte goes, as it did.
+    EXPECT_NE(
+        post(with(runningForm(), "api_key", "t%C3%B6k+en"), signedIn()).body.find("Restart needed"),
+        std::string::npos);
+}
+
+TEST_F(AdminPages, OneSaveAtATimeAsksHomeAssistant) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    holdProbe_ = [&] {
+        if (first.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    web::Response slow;
+    std::thread saving([&] { slow = post(with(runningForm(), "name", "Slow"), signedIn()); });
+    entered.get_future().wait();
+
+    // Meanwhile: a second save is answered at once, without asking Home
+    // Assistant; the local checks still come first.
+    EXPECT_EQ(post(with(runningForm(), "name", "Other"), signedIn()).body, error(kSaveBusyText));
+    EXPECT_EQ(post(runningForm(), signedIn()).body, error("No changes from previous config."));
+    {
+        std::lock_guard lock(probedMutex_);
+        EXPECT_TRUE(probed_.empty());
+    }
+    release.set_value();
+    saving.join();
+    EXPECT_NE(slow.body.find("Restart needed"), std::string::npos) << slow.body;
+
+    // The slot is free again, after a failed save as after a good one.
+    failingEntity_ = "sensor.fossil";
+    EXPECT_NE(post(with(runningForm(), "name", "Other"), signedIn()).body.find("no answer"),
+              std::string::npos);
+    failingEntity_.clear();
+    EXPECT_NE(post(with(runningForm(), "name", "Other"), signedIn()).body.find("Restart needed"),
+              std::string::npos);
 }
 
 }  // namespace

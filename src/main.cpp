@@ -4,13 +4,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/views/engine.h"
 #include "lib/web/server.h"
@@ -173,12 +176,17 @@ int main(int argc, char** argv) {
     };
     server.route({web::Method::Get}, "/", page(homePage));
     server.route({web::Method::Get}, "/accuracy-notice", page(solvik::accuracyNotice));
-    server.route(
-        web::kAllMethods, "/admin",
-        [&admin](const web::Request& req, web::Response& res) {
-            return solvik::adminEndpoint(admin, req, res);
-        },
-        web::RouteOptions{.blocking = true});
+    // Only a POST may wait on Home Assistant (a save): it runs on the worker
+    // pool, and the panel's other methods stay on the I/O threads beside the
+    // other pages, so that a hanging Home Assistant never holds them.
+    auto adminPage = [&admin](const web::Request& req, web::Response& res) {
+        return solvik::adminEndpoint(admin, req, res);
+    };
+    server.route({web::Method::Post}, "/admin", adminPage, web::RouteOptions{.blocking = true});
+    std::vector<web::Method> adminOthers;
+    std::ranges::copy_if(web::kAllMethods, std::back_inserter(adminOthers),
+                         [](web::Method m) { return m != web::Method::Post; });
+    server.route(adminOthers, "/admin", adminPage);
     server.route({web::Method::Get}, "/restart", page(solvik::restartHandler));
     server.route({web::Method::Post}, "/logout", page(solvik::logoutHandler));
 

@@ -25,8 +25,9 @@ using Steady = std::chrono::steady_clock;
 constexpr long kReceiveBuffer = 256 * 1024;
 // Idle connections older than this are not reused.
 constexpr long kMaxIdleSeconds = 90;
-// Offered content codings; curl decodes them itself.
-constexpr const char* kAcceptEncoding = "gzip, deflate";
+// The one content coding offered; curl decodes it (and any other it knows
+// that a server sends unasked) itself.
+constexpr const char* kAcceptEncoding = "gzip";
 
 // The process-wide pool: one share handle for connections, DNS answers and
 // TLS sessions, guarded by one mutex per kind of shared data.
@@ -114,6 +115,12 @@ bool carriesCredentials(const Target& initial, const Target& dest) {
     if (dest.host == initial.host) return true;
     if (dest.host.find_first_of(":%[") != std::string::npos) return false;  // IPv6 literal
     return dest.host.size() > initial.host.size() && dest.host.ends_with("." + initial.host);
+}
+
+// Whether a header name or value can go out as it is: a CR or LF would end
+// the line and start a header of the text's choosing, a NUL would cut it.
+bool isSafeHeaderText(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 bool isRedirect(int status) {
@@ -380,6 +387,14 @@ std::expected<Head, std::string> get(std::string_view urlText, const std::vector
     }
     Target initial = *describe(parsed.get(), url);
     Target current = initial;
+    for (const auto& [name, value] : headers) {
+        if (!isSafeHeaderText(name)) {
+            return std::unexpected(failure(url, "invalid header field name \"" + name + "\""));
+        }
+        if (!isSafeHeaderText(value)) {
+            return std::unexpected(failure(url, "invalid header field value for \"" + name + "\""));
+        }
+    }
 
     Easy easy(curl_easy_init());
     if (!easy) throw std::bad_alloc();

@@ -65,10 +65,15 @@ using BodyHandler = std::function<std::expected<void, std::string>(std::string_v
 // and "localhost" never use one. TLS certificates are checked against the
 // system's roots. HTTP/1.1 only, so that every answer has its reason phrase.
 //
+// The one content coding offered is gzip ("Accept-Encoding: gzip"); the body
+// reaches onBody decoded.
+//
 // Returns the final head after the body was delivered (or refused by
 // onHead); a URL that cannot be parsed gives `parse "<url>": <cause>` and
-// sends nothing; transport failures read `Get "<url>": <cause>`; a
-// BodyHandler's error comes back unchanged.
+// sends nothing; a header whose name or value holds CR, LF or NUL gives
+// `Get "<url>": invalid header field value for "<name>"` (or `invalid header
+// field name "<name>"`) before any connection is made; transport failures
+// read `Get "<url>": <cause>`; a BodyHandler's error comes back unchanged.
 std::expected<Head, std::string> get(std::string_view url, const std::vector<Header>& headers,
                                      const HeadHandler& onHead, const BodyHandler& onBody,
                                      const Options& options = {});

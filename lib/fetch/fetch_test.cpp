@@ -228,8 +228,49 @@ TEST(Fetch, SendsHeadersAsGivenAndReusesTheConnection) {
     EXPECT_TRUE(heads[0].starts_with("GET /a?b=c%3A HTTP/1.1\r\n")) << heads[0];
     EXPECT_EQ(headerOf(heads[0], "Authorization"), "Bearer  tok en");
     EXPECT_EQ(headerOf(heads[0], "User-Agent"), "Solvik");
-    EXPECT_EQ(headerOf(heads[0], "Accept-Encoding"), "gzip, deflate");
+    EXPECT_EQ(headerOf(heads[0], "Accept-Encoding"), "gzip");
     EXPECT_EQ(peer.connections(), 1) << "the pool keeps the connection for the next call";
+}
+
+TEST(Fetch, RefusesHeaderTextThatWouldBreakTheLineBeforeConnecting) {
+    struct Case {
+        const char* name;
+        Header header;
+        std::string error;  // after `Get "<url>": `; empty when the request goes out
+    } cases[] = {
+        {"plain token", {"Authorization", "Bearer tok"}, ""},
+        {"empty value", {"X-Empty", ""}, ""},
+        {"tab and high bytes", {"X-Odd", "a\tb \xc3\xa9"}, ""},
+        {"CR LF injecting a header",
+         {"Authorization", "Bearer tok\r\nX-Injected: 1"},
+         "invalid header field value for \"Authorization\""},
+        {"LF alone",
+         {"Authorization", "Bearer tok\nX-Injected: 1"},
+         "invalid header field value for \"Authorization\""},
+        {"CR alone",
+         {"Authorization", "Bearer tok\r"},
+         "invalid header field value for \"Authorization\""},
+        {"NUL",
+         {"Authorization", std::string("Bearer t\0k", 10)},
+         "invalid header field value for \"Authorization\""},
+        {"line break in the name",
+         {"X-A\r\nX-Injected", "1"},
+         "invalid header field name \"X-A\r\nX-Injected\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer([](const std::string&, int) { return ok("{}"); });
+        Collected got = fetchAll(peer.url("/h"), {{"X-First", "kept"}, c.header});
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.result.has_value()) << got.result.error();
+            ASSERT_EQ(peer.heads().size(), 1u);
+            EXPECT_EQ(headerOf(peer.heads()[0], c.header.first), c.header.second);
+            continue;
+        }
+        ASSERT_FALSE(got.result.has_value());
+        EXPECT_EQ(got.result.error(), "Get \"" + peer.url("/h") + "\": " + c.error);
+        EXPECT_EQ(peer.connections(), 0) << "nothing may reach the peer";
+    }
 }
 
 TEST(Fetch, RefusedBodyIsNotRead) {

@@ -352,7 +352,9 @@ void jsBlockComment(Context& c, std::string_view s, std::size_t& i) {
 }
 
 std::expected<void, std::string> feedJs(Context& c, std::string_view s) {
-    std::size_t i = 0;
+    // A "\\" at the end of the text before escapes this text's first byte.
+    std::size_t i = c.escapeNext ? 1 : 0;
+    c.escapeNext = false;
     while (i < s.size()) {
         switch (c.state) {
             case State::JS:
@@ -381,6 +383,7 @@ std::expected<void, std::string> feedJs(Context& c, std::string_view s) {
                 return {};
         }
     }
+    c.escapeNext = i > s.size();
     return {};
 }
 
@@ -390,7 +393,8 @@ bool cssIdentChar(char c) {
 }
 
 void feedCss(Context& c, std::string_view s) {
-    std::size_t i = 0;
+    std::size_t i = c.escapeNext ? 1 : 0;
+    c.escapeNext = false;
     while (i < s.size()) {
         char ch = s[i];
         switch (c.state) {
@@ -461,6 +465,7 @@ void feedCss(Context& c, std::string_view s) {
                 return;
         }
     }
+    c.escapeNext = i > s.size();
 }
 
 // Named character references that decode to ASCII, the ones that can change
@@ -783,6 +788,11 @@ Step inTag(Context& c, Reader& r) {
 
 Step inAttrName(Context& c, Reader& r) {
     std::size_t e = r.i;
+    // Browsers read a "=" that starts an attribute's name as part of it.
+    if (c.name.empty() && !c.dynamicName && r.s[e] == '=') {
+        c.name += '=';
+        ++e;
+    }
     while (e < r.s.size() && !htmlSpace(r.s[e]) && r.s[e] != '/' && r.s[e] != '>' &&
            r.s[e] != '=') {
         c.name += text::asciiLower(r.s[e]);

@@ -381,6 +381,8 @@ TEST(UrlStart, LastsThroughCharacterReferencesToWhiteSpaceAndControls) {
          "<a href=\"&#32about:invalid#blocked\">"},
         {"control character", "<a href=\"&#x1;{{.}}\">", kScript,
          "<a href=\"&#x1;about:invalid#blocked\">"},
+        {"a named newline ends a script's comment", "<a onclick=\"//&NewLine;f({{.}})\">",
+         Value("x"), "<a onclick=\"//&NewLine;f( &#34;x&#34; )\">"},
         {"several", "<a href=\"&#9;&#10; &#13;{{.}}\">", kScript,
          "<a href=\"&#9;&#10; &#13;about:invalid#blocked\">"},
     };
@@ -517,6 +519,32 @@ TEST(ElementText, NoValueEndsItsElement) {
          "is split by an action", true},
         {"safe: no \"<\" before", "<title>a {{.}}</title>", Value("/title"),
          "<title>a /title</title>"},
+    };
+    runHoles(holes);
+}
+
+TEST(AttributeNames, AnEqualsSignStartingANameIsPartOfTheName) {
+    const Hole holes[] = {
+        {"after a quoted value", "<p a=\"1\"={{.}}>", Value("x onclick=alert(1)"),
+         "is not a safe attribute name", true},
+        {"between attributes", "<p ={{.}}>", Value("x onclick=alert(1)"),
+         "is not a safe attribute name", true},
+        {"safe: a plain name", "<p ={{.}}>", Value("title"), "<p =title>"},
+    };
+    runHoles(holes);
+}
+
+TEST(SplitText, TextAroundAnActionIsReadAsThePageGetsIt) {
+    Value hostile("');zq();('");
+    const Hole holes[] = {
+        {"a backslash before a value in a script", "<script>var s = '\\{{.}}';</script>", hostile,
+         "right after a \"\\\" that escapes what follows", true},
+        {"a backslash before a value in a style", "<style>a{b:\"\\{{.}}\"}</style>", hostile,
+         "right after a \"\\\" that escapes what follows", true},
+        {"a backslash before a declaration", "<script>var s = '\\{{$x := 1}}'; {{.}}</script>",
+         hostile, "<script>var s = '\\'; \\u0027);zq();(\\u0027</script>"},
+        {"a comment's slashes around a declaration", "<script>x = 1 /{{$x := 1}}/ {{.}}</script>",
+         hostile, "<script>x = 1 // </script>"},
     };
     runHoles(holes);
 }

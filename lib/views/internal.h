@@ -174,6 +174,7 @@ struct Context {
     bool dynamicName = false;  // an action stands in the tag or attribute name
     bool inCharClass = false;  // inside [...] of a regular expression
     bool inTmplExpr = false;   // inside ${...} of a template literal
+    bool escapeNext = false;   // a "\\" of a script or style escapes the next byte
     std::uint8_t braces = 0;   // open braces inside ${...}
     // At the start of a URL (url None): an action may have written there, so
     // the template's text may not go on to finish a scheme.

@@ -85,6 +85,10 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
         default:
             break;
     }
+    if (c.escapeNext) {
+        err = "an action cannot stand right after a \"\\\" that escapes what follows";
+        return Placement::Error;
+    }
     e.delim = c.delim;
     e.afterEndTagStart = c.delim == Delim::None && !c.endTagStart.empty();
     auto last = p.lastFunc();
@@ -191,14 +195,45 @@ class Preparer {
                        describe(b));
     }
 
+    // The page gets the texts on both sides of actions that write nothing
+    // (declarations, actions inside comments) joined: they are read as one,
+    // from where the first began.
+    struct Joined {
+        Context start;
+        std::string raw;  // the template's text so far
+        std::string out;  // what the page got of it
+    };
+
+    // A body of a branch or loop: its text is read apart from the text around.
+    Context branch(const NodeList& nodes, Context c, std::vector<PNode>& out) {
+        joined_.reset();
+        Context end = list(nodes, std::move(c), out);
+        joined_.reset();
+        return end;
+    }
+
     Context node(const Node& n, Context c, std::vector<PNode>& out) {
+        std::optional<Joined> joined = std::move(joined_);
+        joined_.reset();
         switch (n.type) {
             case Node::Type::Text: {
-                std::string text;
-                if (auto r = feedText(c, n.text, text); !r) {
+                Joined j = joined ? std::move(*joined) : Joined{c, {}, {}};
+                j.raw += n.text;
+                std::string all;
+                c = j.start;
+                if (auto r = feedText(c, j.raw, all); !r) {
                     fail(n.line, r.error());
                     return c;
                 }
+                if (!all.starts_with(j.out)) {
+                    fail(n.line,
+                         "the text on both sides of an action that writes nothing reads as "
+                         "other HTML when joined");
+                    return c;
+                }
+                std::string text = all.substr(j.out.size());
+                j.out = std::move(all);
+                joined_ = std::move(j);
                 if (text.empty()) return c;
                 if (!out.empty() && out.back().type == PNode::Type::Text) {
                     out.back().text += text;
@@ -212,6 +247,7 @@ class Preparer {
             case Node::Type::Action: {
                 if (!n.pipe->decl.empty()) {
                     out.push_back(make(PNode::Type::Exec, n));
+                    joined_ = std::move(joined);
                     return c;
                 }
                 PNode p = make(PNode::Type::Output, n);
@@ -221,6 +257,7 @@ class Preparer {
                         out.push_back(std::move(p));
                         break;
                     case Placement::Elide:
+                        joined_ = std::move(joined);
                         break;
                     case Placement::Error:
                         fail(n.line, err);
@@ -231,8 +268,8 @@ class Preparer {
             case Node::Type::If:
             case Node::Type::With: {
                 PNode p = make(n.type == Node::Type::If ? PNode::Type::If : PNode::Type::With, n);
-                Context a = list(n.list, c, p.then);
-                Context b = n.elseList.empty() ? c : list(n.elseList, c, p.other);
+                Context a = branch(n.list, c, p.then);
+                Context b = n.elseList.empty() ? c : branch(n.elseList, c, p.other);
                 if (failed_) return c;
                 auto j = joinContexts(a, b);
                 if (!j) {
@@ -253,7 +290,7 @@ class Preparer {
                 for (int pass = 0; pass < 3; ++pass) {
                     p.then.clear();
                     rangeStarts_.push_back(start);
-                    Context end = list(n.list, start, p.then);
+                    Context end = branch(n.list, start, p.then);
                     rangeStarts_.pop_back();
                     if (failed_) return c;
                     auto j = joinContexts(start, end);
@@ -265,7 +302,7 @@ class Preparer {
                     if (*j == start) break;
                     start = *j;
                 }
-                Context other = n.elseList.empty() ? c : list(n.elseList, c, p.other);
+                Context other = n.elseList.empty() ? c : branch(n.elseList, c, p.other);
                 if (failed_) return c;
                 auto j = joinContexts(start, other);
                 if (!j) {
@@ -325,6 +362,7 @@ class Preparer {
     Engine::Impl& impl_;
     Program& prog_;
     std::vector<Context> rangeStarts_;
+    std::optional<Joined> joined_;
     bool failed_ = false;
     int errorLine_ = 0;
     std::string error_;

@@ -414,6 +414,145 @@ TEST_F(Admin, LogoutExpiresBothCookies) {
     EXPECT_EQ(get.header("Allow"), "POST");
 }
 
+// One request as a browser on http://127.0.0.1:<port> sends it: Host with the
+// port, then the marks of `headers`.
+HttpResponse browserRequest(int port, const std::string& method, const std::string& target,
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            const std::string& body) {
+    testsupport::Connection c(port);
+    std::string bytes =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
+    if (!body.empty()) {
+        bytes += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n";
+    }
+    bytes += "Connection: close\r\n\r\n" + body;
+    EXPECT_TRUE(c.send(bytes));
+    auto r = c.read(method == "HEAD");
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r.value_or(HttpResponse{});
+}
+
+// The marks that browsers put on a request, and whether a state change that
+// carries them is refused. `{port}` stands for solvik's own port.
+struct Marks {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+};
+std::vector<Marks> browserMarks(int port) {
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    const std::string otherPort = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+    return {
+        {"no marks (curl, scripts)", {}, false},
+        {"Sec-Fetch-Site: same-origin", {{"Sec-Fetch-Site", "same-origin"}}, false},
+        {"Sec-Fetch-Site: none", {{"Sec-Fetch-Site", "none"}}, false},
+        {"Sec-Fetch-Site: same-site", {{"Sec-Fetch-Site", "same-site"}}, true},
+        {"Sec-Fetch-Site: cross-site", {{"Sec-Fetch-Site", "cross-site"}}, true},
+        {"Origin: own host and port", {{"Origin", "http://" + own}}, false},
+        {"Origin: https, own host and port", {{"Origin", "https://" + own}}, false},
+        {"Origin: another port", {{"Origin", "http://" + otherPort}}, true},
+        {"Origin: another host", {{"Origin", "http://localhost:" + std::to_string(port)}}, true},
+        {"Origin: null", {{"Origin", "null"}}, true},
+        {"same-origin beats a foreign Origin",
+         {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://" + otherPort}},
+         false},
+        {"cross-site beats the own Origin",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://" + own}},
+         true},
+    };
+}
+
+// Every state change (sign-in, save, sign-out, restart by GET and HEAD) with
+// every kind of browser mark, signed in and on a first run: a refused one is
+// 403 and writes, asks and restarts nothing; the others do what they always did.
+TEST_F(Admin, CrossOriginStateChangesAreRefused) {
+    struct Kind {
+        const char* name;
+        std::string method, target;
+        bool signedIn;  // sends the cookies of the signed-in administrator
+        std::string body;
+        int allowedStatus;
+        const char* allowedText;  // in the allowed answer's body, if any
+    };
+    std::string save = runningForm();
+    save.replace(save.find("name=Home"), 9, "name=Other");
+    std::string firstSave = save;
+    firstSave.replace(firstSave.find("&keep_old_password=on"), 21, "&password=pw");
+
+    for (bool firstRun : {false, true}) {
+        SCOPED_TRACE(firstRun ? "first run" : "signed in");
+        server.reset();
+        fs::remove(dir.path() / "config.json");
+        if (firstRun) {
+            start(std::nullopt);
+        } else {
+            start(configJson("admin", kSecretHash));
+        }
+        std::vector<Kind> kinds = {
+            {"save", "POST", "/admin", !firstRun, firstRun ? firstSave : save, 200,
+             "Restart needed"},
+            {"sign-out", "POST", "/logout", !firstRun, "", 303, nullptr},
+            // An allowed restart ends the process: it comes last, below.
+            {"restart", "GET", "/restart", !firstRun, "", 0, nullptr},
+            {"restart by HEAD", "HEAD", "/restart", !firstRun, "", 0, nullptr},
+        };
+        if (!firstRun) {
+            kinds.push_back({"sign-in", "POST", "/admin", false, "username=admin&password=secret",
+                             200, "admin|"});
+        }
+        for (const Kind& k : kinds) {
+            for (const Marks& m : browserMarks(port)) {
+                if (k.allowedStatus == 0 && !m.refused) continue;
+                SCOPED_TRACE(std::string(k.name) + " with " + m.name);
+                auto headers = m.headers;
+                if (k.signedIn) headers.push_back(signedIn()[0]);
+                const auto before = dir.read("config.json");
+                haRequest("DELETE", "/requests");
+                auto res = browserRequest(port, k.method, k.target, headers, k.body);
+                if (m.refused) {
+                    EXPECT_EQ(res.status, 403);
+                    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+                    if (k.method != "HEAD") EXPECT_EQ(res.body, "Cross-origin request refused");
+                    EXPECT_TRUE(res.headerValues("Set-Cookie").empty());
+                    EXPECT_TRUE(haTargets().empty());
+                    EXPECT_EQ(dir.read("config.json"), before);
+                } else {
+                    EXPECT_EQ(res.status, k.allowedStatus);
+                    if (k.allowedText) {
+                        EXPECT_NE(res.body.find(k.allowedText), std::string::npos) << res.body;
+                    }
+                }
+            }
+        }
+        // Reading changes nothing: a link from anywhere may show these pages.
+        for (const char* target : {"/", "/admin"}) {
+            EXPECT_EQ(
+                browserRequest(port, "GET", target, {{"Sec-Fetch-Site", "cross-site"}}, "").status,
+                200)
+                << target;
+        }
+        EXPECT_FALSE(server->waitExit(1500ms)) << "a refused restart ended the process";
+
+        // The theme's own restart link still restarts.
+        auto headers = browserMarks(port)[firstRun ? 1 : 5].headers;
+        if (!firstRun) headers.push_back(signedIn()[0]);
+        EXPECT_EQ(browserRequest(port, "GET", "/restart", headers, "").status, 200);
+        EXPECT_EQ(server->waitExit(10s), 1);
+    }
+}
+
+TEST_F(Admin, ATokenWithALineBreakIsRefusedBeforeAnyProbe) {
+    start(configJson("admin", kSecretHash));
+    std::string form = runningForm();
+    form.replace(form.find("api_key=tok"), 11, "api_key=tok%0D%0AX-Injected%3A+1");
+    EXPECT_EQ(post(form, signedIn()).body,
+              error("Access token must not contain line breaks or control characters"));
+    EXPECT_TRUE(haTargets().empty());
+    EXPECT_EQ(dir.read("config.json"), configJson("admin", kSecretHash));
+}
+
 TEST_F(Admin, RestartNeedsAuthorization) {
     start(configJson("admin", kSecretHash));
     auto res = send("GET", "/restart");
@@ -462,6 +601,48 @@ TEST_F(Admin, SlowHomeAssistantDelaysNoOtherRequest) {
     EXPECT_EQ(send("GET", "/admin", signedIn()).body, panel("no warning"));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     EXPECT_FALSE(saving.read(false, 100ms));
+}
+
+TEST_F(Admin, AHangingHomeAssistantHoldsOneSaveAndNothingElse) {
+    start(configJson("admin", kSecretHash));
+    haRequest("POST", "/control?fault=hang");
+    auto saveBytes = [&](const std::string& name) {
+        std::string form = runningForm();
+        form.replace(form.find("name=Home"), 9, "name=" + name);
+        return "POST /admin HTTP/1.1\r\nHost: x\r\nCookie: " + signedIn()[0].second +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form;
+    };
+    testsupport::Connection hanging(port);
+    ASSERT_TRUE(hanging.send(saveBytes("Hanging")));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (haTargets().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(haTargets().size(), 1u);
+
+    // More saves than the worker pool has threads, all at once: each is told
+    // at once to come back, and none reaches Home Assistant.
+    std::vector<std::unique_ptr<testsupport::Connection>> others;
+    for (int i = 0; i < 6; ++i) {
+        others.push_back(std::make_unique<testsupport::Connection>(port));
+        ASSERT_TRUE(others.back()->send(saveBytes("Other" + std::to_string(i))));
+    }
+    for (auto& c : others) {
+        auto r = c->read(false, 10s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, error("Another save is in progress, try again in a minute"));
+    }
+    EXPECT_EQ(haTargets().size(), 1u);
+
+    // The panel, a sign-in and the dashboard answer meanwhile. Generous
+    // bounds: this is about not waiting behind the probe, not speed.
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("GET", "/admin", signedIn()).body, panel("no warning"));
+    EXPECT_EQ(post("username=admin&password=secret").headerValues("Set-Cookie").size(), 2u);
+    EXPECT_EQ(send("GET", "/").body, "index");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_FALSE(hanging.read(false, 100ms));
 }
 
 }  // namespace

@@ -134,19 +134,6 @@ const json::Value& member(const json::Value& object, std::string_view name) {
     return nil;
 }
 
-// The path of a program on PATH, or empty.
-std::filesystem::path onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "";
-    while (!rest.empty()) {
-        std::size_t colon = rest.find(':');
-        std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    }
-    return {};
-}
-
 TEST_F(DataRoutes, CsvAndJsonCarryTheWeekWithDatesFromTheFileTime) {
     start();
     replaceCache(eightDays(), localSeconds(2026, 12, 20, 10, 15, 30));
@@ -185,7 +172,7 @@ TEST_F(DataRoutes, CsvAndJsonCarryTheWeekWithDatesFromTheFileTime) {
 }
 
 TEST_F(DataRoutes, CsvReadByPythonsCsvModuleMatchesTheJsonRowByRow) {
-    const auto python = onPath("python3");
+    const auto python = testsupport::programOnPath("python3");
     if (python.empty()) GTEST_SKIP() << "python3 is not installed (scripts/setup installs it)";
     start();
     // Figures with many digits, a negative one, a day across New Year.

@@ -158,7 +158,25 @@ TEST_F(History, SendsTheEntityIdRawAndOneBearerHeader) {
         << target(requests[0]);
     EXPECT_EQ(header(requests[0], "Authorization"),
               std::vector<std::string>{std::string("Bearer ") + kToken});
-    EXPECT_EQ(header(requests[0], "Accept-Encoding"), std::vector<std::string>{"gzip, deflate"});
+    EXPECT_EQ(header(requests[0], "Accept-Encoding"), std::vector<std::string>{"gzip"});
+}
+
+TEST_F(History, RefusesATokenThatWouldAddAHeaderAndSendsNothing) {
+    ScopedZone zone("UTC");
+    for (std::string token :
+         {std::string(kToken) + "\r\nX-Injected: 1", std::string(kToken) + "\nX-Injected: 1",
+          std::string(kToken) + std::string(1, '\0') + "x"}) {
+        SCOPED_TRACE(token);
+        config_.HomeAssistant.ApiKey = token;
+        auto r = query(kMeter);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(),
+                  "Get \"" +
+                      historyURL(config_, kMeter, clocks::toLocal(instant("2024-03-02T00:00:00Z")),
+                                 clocks::toLocal(instant(kNow))) +
+                      "\": invalid header field value for \"Authorization\"");
+        EXPECT_EQ(received().size(), 0u);
+    }
 }
 
 TEST_F(History, SendsABaseURLWithATrailingSlashUnchanged) {

@@ -29,18 +29,6 @@ constexpr auto kPrometheusWait = 60s;
 // Samples wanted before the query: a few seconds of scraping every second.
 constexpr int kWantedSamples = 3;
 
-std::filesystem::path onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "";
-    while (!rest.empty()) {
-        std::size_t colon = rest.find(':');
-        std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    }
-    return {};
-}
-
 const json::Value* member(const json::Value& object, std::string_view name) {
     for (const auto& m : object.members) {
         if (m.name == name) return &m.value;
@@ -85,7 +73,7 @@ class Scraped : public ::testing::Test {
 };
 
 TEST_F(Scraped, PromtoolFindsNothingToLint) {
-    const auto promtool = onPath("promtool");
+    const auto promtool = testsupport::programOnPath("promtool");
     if (promtool.empty()) {
         GTEST_SKIP() << "promtool is not installed (Debian's prometheus package; scripts/setup "
                         "installs it)";
@@ -101,7 +89,7 @@ TEST_F(Scraped, PromtoolFindsNothingToLint) {
 }
 
 TEST_F(Scraped, PrometheusGetsTodaysConsumptionAsWeekJsonGivesIt) {
-    const auto prometheus = onPath("prometheus");
+    const auto prometheus = testsupport::programOnPath("prometheus");
     if (prometheus.empty()) {
         GTEST_SKIP() << "prometheus is not installed (Debian's prometheus package; scripts/setup "
                         "installs it)";

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -75,5 +76,9 @@ class ChildProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+
+// The program `name` as found on PATH (an executable file), or an empty path:
+// for tests that use a system tool when it is installed.
+std::filesystem::path programOnPath(std::string_view name);
 
 }  // namespace testsupport

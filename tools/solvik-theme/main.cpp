@@ -3,6 +3,7 @@
 //
 //   solvik-theme check <folder>
 //   solvik-theme render <folder> <view> <data.json>
+//   solvik-theme --help
 
 #include <algorithm>
 #include <charconv>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "usage: solvik-theme check <folder>\n"
     "       solvik-theme render <folder> <view> <data.json>\n"
+    "       solvik-theme --help\n"
     "\n"
     "check   parses every template of the theme and prepares every action for the\n"
     "        place in the HTML where it stands; prints file:line: message for each\n"
@@ -34,6 +36,29 @@ constexpr const char* kUsage =
     "        32-bit floats, as the server hands its figures to the views; others are\n"
     "        whole numbers. Without a \"Defaults\" entry, the defaults of a fresh\n"
     "        installation are added.\n";
+
+// What --help adds: how the engine escapes, as the theme guide states it.
+constexpr const char* kLanguage =
+    "\n"
+    "Templates are HTML with {{actions}}; every value is escaped for the place it\n"
+    "lands in, and the contexts are computed over the text as the page gets it\n"
+    "(HTML comments are dropped and never join text into a tag):\n"
+    "  element text, attributes   &, <, >, quotes and NUL as references\n"
+    "  <title>, <textarea>        the same; no value can end the element\n"
+    "  srcdoc                     inert text of the inner document; never a\n"
+    "                             run-time attribute name\n"
+    "  the start of a URL         only http:, https:, mailto: and relative addresses;\n"
+    "                             others become about:invalid#blocked. The start\n"
+    "                             lasts through white space, control characters (also\n"
+    "                             as references) and the output of other actions\n"
+    "  JavaScript                 a literal; inside strings, string content\n"
+    "  CSS                        safe characters only, else \"blocked\"; script\n"
+    "                             schemes blocked in strings and url()\n"
+    "  tag and attribute names    plain names only\n"
+    "Branches of if, with and range must end in the same context; inside a tag,\n"
+    "just after an attribute name and between attributes count as the same, so\n"
+    "{{if .On}} checked{{end}} is allowed.\n"
+    "printf %x of a negative number writes -ff; eq refuses to compare two lists.\n";
 
 // The templates every theme must hold: the server renders them.
 constexpr const char* kRequired[] = {"base",  "index",   "login",
@@ -178,6 +203,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "check") return check(args[1]);
     if (args.size() == 4 && args[0] == "render") return render(args[1], args[2], args[3]);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        std::fputs(kLanguage, stdout);
+        return 0;
+    }
     std::fputs(kUsage, stderr);
     return 2;
 }

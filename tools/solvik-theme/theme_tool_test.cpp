@@ -68,4 +68,16 @@ TEST(ThemeTool, RenderPrintsTheViewInsideBase) {
     EXPECT_EQ(missing.err, "solvik-theme: render: template nosuch does not exist\n");
 }
 
+TEST(ThemeTool, HelpDescribesTheEscapingRules) {
+    ToolRun r = runTool({"--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* rule : {"solvik-theme check <folder>", "about:invalid#blocked", "srcdoc",
+                             "no value can end the element", "{{if .On}} checked{{end}}"}) {
+        EXPECT_NE(r.out.find(rule), std::string::npos) << rule;
+    }
+    ToolRun wrong = runTool({"nosuch"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_TRUE(wrong.err.starts_with("usage: solvik-theme check <folder>\n")) << wrong.err;
+}
+
 }  // namespace

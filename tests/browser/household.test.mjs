@@ -174,6 +174,10 @@ test("the dashboard says how fresh its figures are, and says Today only for toda
       );
       assert.match(await page.locator("#dash-zone").innerText(), new RegExp(ZONE), `${c.name}: the page does not name the zone`);
       if (c.screenshot) await page.screenshot({ path: join(SCREENSHOTS, c.screenshot), fullPage: true });
+      const csv = await page.locator("#dash-days-box a", { hasText: "Download CSV" }).getAttribute("href");
+      const download = await fetch(new URL(csv, server.url));
+      assert.equal(download.status, 200, `${c.name}: the day table's CSV link answers ${download.status}`);
+      assert.match(download.headers.get("content-type"), /^text\/csv/);
       noProblems(watch, c.name);
     } finally {
       await context.close();

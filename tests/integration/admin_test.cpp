@@ -514,7 +514,9 @@ TEST_F(Admin, CrossOriginStateChangesAreRefused) {
                 if (m.refused) {
                     EXPECT_EQ(res.status, 403);
                     EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
-                    if (k.method != "HEAD") EXPECT_EQ(res.body, "Cross-origin request refused");
+                    if (k.method != "HEAD") {
+                        EXPECT_EQ(res.body, "Cross-origin request refused");
+                    }
                     EXPECT_TRUE(res.headerValues("Set-Cookie").empty());
                     EXPECT_TRUE(haTargets().empty());
                     EXPECT_EQ(dir.read("config.json"), before);

@@ -5,7 +5,12 @@
 #   b) slow clients sending a request head one byte a second beside the
 #      dashboard's users: throughput and p99 with and without them;
 #   c) clients on "/" while load-refresh replaces cache.json back to back
-#      through the refresh's own code path (1,000 runs by default).
+#      through the refresh's own code path (1,000 runs by default);
+#   d) against a connection cap lowered to 704 (a file limit of 1,024): idle
+#      keep-alive clients, and waves of slow clients that never finish a head,
+#      for longer than both time-outs; a fresh request is tried every second.
+#      Shows the slow ones answered 408 after 30 s, the idle ones closed
+#      after 75 s, and whether a fresh request ever waited for the cap.
 # Prints throughput, p99 and failures of each, and solvik's peak resident
 # memory (VmHWM) in each. Use a release build:
 #   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -16,7 +21,8 @@
 #   SLOW (1000), USERS (64, the dashboard's users in b), DURATION (b, 5),
 #   ROUNDS (b, 3: alone and beside in turn, medians reported),
 #   REFRESH_CLIENTS (500), REFRESHES (1000), THREADS (client threads, 4),
-#   SCENARIOS (which to run, "a b c").
+#   IDLE (d, 200), WAVES (d, 9 waves of WAVE=100 slow clients, one every
+#   10 s), SCENARIOS (which to run, "a b c d").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -29,7 +35,10 @@ rounds=${ROUNDS:-3}
 refresh_clients=${REFRESH_CLIENTS:-500}
 refreshes=${REFRESHES:-1000}
 threads=${THREADS:-4}
-scenarios=${SCENARIOS:-a b c}
+idle_clients=${IDLE:-200}
+waves=${WAVES:-9}
+wave=${WAVE:-100}
+scenarios=${SCENARIOS:-a b c d}
 
 for f in solvik fake-home-assistant bench/load-client bench/load-refresh; do
   [[ -x $build/$f ]] || { echo "bench/load.sh: $build/$f is missing: build the bench-load target" >&2; exit 1; }
@@ -66,11 +75,12 @@ cat >"$work/solvik/config.json" <<JSON
 JSON
 
 solvik_pid=
-# Starts a fresh solvik (its start-up refresh writes cache.json) on a new port.
+# Starts a fresh solvik (its start-up refresh writes cache.json) on a new port;
+# arguments go in front of it (a command such as prlimit).
 start_solvik() {
   stop_solvik
   free_port solvik_port
-  (cd "$work/solvik" && PORT=$solvik_port exec "$build/solvik" >"$work/solvik.log" 2>&1) &
+  (cd "$work/solvik" && PORT=$solvik_port exec "$@" "$build/solvik" >"$work/solvik.log" 2>&1) &
   solvik_pid=$!
   pids+=($solvik_pid)
   wait_port "$solvik_port" "$work/solvik.log"
@@ -163,6 +173,51 @@ if [[ " $scenarios " == *" c "* ]]; then
     "$(field runs "$refresh")" "$(field seconds "$refresh")" "$(field ms_per_run "$refresh")" \
     "$(field failed "$refresh")" "$(kib "$(field peak_rss_kb "$refresh")")"
   ((refresh_status == 0)) || echo "  first failed run: $(sed -n 2p <<<"$refresh")"
+  echo "  solvik memory: peak $(kib "$(peak)")"
+fi
+if [[ " $scenarios " == *" d "* ]]; then
+  # 1,024 descriptors: the cap is 1,024 less the 320 kept in reserve.
+  cap=704
+  start_solvik prlimit --nofile=1024:1024
+  echo "d) cap $cap: $idle_clients idle keep-alive clients and $waves waves of $wave slow clients (one every 10 s), a fresh GET / every second"
+  python3 "$root/bench/static_idle_clients.py" "$solvik_port" --count "$idle_clients" --path / \
+    --hold $((waves * 10 + 30)) --watch < <(sleep $((waves * 10 + 30))) >"$work/idle.out" 2>&1 &
+  idle_pid=$!
+  pids+=($idle_pid)
+  for _ in $(seq 1 600); do grep -q '^ready' "$work/idle.out" && break; sleep 0.1; done
+  wave_pids=()
+  probes=0 answered=0 slowest=0 most=0
+  for second in $(seq 0 $((waves * 10 + 20))); do
+    if ((second % 10 == 0 && second / 10 < waves)); then
+      "$build/bench/load-client" --port "$solvik_port" --threads 1 --slow "$wave" \
+        --duration 40 --label "wave$((second / 10))" >"$work/wave$((second / 10)).out" 2>/dev/null &
+      wave_pids+=($!)
+      pids+=($!)
+    fi
+    t=$(curl -s -o /dev/null -m 3 -w '%{http_code} %{time_total}' "http://127.0.0.1:$solvik_port/" || true)
+    probes=$((probes + 1))
+    if [[ ${t%% *} == 200 ]]; then
+      answered=$((answered + 1))
+      slowest=$(awk -v a="$slowest" -v b="${t#* }" 'BEGIN { print (b > a ? b : a) }')
+    fi
+    # Connections open in solvik: its descriptors less those it had idle.
+    open=$(($(ls "/proc/$solvik_pid/fd" | wc -l) - 8))
+    ((open > most)) && most=$open
+    sleep 1
+  done
+  for p in "${wave_pids[@]}"; do wait "$p" || true; done
+  slow_answered=0 slow_closed=0 slow_open=0
+  for f in "$work"/wave*.out; do
+    s=$(cat "$f")
+    slow_answered=$((slow_answered + $(field slow_answered "$s")))
+    slow_closed=$((slow_closed + $(field slow_closed "$s")))
+    slow_open=$((slow_open + $(field slow_open "$s")))
+  done
+  wait "$idle_pid" || true
+  echo "  fresh requests: $answered of $probes answered within 3 s, the slowest in ${slowest}s"
+  echo "  most connections open at once: about $most (cap $cap)"
+  echo "  slow clients: $slow_answered answered (408), $slow_closed closed by solvik, $slow_open still open after 40 s"
+  echo "  idle clients: $(grep '^closed' "$work/idle.out" || echo "none closed")"
   echo "  solvik memory: peak $(kib "$(peak)")"
 fi
 stop_solvik

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Opens N keep-alive connections to a loopback HTTP server, makes one request
 on each, reads the answer, and then holds them all idle until stdin closes
-(or at most --hold seconds). Prints "ready N" once every connection is idle."""
+(or at most --hold seconds). Prints "ready N" once every connection is idle.
+With --watch it also notes when the server closes a held connection and, at
+the end, prints "closed C of N, first after F s, last after L s" (counted from
+"ready")."""
 
 import argparse
-import select
+import selectors
 import socket
 import sys
+import time
 
 
 def read_response(sock):
@@ -29,12 +33,41 @@ def read_response(sock):
         body += chunk
 
 
+def hold(conns, seconds, watch):
+    """Waits until stdin closes or `seconds` pass; returns the times (from now)
+    at which the server closed held connections, when watching."""
+    start = time.monotonic()
+    sel = selectors.DefaultSelector()
+    sel.register(sys.stdin, selectors.EVENT_READ, None)
+    if watch:
+        for s in conns:
+            sel.register(s, selectors.EVENT_READ, s)
+    closed = []
+    while True:
+        left = seconds - (time.monotonic() - start)
+        if left <= 0:
+            break
+        events = sel.select(left)
+        if any(key.data is None for key, _ in events):
+            break
+        for key, _ in events:
+            try:
+                gone = key.data.recv(65536) == b""
+            except ConnectionError:
+                gone = True
+            if gone:
+                closed.append(time.monotonic() - start)
+                sel.unregister(key.data)
+    return closed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("port", type=int)
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--path", default="/assets/bench.css")
     parser.add_argument("--hold", type=float, default=120.0)
+    parser.add_argument("--watch", action="store_true")
     args = parser.parse_args()
 
     request = f"GET {args.path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
@@ -45,7 +78,13 @@ def main():
         read_response(s)
         conns.append(s)
     print(f"ready {len(conns)}", flush=True)
-    select.select([sys.stdin], [], [], args.hold)
+    closed = hold(conns, args.hold, args.watch)
+    if args.watch:
+        if closed:
+            print(f"closed {len(closed)} of {len(conns)}, first after {closed[0]:.1f} s, "
+                  f"last after {closed[-1]:.1f} s", flush=True)
+        else:
+            print(f"closed 0 of {len(conns)}", flush=True)
     for s in conns:
         s.close()
 

@@ -631,8 +631,11 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where, bool pauseFirs
             acceptGate->expires_at(asio::steady_timer::time_point::max());
             co_await acceptGate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
-        auto [ec, socket] =
-            co_await acceptor->async_accept(io, asio::as_tuple(asio::use_awaitable));
+        // Each connection lives on a strand of its own: its socket, its
+        // timers and its coroutine never run on two threads at once, so a
+        // time-out never races with a read.
+        auto [ec, socket] = co_await acceptor->async_accept(
+            asio::any_io_executor(asio::make_strand(io)), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -655,13 +658,11 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where, bool pauseFirs
         socket.native_non_blocking(true, ignored);
         active.fetch_add(1);
         try {
-            // Each connection on a strand of its own: its time-outs never
-            // race with its reads.
-            asio::co_spawn(asio::make_strand(io), session(std::move(socket)),
-                           [this](std::exception_ptr e) {
-                               if (e) reportFailure("connection", e);
-                               connectionEnded();
-                           });
+            auto strand = socket.get_executor();
+            asio::co_spawn(strand, session(std::move(socket)), [this](std::exception_ptr e) {
+                if (e) reportFailure("connection", e);
+                connectionEnded();
+            });
         } catch (...) {
             connectionEnded();
             throw;

@@ -95,16 +95,6 @@ std::expected<std::size_t, std::string> streamHistory(
         options);
 }
 
-std::expected<void, std::string> checkHistory(const Config& config, std::string_view entityID,
-                                              const clocks::Time& startTime,
-                                              const clocks::Time& endTime,
-                                              const fetch::Options& options) {
-    auto lists = fetchHistory(
-        config, entityID, startTime, endTime, [](std::size_t, const StateRecord&) {}, options);
-    if (!lists) return std::unexpected(lists.error());
-    return {};
-}
-
 std::expected<HistoryResult, std::string> queryHistory(const Config& config,
                                                        std::string_view entityID,
                                                        const clocks::Time& startTime,

@@ -59,14 +59,6 @@ std::expected<HistoryResult, std::string> queryHistory(const Config& config,
                                                        const clocks::Time& endTime,
                                                        const fetch::Options& options = {});
 
-// The same query for its outcome only, as a settings check needs it: the
-// same request, status handling, decoding and errors, but no record is kept,
-// so memory stays bounded whatever the answer holds.
-std::expected<void, std::string> checkHistory(const Config& config, std::string_view entityID,
-                                              const clocks::Time& startTime,
-                                              const clocks::Time& endTime,
-                                              const fetch::Options& options = {});
-
 // The same query, but the records of the answer's first list are handed to
 // `onRecord` one by one while the body streams in; later lists are checked
 // and dropped. Returns how many lists the answer held. Memory stays bounded

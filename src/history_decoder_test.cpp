@@ -32,7 +32,7 @@ TEST(DecodeHistory, KeepsStateAndLastUpdatedAndDropsOtherKeys) {
     }
 }
 
-TEST(DecodeHistory, FollowsTheReadingRules) {
+TEST(DecodeHistory, ReadsStatesAndTimesAndSkipsEverythingElse) {
     struct Case {
         const char* name;
         std::string body;

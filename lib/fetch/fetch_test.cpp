@@ -572,7 +572,7 @@ TEST(Fetch, CredentialsFollowOnlyToTheSameHostOrASubdomainOnTheSamePort) {
     }
 }
 
-TEST(Proxy, ChoosesByTheEnvironmentRules) {
+TEST(Proxy, PicksTheSchemesProxyUnlessNoProxyNamesTheHost) {
     ProxyEnvironment env{"http://p:3128", "proxy.lan:8080",
                          "skip.example, .sub.example,*.star.example, 10.0.0.0/8, 192.168.1.5, "
                          "ported.example:8123, [2001:db8::1]"};

@@ -208,7 +208,7 @@ TEST(JsonRead, NullLeavesTargetAndWrongTypeFails) {
     EXPECT_FALSE(json::readBool(json::parse("\"true\"").value(), b, "x"));
 }
 
-TEST(JsonRead, Float32RangeRules) {
+TEST(JsonRead, NumbersBeyondTheFloat32RangeAreRefusedTinyOnesBecomeZero) {
     struct Case {
         std::string literal;
         bool ok;
@@ -231,7 +231,7 @@ TEST(JsonRead, Float32RangeRules) {
     }
 }
 
-TEST(JsonWrite, EscapesAsTheWrittenFormSays) {
+TEST(JsonWrite, EscapesMarkupCharactersAndLineSeparators) {
     struct Case {
         std::string in;
         std::string out;

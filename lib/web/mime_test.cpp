@@ -32,7 +32,7 @@ TEST(ContentType, KnowsTheFilesOfAThemeInAnyLetterCase) {
     for (const auto& c : cases) EXPECT_EQ(contentTypeForExtension(c.ext), c.want) << c.ext;
 }
 
-TEST(Sniff, FollowsTheSignatureTables) {
+TEST(Sniff, RecognisesEachSignatureAndFallsBackToTextOrBinary) {
     struct Case {
         const char* name;
         std::string data;

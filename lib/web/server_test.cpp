@@ -53,7 +53,7 @@ TEST_F(Routing, CountsEveryMethodOfEveryRoute) {
     EXPECT_EQ(server_.handlerCount(), 2u + 3 * 2u + 9u);
 }
 
-TEST_F(Routing, AnswersLikeTheRouteTableSays) {
+TEST_F(Routing, AnswersEachMethodAndPathWithItsRouteOrTheFrameworkStatus) {
     struct Case {
         const char* method;
         const char* target;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scoped_zone.h"
 
 namespace solvik {
@@ -79,15 +80,9 @@ TEST(QueryEscape, KeepsUnreservedAndEncodesTheRest) {
 class OneAnswer {
   public:
     explicit OneAnswer(std::string body) : body_(std::move(body)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(listener_, 1);
-        socklen_t len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        auto listener = testsupport::listenOnLoopback(1);
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { serve(); });
     }
     ~OneAnswer() {

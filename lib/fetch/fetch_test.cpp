@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "lib/fetch/proxy.h"
+#include "tests/support/loopback_listener.h"
 
 namespace fetch {
 namespace {
@@ -38,17 +39,9 @@ class ScriptedPeer {
 
     explicit ScriptedPeer(Script script, bool readRequests = true)
         : script_(std::move(script)), readRequests_(readRequests) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        auto listener = testsupport::listenOnLoopback(16);
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { run(); });
     }
     ~ScriptedPeer() {

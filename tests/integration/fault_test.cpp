@@ -34,6 +34,7 @@
 #include "src/config.h"
 #include "tests/support/fake_home_assistant.h"
 #include "tests/support/http_client.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/process.h"
 
 namespace solvik {
@@ -543,15 +544,9 @@ TEST(CutAnswers, PrintOneLineAndKeepTheCache) {
 class HugeStringPeer {
   public:
     HugeStringPeer(bool inState, std::uint64_t fill) : inState_(inState), fill_(fill) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        auto listener = testsupport::listenOnLoopback(16);
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { run(); });
     }
     ~HugeStringPeer() {

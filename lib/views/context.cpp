@@ -92,6 +92,7 @@ void enterContent(Context& c) {
 
 void startAttrValue(Context& c, Delim d) {
     c.delim = d;
+    c.unquotedStart = false;
     c.urlValue = false;
     c.srcdoc.clear();
     c.name.clear();
@@ -993,6 +994,9 @@ Step step(Context& c, Reader& r) {
 }  // namespace
 
 std::expected<void, std::string> feedText(Context& c, std::string_view s, std::string& out) {
+    // Any byte of the template ends the start of an unquoted value: it either
+    // goes on with the value or ends it.
+    if (!s.empty()) c.unquotedStart = false;
     Reader r{s, 0, out};
     while (r.i < s.size()) {
         if (auto st = step(c, r); !st) return st;
@@ -1043,6 +1047,12 @@ std::optional<Context> joinContexts(const Context& a, const Context& b) {
         tb->nameEnd = r.nameEnd;
         if (r == *tb) return r;
         return std::nullopt;
+    }
+    if (a.unquotedStart != b.unquotedStart) {
+        // One branch may have left the unquoted value with nothing written.
+        Context x = a, y = b;
+        x.unquotedStart = y.unquotedStart = true;
+        return joinContexts(x, y);
     }
     if (a.state == b.state && a.urlValue != b.urlValue) {
         // An action that may have written at the start of a URL.

@@ -20,6 +20,9 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr std::string_view kBlockedUrl = "about:invalid#blocked";
 // What a CSS value outside the safe characters becomes.
 constexpr std::string_view kBlockedCss = "blocked";
+// What an action at the start of an unquoted attribute value writes in place
+// of nothing.
+constexpr std::string_view kEmptyUnquoted = "ZsolvikZ";
 
 bool asciiAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -652,7 +655,9 @@ void appendText(std::string& out, const Value& v) {
     }
 }
 
-std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, std::string& out) {
+namespace {
+
+std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, std::string& out) {
     // Scratch buffers of this thread, reused from value to value.
     thread_local std::string textBuf;
     thread_local std::string inner;
@@ -798,6 +803,17 @@ std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, s
         appendForAttr(out, inner, e.delim, false);
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, std::string& out) {
+    const std::size_t before = out.size();
+    auto done = escapeInto(v, e, out);
+    // At the start of an unquoted attribute value nothing written would let
+    // the browser read what follows as the value: write a marker instead.
+    if (done && e.nonEmpty && out.size() == before) out += kEmptyUnquoted;
+    return done;
 }
 
 }  // namespace views::detail

@@ -417,6 +417,35 @@ TEST(UrlStart, EveryValueBeforeTheSchemeIsFiltered) {
     runHoles(holes);
 }
 
+// An unquoted value that its actions leave empty would let the browser take
+// the next attribute, or a quote, for the value.
+TEST(UnquotedValues, AnActionAtTheStartNeverWritesNothing) {
+    const Hole holes[] = {
+        {"the next attribute would become the handler", "<p onclick={{.P}} title={{.U}}>",
+         split("", "alert(1)"), "<p onclick=&#32;&#34;&#34;&#32; title=alert(1)>"},
+        {"the next attribute would become the value", "<p title={{.P}} onclick=f()>", split("", ""),
+         "<p title=ZsolvikZ onclick=f()>"},
+        {"a quote after the value would start a quoted one", "<video poster={{.P}}'\"'{{.U}}>",
+         split("", "x onerror=alert(1)"),
+         "<video poster=ZsolvikZ'\"'x%20onerror&#61;alert%281%29>"},
+        {"two values that both write nothing", "<p title={{.P}}{{.U}} onclick=f()>", split("", ""),
+         "<p title=ZsolvikZZsolvikZ onclick=f()>"},
+        {"after white space", "<p title= {{.P}} onclick=f()>", split("", ""),
+         "<p title= ZsolvikZ onclick=f()>"},
+        {"a branch that may leave the start", "<p title={{.U}}{{if .P}}x{{end}}{{.V}} onclick=f()>",
+         Value::map({{"P", ""}, {"U", ""}, {"V", ""}}), "<p title=ZsolvikZZsolvikZ onclick=f()>"},
+        {"safe: a value keeps its text", "<p title={{.P}} onclick=f()>", split("a b", ""),
+         "<p title=a&#32;b onclick=f()>"},
+        {"safe: literal text after the first value ends the start",
+         "<p title={{.P}}x{{.U}} onclick=f()>", split("", ""), "<p title=ZsolvikZx onclick=f()>"},
+        {"safe: after literal text nothing is needed", "<p title=x{{.P}} onclick=f()>",
+         split("", ""), "<p title=x onclick=f()>"},
+        {"safe: quoted values may be empty", "<p title=\"{{.P}}\" onclick=f()>", split("", ""),
+         "<p title=\"\" onclick=f()>"},
+    };
+    runHoles(holes);
+}
+
 TEST(UrlStart, EveryUrlAttributeIsFiltered) {
     const char* const elements[][2] = {
         {"a", "href"},          {"iframe", "src"},

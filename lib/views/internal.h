@@ -179,6 +179,10 @@ struct Context {
     // At the start of a URL (url None): an action may have written there, so
     // the template's text may not go on to finish a scheme.
     bool urlValue = false;
+    // In an unquoted attribute value that only actions have written so far:
+    // were they all to write nothing, the browser would take what follows
+    // the value for the value, so the next action may not write nothing.
+    bool unquotedStart = false;
     // A "<" was written just before an HTML comment that the page does not
     // get: after the comment the tag is read on.
     bool ltBeforeComment = false;
@@ -240,6 +244,7 @@ struct Escaper {
     Delim delim = Delim::None;      // the attribute quoting the result lands in
     bool skipInner = false;         // the pipeline already ends in the right escaper
     bool afterEndTagStart = false;  // the text before could begin the element's end tag
+    bool nonEmpty = false;          // an unquoted value's start: never write nothing
     std::string prefix;             // TagName/AttrName: the static part of the name before
 };
 

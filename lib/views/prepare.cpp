@@ -68,9 +68,11 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             e.prefix = c.name;
             c.dynamicName = true;
             return Placement::Output;
-        case State::BeforeValue:
+        case State::BeforeValue: {
             startAttrValue(c, Delim::Space);
+            c.unquotedStart = true;
             return escaperFor(c, p, e, err);
+        }
         case State::MarkupDecl:
             err = "an action cannot stand inside a markup declaration";
             return Placement::Error;
@@ -90,6 +92,7 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
         return Placement::Error;
     }
     e.delim = c.delim;
+    e.nonEmpty = c.delim == Delim::Space && c.unquotedStart;
     e.afterEndTagStart = c.delim == Delim::None && !c.endTagStart.empty();
     auto last = p.lastFunc();
     switch (c.state) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lib/numbers/float_text_cache.h"
 #include "lib/numbers/numbers.h"
 
 namespace solvik {
@@ -29,15 +30,6 @@ views::Value getTemplateDefaults(const Config& config) {
 }
 
 namespace {
-
-// Pages divide the same few figures on every render: each thread keeps the
-// results of the quotients it wrote last.
-struct DivideResult {
-    std::uint32_t bits = 0;
-    std::uint8_t size = 0;  // 0: empty slot
-    char text[47] = {};
-};
-constexpr std::size_t kDivideCacheSlots = 64;
 
 // The quotient's shortest text, cut to three meaningful digits after the point.
 std::string divideText(float quotient) {
@@ -75,20 +67,12 @@ std::string divideText(float quotient) {
 
 views::Markup templateDivide(float num1, float num2) {
     float quotient = num1 / num2;
-    thread_local std::array<DivideResult, kDivideCacheSlots> cache;
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &quotient, sizeof bits);
-    DivideResult& slot = cache[(bits * 2654435761u) >> 26];
-    if (slot.size != 0 && slot.bits == bits) {
-        return views::Markup{std::string(slot.text, slot.size)};
-    }
-    std::string result = divideText(quotient);
-    if (result.size() < sizeof slot.text) {
-        slot.bits = bits;
-        slot.size = static_cast<std::uint8_t>(result.size());
-        std::memcpy(slot.text, result.data(), result.size());
-    }
-    return views::Markup{std::move(result)};
+    // Pages divide the same few figures on every render: each thread keeps
+    // the texts of the quotients it wrote last.
+    thread_local numbers::FloatTextCache<64, 48> cache;
+    views::Markup result;
+    cache.append(result.html, quotient, divideText);
+    return result;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "lib/numbers/float_text_cache.h"
+
 namespace {
 
 struct Case {
@@ -150,6 +152,45 @@ TEST(StateNumber, RejectsEverythingElse) {
     }
     EXPECT_FALSE(numbers::parseStateNumber("3.402824e38").has_value())
         << "rounds past the largest float";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FloatTextCache, GivesEachFloatItsOwnTextAndMakesItOnce) {
+    numbers::FloatTextCache<4, 8> cache;
+    int made = 0;
+    auto make = [&](float f) {
+        ++made;
+        return f == 7.0f ? std::string("seventy-seven") : numbers::shortForm(f);
+    };
+    // Far more values than slots: every one lands on a slot another held.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = -20; i <= 20; ++i) {
+            std::string out = "x";
+            cache.append(out, static_cast<float>(i) / 4, make);
+            EXPECT_EQ(out, "x" + numbers::shortForm(static_cast<float>(i) / 4)) << i;
+        }
+    }
+    made = 0;
+    std::string out;
+    cache.append(out, 1.5f, make);
+    cache.append(out, 1.5f, make);
+    EXPECT_EQ(out, "1.51.5");
+    EXPECT_LE(made, 1);
+    // A text too long for a slot is made every time, and written whole.
+    made = 0;
+    out.clear();
+    cache.append(out, 7.0f, make);
+    cache.append(out, 7.0f, make);
+    EXPECT_EQ(out, "seventy-sevenseventy-seven");
+    EXPECT_EQ(made, 2);
+    // -0 and 0 are two floats with two texts.
+    out.clear();
+    cache.append(out, 0.0f, make);
+    cache.append(out, -0.0f, make);
+    EXPECT_EQ(out, numbers::shortForm(0.0f) + numbers::shortForm(-0.0f));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/numbers/float_text_cache.h"
 #include "lib/numbers/numbers.h"
 #include "lib/text/text.h"
 #include "lib/views/internal.h"
@@ -148,29 +149,9 @@ std::string stripTags(std::string_view html) {
 
 // Pages print the same few figures many times (a chart's series, a table,
 // data attributes): each thread keeps the text of the floats it wrote last.
-struct FloatText {
-    std::uint32_t bits = 0;
-    std::uint8_t size = 0;  // 0: empty slot
-    char text[31] = {};
-};
-constexpr std::size_t kFloatCacheSlots = 256;
-
 void appendShortFloat(std::string& out, float f) {
-    thread_local std::array<FloatText, kFloatCacheSlots> cache;
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &f, sizeof bits);
-    FloatText& slot = cache[(bits * 2654435761u) >> 24];
-    if (slot.size == 0 || slot.bits != bits) {
-        std::string t = numbers::shortForm(f);
-        if (t.size() >= sizeof slot.text) {
-            out += t;
-            return;
-        }
-        slot.bits = bits;
-        slot.size = static_cast<std::uint8_t>(t.size());
-        std::memcpy(slot.text, t.data(), t.size());
-    }
-    out.append(slot.text, slot.size);
+    thread_local numbers::FloatTextCache<256, 32> cache;
+    cache.append(out, f, numbers::shortForm);
 }
 
 void appendU00(std::string& out, unsigned char c) {

@@ -35,6 +35,7 @@
 
 #include "lib/clock/clock.h"
 #include "lib/json/json.h"
+#include "lib/text/text.h"
 #include "lib/web/status.h"
 #include "tools/fake-home-assistant/history.h"
 
@@ -405,9 +406,7 @@ class FakeHomeAssistant {
         auto ids = queryValue(query, "filter_entity_id");
         std::vector<std::string> entities;
         if (ids) {
-            std::string lower = *ids;
-            for (char& c : lower)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string lower = text::asciiLower(*ids);
             std::size_t start = 0;
             while (start <= lower.size()) {
                 auto comma = lower.find(',', start);

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <bit>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -384,31 +383,65 @@ std::optional<Reply> framingFault(const bhttp::request_parser<bhttp::string_body
 
 enum class HeadState { Complete, TooLarge, Closed, TimedOut };
 
-// Waits until `socket` has bytes to read, or until `timer` runs out (the
+// A time limit on the reads of one connection. When it runs out, the
+// socket's pending operations are cancelled and expired() turns true. The
+// timer runs on the socket's strand, so its handler never races a read; a
+// handler that an earlier arm (or the end of the limit's owner) left queued
+// does nothing.
+class ReadDeadline {
+  public:
+    explicit ReadDeadline(tcp::socket& socket)
+        : socket_(socket), timer_(socket.get_executor()), state_(std::make_shared<State>()) {}
+    ~ReadDeadline() {
+        state_->alive = false;
+        timer_.cancel();
+    }
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+    void arm(std::chrono::milliseconds limit) {
+        const std::uint64_t generation = ++state_->generation;
+        state_->expired = false;
+        timer_.expires_after(limit);
+        timer_.async_wait([state = state_, generation, socket = &socket_](beast::error_code ec) {
+            if (ec || !state->alive || state->generation != generation) return;
+            state->expired = true;
+            beast::error_code ignored;
+            socket->cancel(ignored);
+        });
+    }
+    bool expired() const { return state_->expired; }
+
+  private:
+    struct State {
+        std::uint64_t generation = 0;
+        bool expired = false;
+        bool alive = true;
+    };
+    tcp::socket& socket_;
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
+
+// Waits until `socket` has bytes to read, or until `deadline` runs out (the
 // error is then timed_out). Only a connection that has sent nothing yet waits
 // this way, so running out is always the idle time-out.
-asio::awaitable<beast::error_code> waitReadable(tcp::socket& socket, asio::steady_timer& timer) {
-    auto [order, readError, timerError] =
-        co_await asio::experimental::make_parallel_group(
-            socket.async_wait(tcp::socket::wait_read, asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timerError;
-    if (order[0] == 1) co_return asio::error::timed_out;
-    co_return readError;
+asio::awaitable<beast::error_code> waitReadable(tcp::socket& socket, const ReadDeadline& deadline) {
+    if (deadline.expired()) co_return asio::error::timed_out;
+    auto [ec] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (deadline.expired()) co_return asio::error::timed_out;
+    co_return ec;
 }
 
-// Reads some bytes into `buffers`, or gives up when `timer` runs out (the
+// Reads some bytes into `buffers`, or gives up when `deadline` runs out (the
 // error is then timed_out).
 asio::awaitable<std::pair<beast::error_code, std::size_t>> readSome(
-    tcp::socket& socket, const asio::mutable_buffer& buffers, asio::steady_timer& timer) {
-    auto [order, readError, n, timerError] =
-        co_await asio::experimental::make_parallel_group(
-            socket.async_read_some(buffers, asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timerError;
-    if (order[0] == 1) co_return std::pair{beast::error_code(asio::error::timed_out), n};
-    co_return std::pair{readError, n};
+    tcp::socket& socket, const asio::mutable_buffer& buffers, const ReadDeadline& deadline) {
+    if (deadline.expired()) co_return std::pair{beast::error_code(asio::error::timed_out), 0};
+    auto [ec, n] = co_await socket.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
+    if (ec && deadline.expired()) co_return std::pair{beast::error_code(asio::error::timed_out), n};
+    co_return std::pair{beast::error_code(ec), n};
 }
 
 // Reads until `buffer` begins with a whole request head (up to and including
@@ -418,14 +451,14 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> readSome(
 asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
                                     std::chrono::milliseconds idle,
                                     std::chrono::milliseconds head) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    ReadDeadline deadline(socket);
     bool started = buffer.size() > 0;
-    timer.expires_after(started ? head : idle);
+    deadline.arm(started ? head : idle);
     bool leadingLineSeen = false;
     for (;;) {
         if (!started && buffer.size() > 0) {
             started = true;
-            timer.expires_after(head);
+            deadline.arm(head);
         }
         std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
         // One empty line before the request line is dropped (RFC 9112 2.2):
@@ -449,10 +482,10 @@ asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buf
         // so that connections that never send cost no buffer. (Waiting costs
         // a system call, which a connection that has its buffer saves.)
         if (buffer.capacity() == 0) {
-            auto waitError = co_await waitReadable(socket, timer);
+            auto waitError = co_await waitReadable(socket, deadline);
             if (waitError) co_return HeadState::Closed;
         }
-        auto [readError, n] = co_await readSome(socket, buffer.prepare(kHeadReadChunk), timer);
+        auto [readError, n] = co_await readSome(socket, buffer.prepare(kHeadReadChunk), deadline);
         if (readError == asio::error::timed_out && started) co_return HeadState::TimedOut;
         if (readError) co_return HeadState::Closed;
         buffer.commit(n);
@@ -497,11 +530,12 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket, std::chrono::millisec
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    ReadDeadline deadline(socket);
+    deadline.arm(limit);
     std::array<char, 4096> sink;
     std::size_t drained = 0;
     while (drained < kDrainLimit) {
-        auto [readError, n] = co_await readSome(socket, asio::buffer(sink), timer);
+        auto [readError, n] = co_await readSome(socket, asio::buffer(sink), deadline);
         if (readError) co_return;
         drained += n;
     }

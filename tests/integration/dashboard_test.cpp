@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/cache_text.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
@@ -30,8 +31,7 @@ constexpr const char* kProbeIndex =
     "Keys={{range $k, $v := .}}[{{$k}}]{{end}}\n";
 
 std::string entry(const std::string& date, const std::string& green, const std::string& use) {
-    return R"({"date":")" + date + R"(","green_energy_percentage":)" + green +
-           R"(,"polled_smart_energy_summation":)" + use + "}";
+    return testsupport::cacheEntry(date, green, use);
 }
 
 // Eight days: the consumptions and green shares whose averages are 10.85 and 60.42.

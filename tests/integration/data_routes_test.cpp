@@ -14,6 +14,7 @@
 
 #include "lib/clock/clock.h"
 #include "lib/json/json.h"
+#include "tests/support/cache_text.h"
 #include "tests/support/fake_home_assistant.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -35,8 +36,7 @@ constexpr const char* kProbeIndex =
     "PerDayUsage={{.PerDayUsage}}\n";
 
 std::string entry(const std::string& date, const std::string& green, const std::string& use) {
-    return R"({"date":")" + date + R"(","green_energy_percentage":)" + green +
-           R"(,"polled_smart_energy_summation":)" + use + "}";
+    return testsupport::cacheEntry(date, green, use);
 }
 
 std::string week(const std::vector<std::string>& dates, const std::vector<std::string>& green,

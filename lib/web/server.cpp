@@ -165,6 +165,17 @@ void reportFailure(std::string_view what, const std::exception_ptr& e) {
     std::fflush(stderr);
 }
 
+// The processors this process may run on (a container's CPU set), else the
+// machine's.
+unsigned usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+    }
+    return std::thread::hardware_concurrency();
+}
+
 // Reads the whole file content for the no-socket entry point.
 std::string readFileBody(const OpenedFile& file) {
     if (file.content) return *file.content;
@@ -183,7 +194,7 @@ std::string readFileBody(const OpenedFile& file) {
 }  // namespace
 
 struct Server::Impl {
-    explicit Impl(ServerOptions o) : options(o) {}
+    explicit Impl(ServerOptions o);
 
     ServerOptions options;
     std::vector<RouteEntry> routes;
@@ -191,15 +202,25 @@ struct Server::Impl {
     std::atomic<bool> stopped{false};
     std::atomic<std::size_t> active{0};
     std::size_t connectionCap = kMaxConnections;
-    // Declared last so that it goes first: pending coroutines still use the
-    // members above while they are destroyed.
-    asio::io_context io;
-    std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+    // Where the next connection goes (round robin over the contexts).
+    std::size_t nextContext = 0;
+    // Declared before what lives on them, so that those go first: pending
+    // coroutines still use the members above while they are destroyed.
+    // One I/O context per I/O thread, each run by that thread alone, as a
+    // worker process of its own: a connection's socket, timers and
+    // coroutine stay on one thread, which needs no strand and no lock, and
+    // the threads never wake each other. The first also runs the accept and
+    // sweep loops.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     std::optional<asio::steady_timer> acceptGate;
     std::optional<asio::thread_pool> workers;
     std::optional<tcp::acceptor> acceptor;
     std::mutex failureMutex;
     std::string failure;
+
+    asio::io_context& first() { return *contexts.front(); }
+    void stopAll();
 
     Decision decide(const Request& request);
     Reply run(const PageRoute& route, const Request& request) const;
@@ -383,43 +404,73 @@ std::optional<Reply> framingFault(const bhttp::request_parser<bhttp::string_body
 
 enum class HeadState { Complete, TooLarge, Closed, TimedOut };
 
-// A time limit on the reads of one connection. When it runs out, the
-// socket's pending operations are cancelled and expired() turns true. The
-// timer runs on the socket's strand, so its handler never races a read; a
-// handler that an earlier arm (or the end of the limit's owner) left queued
-// does nothing.
+// A time limit on the reads of one connection, cheap to set on every
+// request: arming stores a time, and the timer is moved only when the new
+// limit is earlier than the time it waits for. When it waits for a time
+// whose limit was moved later meanwhile, it waits again for the new one.
+// When a limit runs out while armed, the socket's pending operations are
+// cancelled and expired() turns true. The connection's context runs on one
+// thread, so the timer's handler never runs during a read; a handler that a
+// later wait (or the end of the connection) left queued does nothing.
 class ReadDeadline {
+    using Clock = asio::steady_timer::clock_type;
+
   public:
     explicit ReadDeadline(tcp::socket& socket)
-        : socket_(socket), timer_(socket.get_executor()), state_(std::make_shared<State>()) {}
+        : state_(std::make_shared<State>(socket.get_executor())) {
+        state_->socket = &socket;
+    }
     ~ReadDeadline() {
-        state_->alive = false;
-        timer_.cancel();
+        state_->socket = nullptr;
+        state_->timer.cancel();
     }
     ReadDeadline(const ReadDeadline&) = delete;
     ReadDeadline& operator=(const ReadDeadline&) = delete;
 
+    // The reads from now on must end within `limit`.
     void arm(std::chrono::milliseconds limit) {
-        const std::uint64_t generation = ++state_->generation;
-        state_->expired = false;
-        timer_.expires_after(limit);
-        timer_.async_wait([state = state_, generation, socket = &socket_](beast::error_code ec) {
-            if (ec || !state->alive || state->generation != generation) return;
-            state->expired = true;
-            beast::error_code ignored;
-            socket->cancel(ignored);
-        });
+        State& s = *state_;
+        s.expired = false;
+        s.due = Clock::now() + limit;
+        if (!s.waiting || s.due < s.waitingFor) wait(state_);
     }
+    // No limit until the next arm (the answer is being made or sent).
+    void disarm() { state_->due = Clock::time_point::max(); }
     bool expired() const { return state_->expired; }
 
   private:
     struct State {
+        explicit State(const tcp::socket::executor_type& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        tcp::socket* socket = nullptr;
+        Clock::time_point due = Clock::time_point::max();
+        Clock::time_point waitingFor{};
         std::uint64_t generation = 0;
+        bool waiting = false;
         bool expired = false;
-        bool alive = true;
     };
-    tcp::socket& socket_;
-    asio::steady_timer timer_;
+
+    static void wait(const std::shared_ptr<State>& state) {
+        State& s = *state;
+        const std::uint64_t generation = ++s.generation;
+        s.waiting = true;
+        s.waitingFor = s.due;
+        s.timer.expires_at(s.due);
+        s.timer.async_wait([state, generation](beast::error_code ec) {
+            State& now = *state;
+            if (now.generation != generation) return;
+            now.waiting = false;
+            if (ec || !now.socket || now.due == Clock::time_point::max()) return;
+            if (Clock::now() < now.due) {
+                wait(state);
+                return;
+            }
+            now.expired = true;
+            beast::error_code ignored;
+            now.socket->cancel(ignored);
+        });
+    }
+
     std::shared_ptr<State> state_;
 };
 
@@ -447,19 +498,15 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> readSome(
 // Reads until `buffer` begins with a whole request head (up to and including
 // the empty line). Closed when the peer went away first, or sent no byte
 // within `idle`; TimedOut when the head was not complete `head` after its
-// first byte.
+// first byte. `deadline` is the connection's, and is left disarmed.
 asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
-                                    std::chrono::milliseconds idle,
+                                    ReadDeadline& deadline, std::chrono::milliseconds idle,
                                     std::chrono::milliseconds head) {
-    ReadDeadline deadline(socket);
     bool started = buffer.size() > 0;
-    deadline.arm(started ? head : idle);
+    bool headArmed = false;
+    if (!started) deadline.arm(idle);
     bool leadingLineSeen = false;
     for (;;) {
-        if (!started && buffer.size() > 0) {
-            started = true;
-            deadline.arm(head);
-        }
         std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
         // One empty line before the request line is dropped (RFC 9112 2.2):
         // some clients send one after a body.
@@ -475,9 +522,20 @@ asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buf
         std::string_view within = data.substr(0, kHeaderLimit);
         if (within.find("\n\r\n") != std::string_view::npos ||
             within.find("\n\n") != std::string_view::npos) {
+            deadline.disarm();
             co_return HeadState::Complete;
         }
-        if (data.size() >= kHeaderLimit) co_return HeadState::TooLarge;
+        if (data.size() >= kHeaderLimit) {
+            deadline.disarm();
+            co_return HeadState::TooLarge;
+        }
+        // The head's own limit runs from its first byte; a head that came
+        // whole in one read never needs it.
+        started = started || buffer.size() > 0;
+        if (started && !headArmed) {
+            headArmed = true;
+            deadline.arm(head);
+        }
         // A new connection waits for bytes before it takes memory for them,
         // so that connections that never send cost no buffer. (Waiting costs
         // a system call, which a connection that has its buffer saves.)
@@ -526,11 +584,11 @@ asio::awaitable<bool> sendHeadThenFile(tcp::socket& socket, std::string_view hea
 // dropped until it closes, so that closing never resets the connection
 // before the peer has read the answer.
 // A peer that neither sends nor closes is left after `limit`.
-asio::awaitable<void> closeGracefully(tcp::socket& socket, std::chrono::milliseconds limit) {
+asio::awaitable<void> closeGracefully(tcp::socket& socket, ReadDeadline& deadline,
+                                      std::chrono::milliseconds limit) {
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    ReadDeadline deadline(socket);
     deadline.arm(limit);
     std::array<char, 4096> sink;
     std::size_t drained = 0;
@@ -556,6 +614,7 @@ void refuseSlowHead(tcp::socket& socket) {
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     beast::flat_buffer buffer;
+    ReadDeadline deadline(socket);
     beast::error_code ec;
     auto onError = asio::redirect_error(asio::use_awaitable, ec);
     for (;;) {
@@ -566,7 +625,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         parser.body_limit(kBodyLimit);
 
         std::optional<Reply> unreadable;
-        switch (co_await readHead(socket, buffer, options.idleTimeout, options.headTimeout)) {
+        switch (
+            co_await readHead(socket, buffer, deadline, options.idleTimeout, options.headTimeout)) {
             case HeadState::Closed:
                 co_return;
             case HeadState::TimedOut:
@@ -576,7 +636,13 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
                 unreadable = textReply(431, "Request Header Fields Too Large");
                 break;
             case HeadState::Complete:
-                co_await bhttp::async_read_header(socket, buffer, parser, onError);
+                // The whole head is in the buffer: it is parsed in place.
+                // Should the parser still want more, it reads on itself.
+                buffer.consume(parser.put(buffer.data(), ec));
+                if (ec == bhttp::error::need_more) {
+                    ec = {};
+                    co_await bhttp::async_read_header(socket, buffer, parser, onError);
+                }
                 if (!ec) unreadable = framingFault(parser);
                 break;
         }
@@ -641,7 +707,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         }
         if (ec) co_return;
         if (!keepAlive) {
-            co_await closeGracefully(socket, options.headTimeout);
+            co_await closeGracefully(socket, deadline, options.headTimeout);
             co_return;
         }
         if (buffer.size() == 0 && buffer.capacity() > kIdleBufferLimit) buffer.shrink_to_fit();
@@ -650,7 +716,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
 
 void Server::Impl::connectionEnded() {
     if (active.fetch_sub(1) == connectionCap) {
-        asio::post(*acceptStrand, [this] { acceptGate->cancel(); });
+        asio::post(first(), [this] { acceptGate->cancel(); });
     }
 }
 
@@ -665,11 +731,11 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where, bool pauseFirs
             acceptGate->expires_at(asio::steady_timer::time_point::max());
             co_await acceptGate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
-        // Each connection lives on a strand of its own: its socket, its
-        // timers and its coroutine never run on two threads at once, so a
-        // time-out never races with a read.
+        // Connections go to the contexts in turn; each stays on its own.
+        asio::io_context& home = *contexts[nextContext];
+        nextContext = (nextContext + 1) % contexts.size();
         auto [ec, socket] = co_await acceptor->async_accept(
-            asio::any_io_executor(asio::make_strand(io)), asio::as_tuple(asio::use_awaitable));
+            asio::any_io_executor(home.get_executor()), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -692,8 +758,8 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where, bool pauseFirs
         socket.native_non_blocking(true, ignored);
         active.fetch_add(1);
         try {
-            auto strand = socket.get_executor();
-            asio::co_spawn(strand, session(std::move(socket)), [this](std::exception_ptr e) {
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, session(std::move(socket)), [this](std::exception_ptr e) {
                 if (e) reportFailure("connection", e);
                 connectionEnded();
             });
@@ -707,20 +773,19 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where, bool pauseFirs
 void Server::Impl::startAccepting(const std::string& where, bool pauseFirst) {
     // An exception in the loop loses at most the connection in hand: the
     // listening socket is intact, so accepting goes on after a pause.
-    asio::co_spawn(*acceptStrand, acceptLoop(where, pauseFirst),
-                   [this, where](std::exception_ptr e) {
-                       if (!e) return;
-                       reportFailure("accept loop", e);
-                       try {
-                           startAccepting(where, true);
-                       } catch (const std::exception& ex) {
-                           endServing("accept tcp " + where + ": " + ex.what());
-                       }
-                   });
+    asio::co_spawn(first(), acceptLoop(where, pauseFirst), [this, where](std::exception_ptr e) {
+        if (!e) return;
+        reportFailure("accept loop", e);
+        try {
+            startAccepting(where, true);
+        } catch (const std::exception& ex) {
+            endServing("accept tcp " + where + ": " + ex.what());
+        }
+    });
 }
 
 void Server::Impl::startSweeping() {
-    asio::co_spawn(io, sweepLoop(), [this](std::exception_ptr e) {
+    asio::co_spawn(first(), sweepLoop(), [this](std::exception_ptr e) {
         if (!e) return;
         reportFailure("file sweep", e);
         // Without the sweep, files changed on disk would be served in their
@@ -739,11 +804,15 @@ void Server::Impl::endServing(std::string error) {
         std::lock_guard lock(failureMutex);
         if (failure.empty()) failure = std::move(error);
     }
-    io.stop();
+    stopAll();
+}
+
+void Server::Impl::stopAll() {
+    for (auto& context : contexts) context->stop();
 }
 
 asio::awaitable<void> Server::Impl::sweepLoop() {
-    asio::steady_timer timer(io);
+    asio::steady_timer timer(first());
     for (;;) {
         if (options.beforeSweepWait) options.beforeSweepWait();
         timer.expires_after(kFileSweepInterval);
@@ -755,7 +824,16 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
     }
 }
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
+Server::Impl::Impl(ServerOptions o) : options(std::move(o)) {
+    unsigned threads = options.ioThreads;
+    if (threads == 0) threads = std::max(2u, usableCpus());
+    contexts.reserve(threads);
+    // One thread runs each: the context may skip what sharing would need.
+    for (unsigned i = 0; i < threads; ++i)
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
     stop();
@@ -813,17 +891,6 @@ std::expected<tcp::endpoint, std::string> parseAddress(std::string_view address)
     return tcp::endpoint(ip, static_cast<std::uint16_t>(value));
 }
 
-// The processors this process may run on (a container's CPU set), else the
-// machine's.
-unsigned usableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
-    }
-    return std::thread::hardware_concurrency();
-}
-
 // Connections are capped below the process's file limit.
 std::size_t connectionCapFromLimit() {
     rlimit lim{};
@@ -845,7 +912,7 @@ std::expected<void, std::string> Server::listenAndServe(
     if (!endpoint) return std::unexpected(endpoint.error());
     const std::string where = "listen tcp " + std::string(address);
 
-    impl.acceptor.emplace(impl.io);
+    impl.acceptor.emplace(impl.first());
     auto& acceptor = *impl.acceptor;
     beast::error_code ec;
     acceptor.open(tcp::v4(), ec);
@@ -858,8 +925,7 @@ std::expected<void, std::string> Server::listenAndServe(
     if (impl.stopped.load()) return {};
 
     impl.connectionCap = connectionCapFromLimit();
-    impl.acceptStrand.emplace(impl.io.get_executor());
-    impl.acceptGate.emplace(*impl.acceptStrand);
+    impl.acceptGate.emplace(impl.first());
     impl.workers.emplace(std::max(1u, impl.options.workerThreads));
     const tcp::endpoint bound = acceptor.local_endpoint(ec);
     const std::string acceptWhere =
@@ -870,13 +936,15 @@ std::expected<void, std::string> Server::listenAndServe(
     impl.startAccepting(acceptWhere, false);
     impl.startSweeping();
 
-    unsigned threads = impl.options.ioThreads;
-    if (threads == 0) threads = std::max(2u, usableCpus());
+    // Each context runs until stop(), with or without connections.
+    for (auto& context : impl.contexts) impl.keepRunning.push_back(asio::make_work_guard(*context));
     std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&impl] { impl.io.run(); });
-    impl.io.run();
-    impl.io.stop();
+    pool.reserve(impl.contexts.size() - 1);
+    for (std::size_t i = 1; i < impl.contexts.size(); ++i) {
+        pool.emplace_back([context = impl.contexts[i].get()] { context->run(); });
+    }
+    impl.first().run();
+    impl.stopAll();
     for (auto& t : pool) t.join();
     std::lock_guard lock(impl.failureMutex);
     if (!impl.failure.empty()) return std::unexpected(impl.failure);
@@ -885,7 +953,7 @@ std::expected<void, std::string> Server::listenAndServe(
 
 void Server::stop() {
     impl_->stopped.store(true);
-    impl_->io.stop();
+    impl_->stopAll();
 }
 
 }  // namespace web

@@ -322,6 +322,47 @@ TEST(Listener, ClosesConnectionsThatSendNoRequestInTime) {
     }
 }
 
+// The idle time runs from each answer anew, however long the connection has
+// been open: the limit of a kept-alive connection moves on with every
+// request, also past the time its first wait was set for.
+TEST(Listener, GivesAKeptAliveConnectionTheIdleTimeAfterEachAnswer) {
+    Server s({.headTimeout = kLong, .idleTimeout = kPastShort});
+    s.route({Method::Get}, "/", named("home"));
+    Listening l(s);
+    testsupport::Connection c(l.port());
+    const auto opened = std::chrono::steady_clock::now();
+    int answered = 0;
+    // Each pause is well within the idle time; together they pass it twice.
+    while (std::chrono::steady_clock::now() - opened < 2 * kPastShort + kShort) {
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << "after " << answered;
+        auto r = c.read();
+        ASSERT_TRUE(r) << "after " << answered;
+        EXPECT_EQ(r->body, "home GET");
+        ++answered;
+        std::this_thread::sleep_for(kShort);
+    }
+    EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(10)));
+}
+
+// The read limits are for the client's requests; an answer that a slow
+// reader takes long to read is sent whole.
+TEST(Listener, SendsALargeAnswerWholeToAReaderSlowerThanTheReadLimits) {
+    const std::string big(32 * 1024 * 1024, 'x');
+    Server s({.headTimeout = kShort, .idleTimeout = kShort});
+    s.route({Method::Get}, "/big", [&](const Request&, Response& res) -> HandlerResult {
+        res.body = big;
+        return {};
+    });
+    Listening l(s);
+    testsupport::Connection c(l.port());
+    ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The socket buffers fill and the server waits to write, past both limits.
+    std::this_thread::sleep_for(2 * kPastShort);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), big.size());
+}
+
 TEST(Listener, AnswersAHeadThatTakesTooLongWith408AndCloses) {
     Server s({.headTimeout = kShort, .idleTimeout = kLong});
     s.route({Method::Get}, "/", named("home"));
@@ -335,6 +376,21 @@ TEST(Listener, AnswersAHeadThatTakesTooLongWith408AndCloses) {
         EXPECT_EQ(r->status, 408);
         EXPECT_EQ(r->body, "Request Timeout");
         EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        // The idle time (kLong) is what the connection waited for; its first
+        // byte brings the limit forward.
+        SCOPED_TRACE("half a head after an answer on a kept-alive connection");
+        testsupport::Connection c(l.port());
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto first = c.read();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, "home GET");
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHo"));
+        auto r = c.read(false, std::chrono::seconds(10));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 408);
         EXPECT_TRUE(c.closedByPeer());
     }
     {

@@ -131,11 +131,13 @@ std::uint64_t countOpenFds() {
 void RefreshMetrics::started(clocks::Instant at) {
     std::lock_guard lock(mutex_);
     figures_.lastAttemptSeconds = unixSeconds(at);
+    changes_.fetch_add(1, std::memory_order_release);
 }
 
 void RefreshMetrics::finished(clocks::Instant startedAt, clocks::Instant endedAt,
                               std::optional<RefreshFailure> failure) {
     std::lock_guard lock(mutex_);
+    changes_.fetch_add(1, std::memory_order_release);
     // From the whole microseconds: a difference of two large doubles would
     // carry their rounding into the digits.
     figures_.lastDurationSeconds = static_cast<double>((endedAt - startedAt).count()) / 1e6;

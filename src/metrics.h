@@ -4,6 +4,7 @@
 // Every family has # HELP and # TYPE; names carry their unit; counters end in
 // _total; no label takes a value per date, so the set of series never grows.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -47,10 +48,14 @@ class RefreshMetrics {
     void finished(clocks::Instant startedAt, clocks::Instant endedAt,
                   std::optional<RefreshFailure> failure);
     Snapshot snapshot() const;
+    // How often the figures changed so far: two snapshots taken at the same
+    // count are equal. Cheap, for callers that keep what they made of one.
+    std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   private:
     mutable std::mutex mutex_;
     Snapshot figures_;
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 // The process's one set, which the refresh records into and /metrics reads.
@@ -61,6 +66,7 @@ struct ProcessFigures {
     std::uint64_t residentBytes = 0;
     std::uint64_t openFds = 0;    // without the one that counting them takes
     double startTimeSeconds = 0;  // Unix seconds
+    bool operator==(const ProcessFigures&) const = default;
 };
 
 // Reads them now; a figure that cannot be read is 0.
@@ -74,6 +80,7 @@ class ProcessSampler {
     explicit ProcessSampler(std::chrono::milliseconds interval = std::chrono::seconds(1))
         : interval_(interval) {}
     ProcessFigures get();
+    std::chrono::milliseconds interval() const { return interval_; }
 
   private:
     std::chrono::milliseconds interval_;

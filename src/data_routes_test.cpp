@@ -36,6 +36,12 @@ class Metrics : public ::testing::Test {
     static bool has(const std::string& text, const std::string& line) {
         return text.find("\n" + line + "\n") != std::string::npos;
     }
+    // The text's line that begins with `name` and a space.
+    static std::string line(const std::string& text, const std::string& name) {
+        const auto at = text.find("\n" + name + " ");
+        if (at == std::string::npos) return {};
+        return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    }
 
     testsupport::TempDir dir_;
     WeekStore week_{dir_.path()};
@@ -48,6 +54,8 @@ TEST_F(Metrics, EachScrapeShowsTheRefreshRunsAndTheProcessAsTheyAreNow) {
     const std::string first = scrape(seldom);
     EXPECT_TRUE(has(first, "solvik_consumption_today_kwh 4.2")) << first;
     EXPECT_TRUE(has(first, "solvik_refresh_failures_total{series=\"fossil_percentage\"} 0"));
+    const std::string seldomFds = line(first, "process_open_fds");
+    ASSERT_FALSE(seldomFds.empty());
 
     refresh_.started(at(1000));
     EXPECT_TRUE(has(scrape(seldom), "solvik_refresh_last_attempt_timestamp_seconds 1000"));
@@ -67,13 +75,13 @@ TEST_F(Metrics, EachScrapeShowsTheRefreshRunsAndTheProcessAsTheyAreNow) {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(has(scrape(everyTime), fdsAfter));
-    EXPECT_TRUE(has(scrape(seldom), fdsBefore));
+    EXPECT_TRUE(has(scrape(seldom), seldomFds));
     dir_.write(
         "cache.json",
         R"([{"date":"20/12","green_energy_percentage":90,"polled_smart_energy_summation":5.5}])");
     const std::string rewritten = scrape(seldom);
     EXPECT_TRUE(has(rewritten, "solvik_consumption_today_kwh 5.5"));
-    EXPECT_TRUE(has(rewritten, fdsBefore));
+    EXPECT_TRUE(has(rewritten, seldomFds));
     ::close(fd);
 }
 

@@ -45,6 +45,9 @@ constexpr std::size_t kMaxConnections = 262144;
 // streams, the listener, config and cache files, outgoing requests, and the
 // static files kept open for reuse.
 constexpr std::size_t kReservedDescriptors = 64 + kMaxReusedFiles;
+// Each I/O context holds these for itself: its epoll instance, the event it
+// is woken by, and its timer.
+constexpr std::size_t kDescriptorsPerContext = 3;
 // A connection's read buffer is given back when it grew past this size (a
 // large body), so idle keep-alive connections stay small.
 constexpr std::size_t kIdleBufferLimit = 16 * 1024;
@@ -891,15 +894,16 @@ std::expected<tcp::endpoint, std::string> parseAddress(std::string_view address)
     return tcp::endpoint(ip, static_cast<std::uint16_t>(value));
 }
 
-// Connections are capped below the process's file limit.
-std::size_t connectionCapFromLimit() {
+// Connections are capped below the process's file limit, less what
+// `contexts` I/O contexts hold.
+std::size_t connectionCapFromLimit(std::size_t contexts) {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
         return kMaxConnections;
     }
     auto files = static_cast<std::size_t>(lim.rlim_cur);
-    std::size_t usable =
-        files > kReservedDescriptors * 2 ? files - kReservedDescriptors : files / 2;
+    const std::size_t reserved = kReservedDescriptors + kDescriptorsPerContext * contexts;
+    std::size_t usable = files > reserved * 2 ? files - reserved : files / 2;
     return std::clamp<std::size_t>(usable, 1, kMaxConnections);
 }
 
@@ -924,7 +928,7 @@ std::expected<void, std::string> Server::listenAndServe(
     if (ec) return std::unexpected(where + ": listen: " + text::systemReason(ec));
     if (impl.stopped.load()) return {};
 
-    impl.connectionCap = connectionCapFromLimit();
+    impl.connectionCap = connectionCapFromLimit(impl.contexts.size());
     impl.acceptGate.emplace(impl.first());
     impl.workers.emplace(std::max(1u, impl.options.workerThreads));
     const tcp::endpoint bound = acceptor.local_endpoint(ec);

@@ -494,10 +494,14 @@ TEST(StartUp, HoldsConnectionsPastTheCapInTheBacklog) {
     TempDir dir;
     writeFixture(dir);
     const int port = testsupport::freePort();
+    const fs::path taskset = "/usr/bin/taskset";
+    if (!fs::exists(taskset)) GTEST_SKIP() << "needs taskset";
     // 700 descriptors: the cap is 700 less the 320 kept in reserve (64 and
-    // the 256 static files that may stay open).
-    constexpr int kCap = 700 - 320;
-    auto p = startSolvik(dir, std::to_string(port), {prlimit.string(), "--nofile=700:700"});
+    // the 256 static files that may stay open), less 3 for each of the two
+    // I/O threads that one processor gets.
+    constexpr int kCap = 700 - 320 - 2 * 3;
+    auto p = startSolvik(dir, std::to_string(port),
+                         {prlimit.string(), "--nofile=700:700", taskset.string(), "-c", "0"});
     ASSERT_TRUE(p->waitForStdout("PID")) << p->stderrText();
 
     const std::string get = "GET /assets/app.css HTTP/1.1\r\nHost: x\r\n\r\n";

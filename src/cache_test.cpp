@@ -343,30 +343,6 @@ TEST(ParseCache, FastPathTakesTheWrittenFormAndItsReshapings) {
     }
 }
 
-// Runs `body` in a child process as the unprivileged user "nobody" and hands
-// back the text it returns (root passes every permission check).
-std::string asNobody(const std::function<std::string()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-        std::string text = body();
-        ssize_t n = write(fds[1], text.data(), text.size());
-        _exit(n < 0 ? 3 : 0);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-    return got;
-}
-
 std::string resultText(const std::expected<void, std::string>& r) {
     return r ? "ok" : r.error();
 }
@@ -454,7 +430,7 @@ TEST_F(CacheFileTest, WriteErrorsNameOperationFileAndReason) {
               "open cache.json: no such file or directory");
 
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    EXPECT_EQ(asNobody([&] { return resultText(writeCacheFile("null", dir.path())); }),
+    EXPECT_EQ(testsupport::asNobody([&] { return resultText(writeCacheFile("null", dir.path())); }),
               "open cache.json: permission denied");
     EXPECT_TRUE(strayFiles().empty());
     EXPECT_FALSE(std::filesystem::exists(file()));
@@ -465,7 +441,8 @@ TEST_F(CacheFileTest, WritesInPlaceWhenTheFolderIsNotWritable) {
     dir.write("cache.json", kOneEntry);
     ASSERT_EQ(chown(file().c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    EXPECT_EQ(asNobody([&] { return resultText(writeCacheFile("null", dir.path())); }), "ok");
+    EXPECT_EQ(testsupport::asNobody([&] { return resultText(writeCacheFile("null", dir.path())); }),
+              "ok");
     EXPECT_EQ(dir.read("cache.json"), "null");
 }
 

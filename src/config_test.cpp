@@ -158,26 +158,11 @@ TEST_F(LoadConfigFile, UnreadableFileIsAnError) {
     dir.write("config.json", "{}");
     chmod(path().c_str(), 0);
     chmod(dir.path().c_str(), 0755);
-    // Root reads every file: check as an unprivileged user in a child process.
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+    // Root reads every file: check as an unprivileged user.
+    const std::string got = testsupport::asNobody([&] {
         auto r = loadConfigFile(path());
-        std::string text = r ? "no error" : r.error();
-        ssize_t n = write(pipeFds[1], text.data(), text.size());
-        _exit(n < 0 ? 3 : 0);
-    }
-    close(pipeFds[1]);
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return r ? std::string("no error") : r.error();
+    });
     EXPECT_EQ(got, "open " + path() + ": permission denied");
 }
 

@@ -258,38 +258,13 @@ TEST_F(ReplaceFile, FailuresNameTheFileAndLeaveItAsItWas) {
     }
 }
 
-// Runs `body` in a child process as the unprivileged user "nobody" (root may
-// write any file) and hands back the text it returns.
-std::string asNobody(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        std::string text = body();
-        ssize_t n = ::write(fds[1], text.data(), text.size());
-        ::_exit(n < 0 ? 3 : 0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-    return got;
-}
-
 TEST_F(ReplaceFile, RefusesAFileItMayNotWrite) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     for (const Policy& p : {kCache, kConfig}) {
         SCOPED_TRACE(p.caller);
         dir.write("data.json", "old");
         ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
-        EXPECT_EQ(asNobody([&] { return resultText(replace(p, "new")); }),
+        EXPECT_EQ(testsupport::asNobody([&] { return resultText(replace(p, "new")); }),
                   "open " + name(p) + ": permission denied");
         EXPECT_EQ(dir.read("data.json"), "old");
         EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});

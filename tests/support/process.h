@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +74,11 @@ class ChildProcess {
     std::optional<int> status_;
     TempDir logs_;
 };
+
+// Runs `body` in a child process as the unprivileged user "nobody" (root
+// passes every permission check) and hands back the text it returns, or
+// "child failed" when the child could not switch users or write.
+std::string asNobody(const std::function<std::string()>& body);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();

@@ -44,6 +44,10 @@ struct Request {
     unsigned version = 11;        // 11 for HTTP/1.1, 10 for HTTP/1.0
     std::vector<Header> headers;  // in the order received
     std::string body;
+    // The client's IP address as text ("192.168.1.20", "::1"; an IPv4 client
+    // of a dual-stack socket in its IPv4 form); empty when there is no socket
+    // (Server::handle).
+    std::string peer;
 
     // The target up to the first "?", exactly as sent (not decoded).
     std::string_view path() const;

@@ -354,8 +354,9 @@ std::string responseHead(const Response& res, std::uint64_t bodySize, bool keepA
     return head;
 }
 
-Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
+Request toRequest(bhttp::request<bhttp::string_body>&& msg, std::string peer) {
     Request req;
+    req.peer = std::move(peer);
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.version = msg.version();
@@ -364,6 +365,18 @@ Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
     }
     req.body = std::move(msg.body());
     return req;
+}
+
+// The client's address as text; an IPv4 client mapped into IPv6 in its IPv4 form.
+std::string peerAddress(const tcp::socket& socket) {
+    beast::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return {};
+    asio::ip::address address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address.to_string();
 }
 
 bool isHttpError(const beast::error_code& ec) {
@@ -616,6 +629,7 @@ void refuseSlowHead(tcp::socket& socket) {
 }  // namespace
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+    const std::string peer = peerAddress(socket);
     beast::flat_buffer buffer;
     ReadDeadline deadline(socket);
     beast::error_code ec;
@@ -673,7 +687,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         } else {
             keepAlive = parser.keep_alive();
             http10 = parser.get().version() < 11;
-            Request request = toRequest(parser.release());
+            Request request = toRequest(parser.release(), peer);
             isHead = request.method == "HEAD";
             Decision d = decide(request);
             if (d.reply) {

@@ -234,6 +234,19 @@ TEST(Listener, ServesOthersWhileABlockingHandlerWaits) {
     }
 }
 
+TEST(Listener, TellsHandlersTheClientsAddress) {
+    Server s({.ioThreads = 2});
+    s.route({Method::Get}, "/peer", [](const Request& req, Response& res) -> HandlerResult {
+        res.body = req.peer;
+        return {};
+    });
+    Listening l(s);
+    auto res = testsupport::get(l.port(), "/peer");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "127.0.0.1");
+    EXPECT_EQ(s.handle(request("GET", "/peer")).body, "");
+}
+
 TEST(Listener, LogsAnExceptionInTheAcceptLoopAndGoesOnAccepting) {
     std::atomic<int> accepted{0};
     Server s({.afterAccept = [&] {

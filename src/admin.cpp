@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/clock/clock.h"
+#include "lib/files/files.h"
 #include "lib/text/text.h"
 #include "lib/web/form.h"
 #include "lib/web/origin.h"
@@ -179,11 +180,11 @@ std::string escapeHTML(std::string_view text) {
 }
 
 std::expected<std::vector<ThemeEntry>, std::string> listThemes(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
+    const files::Dir dir(::opendir(folder.c_str()));
     if (!dir) return std::unexpected("open " + folder + ": " + text::systemReason(errno));
     std::vector<ThemeEntry> entries;
     errno = 0;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
@@ -191,9 +192,8 @@ std::expected<std::vector<ThemeEntry>, std::string> listThemes(const std::string
         entries.push_back({std::move(name), isDir});
         errno = 0;
     }
-    int err = errno;
-    ::closedir(dir);
-    if (err != 0) return std::unexpected("read " + folder + ": " + text::systemReason(err));
+    if (int err = errno; err != 0)
+        return std::unexpected("read " + folder + ": " + text::systemReason(err));
     std::sort(entries.begin(), entries.end(),
               [](const ThemeEntry& a, const ThemeEntry& b) { return a.Name < b.Name; });
     return entries;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/files/files.h"
 #include "lib/numbers/numbers.h"
 
 namespace solvik {
@@ -116,13 +117,12 @@ std::uint64_t readResidentBytes() {
 }
 
 std::uint64_t countOpenFds() {
-    DIR* dir = ::opendir("/proc/self/fd");
+    const files::Dir dir(::opendir("/proc/self/fd"));
     if (!dir) return 0;
     std::uint64_t n = 0;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         if (e->d_name[0] != '.') ++n;
     }
-    ::closedir(dir);
     return n > 0 ? n - 1 : 0;  // the folder's own descriptor
 }
 

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "lib/files/files.h"
 #include "tests/support/scoped_zone.h"
 
 namespace solvik {
@@ -149,10 +150,10 @@ TEST(ProcessFigures, ReadThisProcess) {
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_LE(before.startTimeSeconds, now + 1);
     EXPECT_GT(before.startTimeSeconds, now - 3600);
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    files::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     EXPECT_EQ(readProcessFigures().openFds, before.openFds + 1);
-    ::close(fd);
+    fd.close();
 
     const std::string text = metricsText("v", "", {}, before);
     EXPECT_NE(
@@ -167,11 +168,11 @@ TEST(ProcessSampler, ReadsAtMostOncePerInterval) {
     ProcessSampler seldom(std::chrono::hours(1));
     const auto first = seldom.get();
     often.get();
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    files::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     EXPECT_EQ(seldom.get().openFds, first.openFds);
     EXPECT_EQ(often.get().openFds, first.openFds + 1);
-    ::close(fd);
+    fd.close();
 }
 
 }  // namespace

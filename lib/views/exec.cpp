@@ -517,7 +517,7 @@ BuiltinResult builtinEmbed(const BuiltinCall&) {
 struct BuiltinEntry {
     std::string_view name;
     Builtin id;
-    BuiltinFn fn;  // null for and/or, which the executor evaluates lazily
+    BuiltinFn fn;  // null for and/or (evaluated lazily) and t: the executor runs them
 };
 
 // The functions of the language, in the order of Builtin.
@@ -541,6 +541,7 @@ constexpr BuiltinEntry kBuiltinTable[] = {
     {"html", Builtin::Html, builtinHtml},
     {"js", Builtin::Js, builtinJs},
     {"embed", Builtin::Embed, builtinEmbed},
+    {"t", Builtin::T, nullptr},
 };
 
 constexpr bool tableFollowsBuiltinOrder() {
@@ -835,6 +836,30 @@ class Exec {
         return keep(std::move(*r));
     }
 
+    // {{t "text" args…}}: the text in the render's language (the text itself
+    // when no catalogue has it), then, with arguments, formatted as by printf.
+    // Always a plain string, escaped where it lands like any value.
+    const Value* translate(const ArgList& a, const Frame& f, int line) {
+        if (a.size() < 1)
+            return fail(f, line, "wrong number of arguments for t: want at least 1, got 0");
+        if (a[0].kind() != Value::Kind::String) {
+            return fail(f, line, "t needs a string to translate, not " + aKind(a[0]));
+        }
+        if (!catalogueFound_) {
+            catalogue_ = catalogueFor(impl_.catalogues, data_);
+            catalogueFound_ = true;
+        }
+        const Value* text = &a[0];
+        if (catalogue_) {
+            if (auto it = catalogue_->entries.find(a[0].asString());
+                it != catalogue_->entries.end()) {
+                text = &it->second;
+            }
+        }
+        if (a.size() == 1) return text;
+        return keep(Value(sprintf(text->asString(), a, 1)));
+    }
+
     const Value* call(const Arg& fn, const Arg* args, std::size_t n, const Value* piped,
                       const Value* dot, const Frame& f, int line) {
         if (fn.custom < 0 && (fn.func == Builtin::And || fn.func == Builtin::Or)) {
@@ -850,6 +875,7 @@ class Exec {
         if (fn.custom >= 0) {
             return callCustom(impl_.functions[static_cast<std::size_t>(fn.custom)], a, f, line);
         }
+        if (fn.func == Builtin::T) return translate(a, f, line);
         auto index = static_cast<std::size_t>(fn.func);
         if (index >= std::size(kBuiltinTable)) return fail(f, line, "unknown function " + fn.name);
         auto r = kBuiltinTable[index].fn(BuiltinCall{a, fn.name, temps_});
@@ -866,6 +892,9 @@ class Exec {
     std::string error_;
     int depth_ = 0;
     bool inView_ = false;
+    // The catalogue of the render's language, looked up at the first {{t}}.
+    const Catalogue* catalogue_ = nullptr;
+    bool catalogueFound_ = false;
 };
 
 }  // namespace

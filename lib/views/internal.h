@@ -38,6 +38,7 @@ enum class Builtin : std::uint8_t {
     Html,
     Js,
     Embed,
+    T,
     Custom,
 };
 
@@ -310,6 +311,19 @@ struct CustomFunction {
     Function fn;
 };
 
+// One language's translations: the text as templates write it, and the
+// translated text (a string Value, so that {{t}} returns it without a copy).
+struct Catalogue {
+    std::map<std::string, Value, std::less<>> entries;
+    std::string file;  // relative to the theme folder: "i18n/de.json"
+};
+using Catalogues = std::map<std::string, Catalogue, std::less<>>;
+
+// The catalogue for a render's data: its "Language" entry, as a tag in any
+// letter case, matched exactly and then without its last subtags ("de-at"
+// finds "de"); null when there is none (the texts stay as written).
+const Catalogue* catalogueFor(const Catalogues& catalogues, const Value& data);
+
 }  // namespace views::detail
 
 namespace views {
@@ -322,6 +336,7 @@ struct Engine::Impl {
     std::map<std::string, int, std::less<>> functionIndex;
     std::map<std::string, std::shared_ptr<detail::Tree>, std::less<>> trees;
     std::vector<detail::Context> embedContexts;
+    detail::Catalogues catalogues;
 
     std::expected<void, std::string> addFile(const std::string& name, const std::string& file,
                                              std::string_view text);

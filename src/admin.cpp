@@ -367,7 +367,7 @@ web::HandlerResult logoutHandler(const PageContext&, const web::Request& request
         res.addHeader("Set-Cookie", *web::sessionCookie(name, "") + "; Max-Age=0");
     }
     res.status = 303;
-    res.setHeader("Location", "/");
+    res.setHeader("Location", "./");
     res.body.clear();
     return {};
 }

@@ -690,7 +690,7 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
 TEST_F(AdminPages, LogoutExpiresBothCookiesAndGoesHome) {
     auto res = send("POST", "/logout", signedIn());
     EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(cookies(res),
               (std::vector<std::string>{

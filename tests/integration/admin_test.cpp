@@ -404,7 +404,7 @@ TEST_F(Admin, LogoutExpiresBothCookies) {
     start(configJson("admin", kSecretHash));
     auto res = send("POST", "/logout", signedIn());
     EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.headerValues("Set-Cookie"),
               (std::vector<std::string>{cookieHeader("admin_username", "") + "; Max-Age=0",
                                         cookieHeader("admin_password_hash", "") + "; Max-Age=0"}));

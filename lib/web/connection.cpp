@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kIdleBufferLimit = 16 * 1024;
 // How much a connection reads at a time while it waits for a request head.
 constexpr std::size_t kHeadReadChunk = 4096;
+// How much a connection reads at a time while it reads a body.
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // How much of a refused request is read and dropped before the connection
 // closes anyway.
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
@@ -114,11 +117,13 @@ asio::awaitable<beast::error_code> waitReadable(tcp::socket& socket, const ReadD
 }
 
 // Reads some bytes into `buffers`, or gives up when `deadline` runs out (the
-// error is then timed_out).
+// error is then timed_out). `afterRead` is the test seam of ServerOptions.
 asio::awaitable<std::pair<beast::error_code, std::size_t>> readSome(
-    tcp::socket& socket, const asio::mutable_buffer& buffers, const ReadDeadline& deadline) {
+    tcp::socket& socket, const asio::mutable_buffer& buffers, const ReadDeadline& deadline,
+    const std::function<void()>& afterRead) {
     if (deadline.expired()) co_return std::pair{beast::error_code(asio::error::timed_out), 0};
     auto [ec, n] = co_await socket.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
+    if (afterRead) afterRead();
     if (ec && deadline.expired()) co_return std::pair{beast::error_code(asio::error::timed_out), n};
     co_return std::pair{beast::error_code(ec), n};
 }
@@ -128,8 +133,9 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> readSome(
 // within `idle`; TimedOut when the head was not complete `head` after its
 // first byte. `deadline` is the connection's, and is left disarmed.
 asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
-                                    ReadDeadline& deadline, std::chrono::milliseconds idle,
-                                    std::chrono::milliseconds head) {
+                                    ReadDeadline& deadline, const ServerOptions& options) {
+    const auto idle = options.idleTimeout;
+    const auto head = options.headTimeout;
     bool started = buffer.size() > 0;
     bool headArmed = false;
     if (!started) deadline.arm(idle);
@@ -159,7 +165,8 @@ asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buf
             auto waitError = co_await waitReadable(socket, deadline);
             if (waitError) co_return HeadState::Closed;
         }
-        auto [readError, n] = co_await readSome(socket, buffer.prepare(kHeadReadChunk), deadline);
+        auto [readError, n] =
+            co_await readSome(socket, buffer.prepare(kHeadReadChunk), deadline, options.afterRead);
         if (readError == asio::error::timed_out && started) co_return HeadState::TimedOut;
         if (readError) co_return HeadState::Closed;
         buffer.commit(n);
@@ -199,17 +206,18 @@ asio::awaitable<bool> sendHeadThenFile(tcp::socket& socket, std::string_view hea
 // whatever the peer still sends (the rest of a refused body) is read and
 // dropped until it closes, so that closing never resets the connection
 // before the peer has read the answer.
-// A peer that neither sends nor closes is left after `limit`.
+// A peer that neither sends nor closes is left after the head's time-out.
 asio::awaitable<void> closeGracefully(tcp::socket& socket, ReadDeadline& deadline,
-                                      std::chrono::milliseconds limit) {
+                                      const ServerOptions& options) {
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    deadline.arm(limit);
+    deadline.arm(options.headTimeout);
     std::array<char, 4096> sink;
     std::size_t drained = 0;
     while (drained < kDrainLimit) {
-        auto [readError, n] = co_await readSome(socket, asio::buffer(sink), deadline);
+        auto [readError, n] =
+            co_await readSome(socket, asio::buffer(sink), deadline, options.afterRead);
         if (readError) co_return;
         drained += n;
     }
@@ -257,6 +265,7 @@ class Connection {
         std::optional<Reply> unreadable;  // the answer to a request that cannot be read
     };
     asio::awaitable<Incoming> readRequest(RequestParser& parser);
+    asio::awaitable<beast::error_code> readBody(RequestParser& parser);
     asio::awaitable<bool> send(const Reply& reply, bool keepAlive, bool isHead, bool http10);
 
     tcp::socket socket_;
@@ -271,8 +280,7 @@ asio::awaitable<Connection::Incoming> Connection::readRequest(RequestParser& par
     beast::error_code ec;
     auto onError = asio::redirect_error(asio::use_awaitable, ec);
     Incoming in;
-    switch (co_await readHead(socket_, buffer_, deadline_, options_.idleTimeout,
-                              options_.headTimeout)) {
+    switch (co_await readHead(socket_, buffer_, deadline_, options_)) {
         case HeadState::Closed:
             in.closed = true;
             co_return in;
@@ -285,12 +293,8 @@ asio::awaitable<Connection::Incoming> Connection::readRequest(RequestParser& par
             co_return in;
         case HeadState::Complete:
             // The whole head is in the buffer: it is parsed in place.
-            // Should the parser still want more, it reads on itself.
             buffer_.consume(parser.put(buffer_.data(), ec));
-            if (ec == bhttp::error::need_more) {
-                ec = {};
-                co_await bhttp::async_read_header(socket_, buffer_, parser, onError);
-            }
+            if (ec == bhttp::error::need_more) ec = bhttp::error::bad_line_ending;
             if (!ec) in.unreadable = framingFault(parser);
             break;
     }
@@ -304,13 +308,36 @@ asio::awaitable<Connection::Incoming> Connection::readRequest(RequestParser& par
                 co_return in;
             }
         }
-        co_await bhttp::async_read(socket_, buffer_, parser, onError);
+        ec = co_await readBody(parser);
     }
     if (!in.unreadable && ec) {
         in.unreadable = readFailure(ec);
         in.closed = !in.unreadable;
     }
     co_return in;
+}
+
+// Feeds the parser what the buffer holds, and reads on until the body is
+// whole. The parser runs here, in the coroutine, so that whatever it throws
+// ends this connection alone.
+asio::awaitable<beast::error_code> Connection::readBody(RequestParser& parser) {
+    beast::error_code ec;
+    parser.eager(true);
+    for (;;) {
+        if (buffer_.size() > 0) {
+            buffer_.consume(parser.put(buffer_.data(), ec));
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (parser.is_done()) co_return beast::error_code{};
+        }
+        auto [readError, n] = co_await readSome(socket_, buffer_.prepare(kBodyReadChunk), deadline_,
+                                                options_.afterRead);
+        if (readError) {
+            co_return readError == asio::error::eof
+                ? beast::error_code(bhttp::error::partial_message)
+                : readError;
+        }
+        buffer_.commit(n);
+    }
 }
 
 asio::awaitable<bool> Connection::send(const Reply& reply, bool keepAlive, bool isHead,
@@ -362,7 +389,7 @@ asio::awaitable<void> Connection::serve() {
         finishResponse(reply.response);
         if (!co_await send(reply, keepAlive, isHead, http10)) co_return;
         if (!keepAlive) {
-            co_await closeGracefully(socket_, deadline_, options_.headTimeout);
+            co_await closeGracefully(socket_, deadline_, options_);
             co_return;
         }
         if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
@@ -373,8 +400,25 @@ asio::awaitable<void> Connection::serve() {
 
 asio::awaitable<void> serveConnection(tcp::socket socket, Responder& responder,
                                       const ServerOptions& options) {
-    Connection connection(std::move(socket), responder, options);
-    co_await connection.serve();
+    // Whatever is thrown while this connection is served ends it alone: its
+    // socket closes with it, and the I/O thread goes on.
+    try {
+        Connection connection(std::move(socket), responder, options);
+        co_await connection.serve();
+    } catch (...) {
+        reportFailure("connection", std::current_exception());
+    }
+}
+
+void runIoContext(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            reportFailure("I/O thread", std::current_exception());
+        }
+    }
 }
 
 void reportFailure(std::string_view what, const std::exception_ptr& e) {

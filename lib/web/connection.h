@@ -31,6 +31,12 @@ class Responder {
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
                                              Responder& responder, const ServerOptions& options);
 
+// Runs `context` on the calling thread until it is stopped. An exception
+// that a completion handler lets out of run() is reported ("web: I/O thread
+// failed: ...") and the context runs on: one failing operation must not end
+// the thread and every connection on it.
+void runIoContext(boost::asio::io_context& context);
+
 // Writes the one line for work that ended with an exception, "web: <what>
 // failed: <reason>", to standard error.
 void reportFailure(std::string_view what, const std::exception_ptr& e);

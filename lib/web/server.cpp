@@ -291,11 +291,9 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::string where, bool pauseFirs
         active.fetch_add(1);
         try {
             auto executor = socket.get_executor();
+            // serveConnection lets no exception out: it reports its own.
             asio::co_spawn(executor, serveConnection(std::move(socket), *this, options),
-                           [this](std::exception_ptr e) {
-                               if (e) reportFailure("connection", e);
-                               connectionEnded();
-                           });
+                           [this](const std::exception_ptr&) { connectionEnded(); });
         } catch (...) {
             connectionEnded();
             throw;
@@ -475,9 +473,9 @@ std::expected<void, std::string> Server::listenAndServe(
     std::vector<std::thread> pool;
     pool.reserve(impl.contexts.size() - 1);
     for (std::size_t i = 1; i < impl.contexts.size(); ++i) {
-        pool.emplace_back([context = impl.contexts[i].get()] { context->run(); });
+        pool.emplace_back([context = impl.contexts[i].get()] { runIoContext(*context); });
     }
-    impl.first().run();
+    runIoContext(impl.first());
     impl.stopAll();
     for (auto& t : pool) t.join();
     std::lock_guard lock(impl.failureMutex);

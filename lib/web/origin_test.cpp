@@ -168,6 +168,9 @@ TEST(HostRule, AllowsTheNamesOfTheHouseholdsOwnNetwork) {
         {"solvik.local.evil.com", false},
         {"home.arpa", false},
         {"xhome.arpa", false},
+        {"evilhome.arpa", false},
+        {"evil-lan", true},  // one label
+        {"solvik.evil-lan.com", false},
         {"solvik.lan.", true},
         {"solvik.lan..", false},
         {"192.168.1.5.evil.com", false},
@@ -213,6 +216,7 @@ TEST(HostRule, AllowsTheConfiguredNamesAndTheirSubdomainsWhenAsked) {
         {"a.home.example.org", true},
         {"a.b.home.example.org:80", true},
         {"xhome.example.org", false},
+        {"my-home.example.org", false},
         {"home.example.org.evil.com", false},
         {"dash.example.net", true},
         {"rebind.test", false},

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -114,12 +115,17 @@ Warning saveWarning(const Config& running, const web::Request& request,
     return Warning{kRestartNeededHeader, kRestartNeededBody, {}, true};
 }
 
+}  // namespace
+
 const AdminEnvironment& processEnvironment() {
-    static const AdminEnvironment env;
+    static const AdminEnvironment env = [] {
+        AdminEnvironment e;
+        const char* hosts = std::getenv(kAllowedHostsVariable);
+        e.allowedHosts = web::parseHostPolicy(hosts ? hosts : "");
+        return e;
+    }();
     return env;
 }
-
-}  // namespace
 
 bool SaveSlots::tryAcquire() {
     int taken = taken_.load();
@@ -139,6 +145,18 @@ bool refuseCrossOrigin(const web::Request& request, web::Response& res) {
     res.status = 403;
     res.setHeader("Content-Type", "text/plain; charset=utf-8");
     res.body = "Cross-origin request refused";
+    return true;
+}
+
+bool refuseForeignHost(const web::Request& request, web::Response& res,
+                       const AdminEnvironment& env) {
+    const auto host = web::hostRefused(request, env.allowedHosts);
+    if (!host) return false;
+    res = web::Response{};
+    res.status = 403;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body = "Host not allowed: " + text::escapeControls(*host) + ". Add it to " +
+               kAllowedHostsVariable + " to use this address.";
     return true;
 }
 
@@ -314,6 +332,7 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env) {
     const Config& config = ctx.config;
+    if (refuseForeignHost(request, res, env)) return {};
     if (request.method == "POST" && refuseCrossOrigin(request, res)) return {};
     if (request.method != "POST") {
         if (isAuthorized(config, request)) return renderAdminPanel(ctx, request, {}, res, env);
@@ -343,6 +362,7 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
 
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res, const AdminEnvironment& env) {
+    if (refuseForeignHost(request, res, env)) return {};
     if (refuseCrossOrigin(request, res)) return {};
     if (!isAuthorized(ctx.config, request)) {
         res.status = 307;
@@ -360,7 +380,8 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
 }
 
 web::HandlerResult logoutHandler(const PageContext&, const web::Request& request,
-                                 web::Response& res) {
+                                 web::Response& res, const AdminEnvironment& env) {
+    if (refuseForeignHost(request, res, env)) return {};
     if (refuseCrossOrigin(request, res)) return {};
     // The attributes of sign-in, so that the browser replaces those cookies.
     for (const char* name : {kUsernameCookie, kPasswordHashCookie}) {
@@ -374,6 +395,7 @@ web::HandlerResult logoutHandler(const PageContext&, const web::Request& request
 
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
                                 web::Response& res, const AdminEnvironment& env) {
+    if (refuseForeignHost(request, res, env)) return {};
     web::addSessionCookie(res, kUsernameCookie, "");
     web::addSessionCookie(res, kPasswordHashCookie, hash(""));
     return renderAdminPanel(ctx, request, {}, res, env);
@@ -387,6 +409,11 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res) {
     return restartHandler(ctx, request, res, processEnvironment());
+}
+
+web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,
+                                 web::Response& res) {
+    return logoutHandler(ctx, request, res, processEnvironment());
 }
 
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,

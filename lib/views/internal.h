@@ -216,6 +216,20 @@ std::string describe(const Context& c);
 // The kind of an attribute by its (lower-case) name.
 AttrKind attrKind(std::string_view name);
 
+// The readers of the context machine, one per language, that the HTML reader
+// hands attribute values and raw text to. Each moves `c` across `s`.
+// JavaScript: an error for text it cannot follow.
+std::expected<void, std::string> feedJs(Context& c, std::string_view s);
+void feedCss(Context& c, std::string_view s);
+// One byte of a URL past its start (CSS url(…) and URL attributes alike).
+void urlPartChar(Context& c, char ch);
+// The text of an attribute value as the browser reads it: character
+// references decoded (a character outside ASCII as "x").
+std::string decodeReferences(std::string_view s);
+// The raw-text and escapable raw-text elements by (lower-case) name, and back.
+Element elementOf(std::string_view name);
+std::string_view elementName(Element e);
+
 // ---- escaping --------------------------------------------------------------
 
 enum class EscKind : std::uint8_t {

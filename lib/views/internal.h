@@ -277,6 +277,76 @@ void appendQuoted(std::string& out, std::string_view s);
 // Appends the text form of a value (strings unchanged, floats shortest).
 void appendText(std::string& out, const Value& v);
 
+// ---- values and the arguments of functions -------------------------------------
+
+// A value's kind as messages name it: "nil", "integer", "string".
+inline std::string_view kindName(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Nil:
+            return "nil";
+        case Value::Kind::Bool:
+            return "bool";
+        case Value::Kind::Int:
+            return "integer";
+        case Value::Kind::Float:
+            return "float";
+        case Value::Kind::String:
+            return "string";
+        case Value::Kind::Markup:
+            return "markup";
+        case Value::Kind::List:
+            return "list";
+        case Value::Kind::Map:
+            return "map";
+    }
+    return "value";
+}
+
+inline bool isNumber(const Value& v) {
+    return v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Float;
+}
+inline bool isText(const Value& v) {
+    return v.kind() == Value::Kind::String || v.kind() == Value::Kind::Markup;
+}
+// A number as a double (requires isNumber).
+inline double toDouble(const Value& v) {
+    return v.kind() == Value::Kind::Int ? static_cast<double>(v.asInt()) : v.asFloat();
+}
+// The text of a string or of trusted markup (requires isText).
+inline std::string_view textOf(const Value& v) {
+    return v.kind() == Value::Kind::String ? std::string_view(v.asString())
+                                           : std::string_view(v.asMarkup().html);
+}
+
+// The evaluated arguments of a function: a few without a heap allocation.
+// The values belong to the render.
+class ArgList {
+  public:
+    void push(const Value* v) {
+        if (size_ < kInline) {
+            inline_[size_++] = v;
+            return;
+        }
+        if (more_.empty()) more_.assign(inline_, inline_ + kInline);
+        more_.push_back(v);
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+    const Value& operator[](std::size_t i) const {
+        return *(more_.empty() ? inline_[i] : more_[i]);
+    }
+
+  private:
+    static constexpr std::size_t kInline = 8;
+    const Value* inline_[kInline] = {};
+    std::vector<const Value*> more_;
+    std::size_t size_ = 0;
+};
+
+// printf of the language: `format` filled with args[first], args[first+1], …
+// (marks such as %!d(string=x) for a wrong kind, %!d(MISSING), %!(EXTRA …)).
+std::string sprintf(std::string_view format, const ArgList& args, std::size_t first);
+
 // ---- prepared programs -----------------------------------------------------
 
 struct PNode {

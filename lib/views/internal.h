@@ -263,6 +263,27 @@ struct Escaper {
     std::string prefix;             // TagName/AttrName: the static part of the name before
 };
 
+// What a URL with a scheme other than http, https or mailto becomes.
+inline constexpr std::string_view kBlockedUrl = "about:invalid#blocked";
+
+// The escapers of each language that escapeValue chooses among.
+// JavaScript: `v` as a literal; one byte as \u00hh.
+void appendJsValue(std::string& out, const Value& v);
+void appendU00(std::string& out, unsigned char c);
+// URLs: `s`, or kBlockedUrl when a browser would read a scheme other than
+// http, https and mailto in it; what may not stand in a URL percent-encoded
+// (`commas` too); a srcset's candidates, each filtered.
+std::string_view filterUrl(std::string_view s);
+void appendUrlNormalized(std::string& out, std::string_view s, bool commas);
+void appendSrcset(std::string& out, std::string_view s);
+// CSS: whether `s` holds only the characters a CSS value may take; `s`
+// escaped for a CSS string; whether it names a script scheme.
+bool cssValueSafe(std::string_view s);
+void appendCssEscaped(std::string& out, std::string_view s);
+bool namesScriptScheme(std::string_view s);
+// A 32-bit float in its shortest form.
+void appendShortFloat(std::string& out, float f);
+
 // Appends `v` escaped by `e` to `out`; an error for a tag or attribute name
 // that is not safe.
 std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, std::string& out);

@@ -74,12 +74,15 @@ void startRestartTask() {
     }).detach();
 }
 
-// The pages that show or change settings: never framed by another site, never
-// kept in a cache (they carry the access token).
+// The pages that show or change settings: framed only by a page of the same
+// origin (Home Assistant's ingress panel frames them from its own origin),
+// never by another site; never kept in a cache (they carry the access token).
+// X-Frame-Options is for browsers that know no frame-ancestors.
 web::HandlerResult renderPrivatePage(const PageContext& ctx, std::string_view view,
                                      const views::Value& data, web::Response& res) {
     if (auto r = renderPage(ctx, view, data, res); !r) return r;
-    res.setHeader("X-Frame-Options", "DENY");
+    res.setHeader("Content-Security-Policy", "frame-ancestors 'self'");
+    res.setHeader("X-Frame-Options", "SAMEORIGIN");
     res.setHeader("Cache-Control", "no-store");
     return {};
 }

@@ -439,11 +439,12 @@ TEST_F(AdminPages, UserNamesThatCannotComeBackInACookie) {
     for (const auto& h : crlf.headers) EXPECT_TRUE(web::isSafeHeaderValue(h.value)) << h.name;
 }
 
-TEST_F(AdminPages, PrivatePagesForbidFramingAndCaching) {
+TEST_F(AdminPages, PrivatePagesAreFramedOnlyByTheirOwnOriginAndNeverCached) {
     for (auto res : {send("GET", "/admin"), send("GET", "/admin", signedIn()),
                      send("GET", "/restart", signedIn()), send("GET", "/", {}, {}, true)}) {
         SCOPED_TRACE(res.body);
-        EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'self'");
+        EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
         EXPECT_EQ(res.header("Cache-Control"), "no-store");
         EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");

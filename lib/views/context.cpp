@@ -83,7 +83,10 @@ std::optional<Context> joinContexts(const Context& a, const Context& b) {
     return std::nullopt;
 }
 
-std::string describe(const Context& c) {
+namespace {
+
+// The state of a context in a reader's words: "element text".
+std::string describeState(const Context& c) {
     std::string s;
     switch (c.state) {
         case State::Text:
@@ -170,6 +173,13 @@ std::string describe(const Context& c) {
             s = "a markup declaration";
             break;
     }
+    return s;
+}
+
+}  // namespace
+
+std::string describe(const Context& c) {
+    std::string s = describeState(c);
     if (c.delim == Delim::Double) s += " in a double-quoted attribute";
     if (c.delim == Delim::Single) s += " in a single-quoted attribute";
     if (c.delim == Delim::Space) s += " in an unquoted attribute";

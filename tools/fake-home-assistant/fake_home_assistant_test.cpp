@@ -33,8 +33,8 @@ class Fake {
     explicit Fake(std::vector<std::string> args) {
         std::vector<std::string> all = {"--port", "0", "--token", kToken, "--now", kNow};
         all.insert(all.end(), args.begin(), args.end());
-        process_ = std::make_unique<ChildProcess>(
-            testsupport::ProcessOptions{testsupport::buildDir() / "fake-home-assistant", all, {}, {}});
+        process_ = std::make_unique<ChildProcess>(testsupport::ProcessOptions{
+            testsupport::buildDir() / "fake-home-assistant", all, {}, {}});
         if (!process_->waitForStdout("\n")) return;
         std::string out = process_->stdoutText();
         port_ = std::atoi(out.substr(out.rfind(':') + 1).c_str());
@@ -77,9 +77,22 @@ std::vector<std::string> names(const json::Value& object) {
 // meter in MWh under a name of the household's, a power sensor without a
 // state class, a meter without any unit, the Wh meter left out.
 const std::vector<std::string> kSensorArgs = {
-    "--fossil", "sensor.fossil", "--meter", "sensor.meter", "--meter-unit", "MWh",
-    "--meter-name", "Main meter & more", "--power", "sensor.draw", "--power-state-class", "",
-    "--meter-wh", "", "--seed", "3",
+    "--fossil",
+    "sensor.fossil",
+    "--meter",
+    "sensor.meter",
+    "--meter-unit",
+    "MWh",
+    "--meter-name",
+    "Main meter & more",
+    "--power",
+    "sensor.draw",
+    "--power-state-class",
+    "",
+    "--meter-wh",
+    "",
+    "--seed",
+    "3",
 };
 
 TEST(FakeHomeAssistant, StatesListEverySensorWithTheAttributesItWasGiven) {
@@ -100,22 +113,31 @@ TEST(FakeHomeAssistant, StatesListEverySensorWithTheAttributesItWasGiven) {
     const std::vector<Expected> expected = {
         {"sensor.fossil",
          {"state_class", "country_code", "unit_of_measurement", "friendly_name"},
-         "%", "measurement", "(none)", "Grid fossil fuel percentage"},
+         "%",
+         "measurement",
+         "(none)",
+         "Grid fossil fuel percentage"},
         {"sensor.meter",
          {"state_class", "unit_of_measurement", "device_class", "friendly_name"},
-         "MWh", "total_increasing", "energy", "Main meter & more"},
+         "MWh",
+         "total_increasing",
+         "energy",
+         "Main meter & more"},
         {"sensor.draw",
          {"unit_of_measurement", "device_class", "friendly_name"},
-         "W", "(none)", "power", "House power"},
+         "W",
+         "(none)",
+         "power",
+         "House power"},
     };
     ASSERT_EQ(parsed->items.size(), expected.size()) << list.body;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const auto& e = expected[i];
         const json::Value& state = parsed->items[i];
         SCOPED_TRACE(e.entity);
-        EXPECT_EQ(names(state), (std::vector<std::string>{"entity_id", "state", "attributes",
-                                                          "last_changed", "last_updated",
-                                                          "context"}));
+        EXPECT_EQ(names(state),
+                  (std::vector<std::string>{"entity_id", "state", "attributes", "last_changed",
+                                            "last_updated", "context"}));
         EXPECT_EQ(text(state, "entity_id"), e.entity);
         const json::Value* value = member(state, "state");
         ASSERT_TRUE(value && value->kind == json::Kind::String);

@@ -338,7 +338,8 @@ class FakeHomeAssistant {
         if (path == kStates || path.starts_with(std::string(kStates) + "/")) {
             if (req.method() != bhttp::verb::get) return textReply(405, "405: Method Not Allowed");
             if (path == kStates) return states(req, std::nullopt);
-            std::string id = text::asciiLower(percentDecode(path.substr(kStates.size() + 1), false));
+            std::string id =
+                text::asciiLower(percentDecode(path.substr(kStates.size() + 1), false));
             if (id.empty()) return textReply(404, "404: Not Found");
             return states(req, id);
         }

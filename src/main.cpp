@@ -213,6 +213,10 @@ int main(int argc, char** argv) {
     }
     server.route({web::Method::Get}, "/healthz", solvik::healthRoute);
 
+    // SOLVIK_ALLOWED_HOSTS (and the rest of the admin pages' environment) is
+    // read once, now, not when the first request comes.
+    (void)solvik::processEnvironment();
+
     const char* portEnv = std::getenv("PORT");
     const std::string port = portEnv && *portEnv ? portEnv : "80";
 

@@ -222,9 +222,9 @@ test("a newcomer sets Solvik up in a browser and sees the week", { timeout: 120_
   await step(t, "the restart brings the server back with the new settings", async () => {
     const first = server.current;
     const back = server.restarted();
-    await Promise.all([page.waitForURL(/\/restart$/), page.locator("a[href='./restart']").click()]);
+    await Promise.all([page.waitForURL(/\/restart$/), page.getByRole("link", { name: "here", exact: true }).click()]);
     // While the server is away the page's checks of it fail: that is the point.
-    await flow.watch.allow(/\/admin$|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/, async () => {
+    await flow.watch.allow(/\/healthz$|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/, async () => {
       await checkLayout(page, flow.watch, "restart", FLOW_VIEWPORT.width);
       await back;
       await page.waitForURL(/\/admin$/, { timeout: BACK_FROM_RESTART_MS }).catch(() => {

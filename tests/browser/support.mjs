@@ -52,8 +52,9 @@ export function findChromium() {
   throw new Error("no chromium found on PATH (scripts/setup installs it), nor in SOLVIK_CHROMIUM");
 }
 
-// Starts headless Chromium through playwright-core.
-export async function launchBrowser() {
+// Starts headless Chromium through playwright-core, with `extraArgs` beside
+// the usual switches.
+export async function launchBrowser({ extraArgs = [] } = {}) {
   let chromium;
   try {
     ({ chromium } = await import("playwright-core"));
@@ -71,6 +72,7 @@ export async function launchBrowser() {
   ];
   // Chromium refuses to start as root with its sandbox on.
   if (process.getuid?.() === 0) args.push("--no-sandbox");
+  args.push(...extraArgs);
   return chromium.launch({ executablePath: findChromium(), headless: true, args });
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/files/files.h"
 #include "src/cache.h"
 #include "src/config.h"
 #include "tests/support/fake_home_assistant.h"
@@ -545,26 +546,23 @@ class HugeStringPeer {
   public:
     HugeStringPeer(bool inState, std::uint64_t fill) : inState_(inState), fill_(fill) {
         auto listener = testsupport::listenOnLoopback(16);
-        listener_ = listener.fd;
+        listener_ = files::Fd(listener.fd);
         port_ = listener.port;
         thread_ = std::thread([this] { run(); });
     }
     ~HugeStringPeer() {
         stop_ = true;
         thread_.join();
-        close(listener_);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   private:
     void run() {
         while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
+            pollfd p{listener_.get(), POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
-            int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0) continue;
-            answer(fd);
-            close(fd);
+            const files::Fd connection(accept(listener_.get(), nullptr, nullptr));
+            if (connection) answer(connection.get());
         }
     }
     void answer(int fd) {
@@ -602,7 +600,7 @@ class HugeStringPeer {
     }
     bool inState_;
     std::uint64_t fill_;
-    int listener_ = -1;
+    files::Fd listener_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

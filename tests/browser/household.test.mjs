@@ -486,6 +486,104 @@ test("a kiosk keeps the screen awake, and asks again when it comes back", async 
   }
 });
 
+// What the page's service worker keeps, from every store of the origin: the
+// paths of the kept requests, with their queries.
+async function keptPaths(page) {
+  return page.evaluate(async () => {
+    const paths = [];
+    for (const name of await caches.keys()) {
+      for (const request of await (await caches.open(name)).keys()) {
+        const url = new URL(request.url);
+        paths.push(`${request.method} ${url.pathname}${url.search}`);
+      }
+    }
+    return paths.sort();
+  });
+}
+
+test("a tablet whose server stopped shows the last week from its service worker, and never an old admin page", async () => {
+  const { server, folder: serverFolder } = await startServer({
+    config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS },
+    cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE).slice(1)),
+  });
+  const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 }, hasTouch: true });
+  try {
+    await goto(page, server.url + "/?kiosk");
+    await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+    const before = await page.locator(".dash-number").allInnerTexts();
+    // The first visit names the page and its files to the new worker.
+    const wanted = ["GET /?kiosk", "GET /assets/dashboard.js", "GET /assets/style.css", "GET /assets/vendor/uPlot.iife.min.js"];
+    await page
+      .waitForFunction(
+        async (wanted) => {
+          const paths = [];
+          for (const name of await caches.keys()) {
+            for (const r of await (await caches.open(name)).keys()) paths.push(`GET ${new URL(r.url).pathname}${new URL(r.url).search}`);
+          }
+          return navigator.serviceWorker.controller && wanted.every((w) => paths.includes(w));
+        },
+        wanted,
+        { timeout: 10_000, polling: 100 },
+      )
+      .catch(async () => assert.fail(`the service worker did not keep the dashboard: it holds ${JSON.stringify(await keptPaths(page))}`));
+
+    // New figures: the worker asks the network first.
+    writeCache(serverFolder.path, labelsEnding(new Date(), ZONE));
+    await goto(page, server.url + "/?kiosk");
+    const figures = await page.locator(".dash-number").allInnerTexts();
+    assert.notDeepEqual(figures, before, "the worker showed its kept page while the server answered");
+
+    // Signing in and opening the panel, with the worker in charge: nothing
+    // of it is kept.
+    await signIn(page, server.url);
+    const kept = await keptPaths(page);
+    for (const path of kept) {
+      assert.match(path, /^GET \/(\?kiosk)?$|^GET \/assets\//, `the service worker kept ${path}`);
+    }
+
+    server.stop();
+    await server.current.exited;
+    await watch.allow(/./, async () => {
+      const shown = await goto(page, server.url + "/?kiosk");
+      assert.ok(shown.fromServiceWorker(), "the page did not come from the service worker");
+      await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+      assert.deepEqual(await page.locator(".dash-number").allInnerTexts(), figures, "the kept page shows other figures");
+      await page.screenshot({ path: join(SCREENSHOTS, "offline-1024x600.png") });
+      // A form sent to the dashboard's own address gets no kept page.
+      const posted = page.waitForEvent("requestfailed", { predicate: (r) => r.method() === "POST", timeout: 5000 });
+      await page.evaluate(() => {
+        const form = document.createElement("form");
+        form.method = "post";
+        form.action = "./?kiosk";
+        document.body.appendChild(form);
+        form.submit();
+      });
+      await posted.catch(() => assert.fail("a POST to the dashboard was answered with the kept page"));
+      // The admin panel is the network's or nothing.
+      const admin = await page.goto(server.url + "/admin").then(
+        (response) => `answered ${response.status()}`,
+        (error) => error.message,
+      );
+      assert.match(admin, /ERR_CONNECTION_REFUSED/, `with the server stopped, /admin ${admin}`);
+    });
+    watch.take();
+
+    // A first start on the same address: the home page is the admin panel,
+    // which the worker passes on and never keeps.
+    const folder = makeWorkingFolder();
+    folders.push(folder);
+    const firstRun = new SupervisedServer({ cwd: folder.path, port: server.port, env: { TZ: ZONE } });
+    servers.push(firstRun);
+    await firstRun.start();
+    await goto(page, firstRun.url + "/");
+    assert.ok(await page.locator("input[name=base_url]").isVisible(), "the first-run home page is not the admin panel");
+    assert.deepEqual(await keptPaths(page), kept, "the service worker kept the first-run admin panel");
+    noProblems(watch, "the first-run panel behind the worker");
+  } finally {
+    await context.close();
+  }
+});
+
 test("a German browser gets German weekdays and a decimal comma", async () => {
   const { server } = await startServer({
     config: { username: USER, password: PASSWORD },

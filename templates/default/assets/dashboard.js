@@ -10,7 +10,9 @@
 // - draws the bars (the green part of each day in front of the day's whole
 //   use, the last day hatched as still running), and shows a day's figures
 //   when its bar is tapped or hovered;
-// - reloads the page once an hour, when the server has new data.
+// - reloads the page once an hour, when the server has new data;
+// - registers the service worker (sw.js) that keeps the last dashboard for
+//   the times when the server cannot be reached.
 // Colours come from the palette's custom properties (style.css, dark.css).
 (function () {
   "use strict";
@@ -72,6 +74,33 @@
       reloadWhenReachable();
     }
   });
+
+  // ---- Offline: the service worker keeps the last dashboard ---------------
+  // (sw.js; browsers offer service workers to secure pages only: https, or
+  // the machine itself.)
+
+  var workers = navigator.serviceWorker;
+  var controlledAtLoad = !!(workers && workers.controller);
+  if (workers && typeof workers.register === "function") {
+    workers
+      .register("./sw.js")
+      .then(function () {
+        if (controlledAtLoad) return null;
+        // This page and its files came before the worker: name them to it.
+        return workers.ready.then(function (registration) {
+          if (!registration.active) return;
+          var urls = [window.location.href];
+          var files = document.querySelectorAll(
+            "link[rel~=stylesheet][href], link[rel~=icon][href], link[rel=apple-touch-icon][href], link[rel=manifest][href], script[src]",
+          );
+          for (var f = 0; f < files.length; f++) urls.push(files[f].href || files[f].src);
+          registration.active.postMessage({ keep: urls });
+        });
+      })
+      .catch(function () {
+        // no worker: the page works as before, online only
+      });
+  }
 
   var root = document.getElementById("dashboard");
   if (!root) return;

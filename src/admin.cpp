@@ -65,6 +65,19 @@ std::expected<std::size_t, std::string> probeHistory(const Config& settings,
     return streamHistory(settings, entityId, start, end, [](const StateRecord&) {});
 }
 
+// The PasswordHash of a save: the running one when "keep_old_password" is
+// set, or when the running Argon2id string already holds the password typed
+// (so that the same form again is still "No changes"); otherwise the password
+// typed, hashed anew. An empty password is a password too: it is stored.
+std::expected<std::string, std::string> storedPassword(const Config& running,
+                                                       const web::Request& request) {
+    const std::string& current = running.Administrator.PasswordHash;
+    if (!web::formValue(request, "keep_old_password").empty()) return current;
+    const std::string password = web::formValue(request, "password");
+    if (current.starts_with("$argon2") && verifyPassword(current, password)) return current;
+    return hashPassword(password);
+}
+
 void startRestartTask() {
     std::thread([] {
         std::this_thread::sleep_for(kRestartDelay);
@@ -168,9 +181,10 @@ bool isAuthorized(const Config& config, const web::Request& request) {
     // Both comparisons always run, so the time taken does not tell which failed.
     bool nameMatches =
         constantTimeEquals(web::cookie(request, kUsernameCookie), config.Administrator.Username);
-    bool hashMatches = constantTimeEquals(web::cookie(request, kPasswordHashCookie),
-                                          config.Administrator.PasswordHash);
-    return nameMatches && hashMatches;
+    bool cookieMatches = constantTimeEquals(
+        web::cookie(request, kPasswordHashCookie),
+        passwordCookie(config.Administrator.PasswordHash, config.Administrator.Username));
+    return nameMatches && cookieMatches;
 }
 
 std::string escapeHTML(std::string_view text) {
@@ -254,11 +268,6 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     form.Dashboard.FooterLinks = running.Dashboard.FooterLinks;
     form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
 
-    // An empty password is a password too: its hash is stored.
-    form.Administrator.PasswordHash = field("keep_old_password").empty()
-                                          ? hash(field("password"))
-                                          : running.Administrator.PasswordHash;
-
     auto baseURL = formatURL(field("base_url"));
     if (!baseURL) return std::unexpected(std::move(baseURL.error()));
     form.HomeAssistant.BaseURL = std::move(*baseURL);
@@ -272,6 +281,11 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     if (std::ranges::any_of(form.HomeAssistant.ApiKey, isControl)) {
         return std::unexpected("Access token must not contain line breaks or control characters");
     }
+
+    // Hashing takes a while and much memory: it comes after the cheap checks.
+    auto passwordHash = storedPassword(running, request);
+    if (!passwordHash) return std::unexpected(std::move(passwordHash.error()));
+    form.Administrator.PasswordHash = std::move(*passwordHash);
 
     if (form == running) return std::unexpected("No changes from previous config.");
 
@@ -349,17 +363,18 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
         return renderAdminPanel(ctx, request, std::move(warning), res, env, std::move(form));
     }
 
-    // A sign-in attempt. The password is always hashed and both comparisons
+    // A sign-in attempt. The password is always checked and both comparisons
     // always run, so that the time taken does not tell a right user name.
     const std::string username = web::formValue(request, "username");
-    const std::string passwordHash = hash(web::formValue(request, "password"));
     const bool nameMatches = constantTimeEquals(username, config.Administrator.Username);
-    const bool hashMatches = constantTimeEquals(passwordHash, config.Administrator.PasswordHash);
-    if (!(nameMatches && hashMatches)) return renderLogin(ctx, true, res);
+    const bool passwordMatches =
+        verifyPassword(config.Administrator.PasswordHash, web::formValue(request, "password"));
+    if (!(nameMatches && passwordMatches)) return renderLogin(ctx, true, res);
     // A value that cannot go into a header is left out; the next request then
     // lacks that cookie and meets the login form again.
     web::addSessionCookie(res, kUsernameCookie, username);
-    web::addSessionCookie(res, kPasswordHashCookie, passwordHash);
+    web::addSessionCookie(res, kPasswordHashCookie,
+                          passwordCookie(config.Administrator.PasswordHash, username));
     return renderAdminPanel(ctx, request, {}, res, env);
 }
 
@@ -399,8 +414,11 @@ web::HandlerResult logoutHandler(const PageContext&, const web::Request& request
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
                                 web::Response& res, const AdminEnvironment& env) {
     if (refuseForeignHost(request, res, env)) return {};
-    web::addSessionCookie(res, kUsernameCookie, "");
-    web::addSessionCookie(res, kPasswordHashCookie, hash(""));
+    // The credentials of the running settings: on a first run, both empty.
+    const Administrator& admin = ctx.config.Administrator;
+    web::addSessionCookie(res, kUsernameCookie, admin.Username);
+    web::addSessionCookie(res, kPasswordHashCookie,
+                          passwordCookie(admin.PasswordHash, admin.Username));
     return renderAdminPanel(ctx, request, {}, res, env);
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -24,11 +26,34 @@ using testsupport::HttpResponse;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
-// SHA-256 of "secret" and of the empty text.
+// SHA-256 of "secret": how passwords were stored before Argon2id.
 constexpr const char* kSecretHash =
     "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
-constexpr const char* kEmptyHash =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// What a new password's stored form begins with: Argon2id, 19 MiB, 2 passes.
+constexpr const char* kArgon2idPrefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+
+// The "admin_password_hash" cookie for `username` under the stored password
+// string `stored`: HMAC-SHA-256 keyed by the stored string, in lowercase hex.
+std::string cookieFor(const std::string& stored, const std::string& username) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), stored.data(), static_cast<int>(stored.size()),
+         reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[mac[i] >> 4];
+        out += kHex[mac[i] & 0xF];
+    }
+    return out;
+}
+
+// The "password_hash" member of a config.json text.
+std::string storedHashOf(const std::string& config) {
+    const std::string key = "\"password_hash\":\"";
+    const std::size_t from = config.find(key) + key.size();
+    return config.substr(from, config.find('"', from) - from);
+}
 
 constexpr const char* kToken = "tok";
 constexpr const char* kRestartText =
@@ -128,8 +153,8 @@ class Admin : public ::testing::Test {
         return send("POST", "/admin", std::move(headers), std::move(body));
     }
     std::vector<std::pair<std::string, std::string>> signedIn() const {
-        return {
-            {"Cookie", std::string("admin_username=admin; admin_password_hash=") + kSecretHash}};
+        return {{"Cookie",
+                 "admin_username=admin; admin_password_hash=" + cookieFor(kSecretHash, "admin")}};
     }
 
     // Every settings field, with the running values and the password kept.
@@ -169,8 +194,9 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
     auto res = post("username=admin&password=secret");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headerValues("Set-Cookie"),
-              (std::vector<std::string>{cookieHeader("admin_username", "admin"),
-                                        cookieHeader("admin_password_hash", kSecretHash)}));
+              (std::vector<std::string>{
+                  cookieHeader("admin_username", "admin"),
+                  cookieHeader("admin_password_hash", cookieFor(kSecretHash, "admin"))}));
     EXPECT_EQ(res.body, panel("no warning"));
     EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
     EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'self'");
@@ -189,12 +215,18 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
     EXPECT_EQ(send("GET", "/admin").body, "login|");
     EXPECT_EQ(send("GET", "/admin", signedIn()).body, panel("no warning"));
     EXPECT_EQ(send("PUT", "/admin", signedIn()).body, panel("no warning"));
+    EXPECT_EQ(send("GET", "/admin",
+                   {{"Cookie", "admin_username=Admin; admin_password_hash=" +
+                                   cookieFor(kSecretHash, "admin")}})
+                  .body,
+              "login|");
+    // The cookie of before, the stored value itself, opens nothing.
     EXPECT_EQ(
         send("GET", "/admin",
-             {{"Cookie", std::string("admin_username=Admin; admin_password_hash=") + kSecretHash}})
+             {{"Cookie", std::string("admin_username=admin; admin_password_hash=") + kSecretHash}})
             .body,
         "login|");
-    std::string upper = kSecretHash;
+    std::string upper = cookieFor(kSecretHash, "admin");
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(
         send("GET", "/admin", {{"Cookie", "admin_username=admin; admin_password_hash=" + upper}})
@@ -217,11 +249,13 @@ TEST_F(Admin, SignInThroughTheQueryString) {
 TEST_F(Admin, EmptyUsernameIsPassedByAMissingCookie) {
     start(configJson("", kSecretHash));
     EXPECT_EQ(
-        send("GET", "/admin", {{"Cookie", std::string("admin_password_hash=") + kSecretHash}}).body,
+        send("GET", "/admin", {{"Cookie", "admin_password_hash=" + cookieFor(kSecretHash, "")}})
+            .body,
         "admin|README:false,dark:true,default:true,|no warning|" + haURL + "|");
     EXPECT_EQ(post("password=secret").headerValues("Set-Cookie"),
-              (std::vector<std::string>{cookieHeader("admin_username", ""),
-                                        cookieHeader("admin_password_hash", kSecretHash)}));
+              (std::vector<std::string>{
+                  cookieHeader("admin_username", ""),
+                  cookieHeader("admin_password_hash", cookieFor(kSecretHash, ""))}));
 }
 
 TEST_F(Admin, UserNamesThatCannotComeBackInACookie) {
@@ -230,12 +264,11 @@ TEST_F(Admin, UserNamesThatCannotComeBackInACookie) {
     auto res = post("username=a%3Bb%0D%0AX-Injected%3A+1&password=secret");
     EXPECT_EQ(res.status, 200);
     EXPECT_FALSE(res.header("X-Injected"));
+    const std::string cookie = cookieFor(kSecretHash, "a;b\r\nX-Injected: 1");
     EXPECT_EQ(res.headerValues("Set-Cookie"),
-              std::vector<std::string>{cookieHeader("admin_password_hash", kSecretHash)});
+              std::vector<std::string>{cookieHeader("admin_password_hash", cookie)});
     EXPECT_TRUE(res.body.starts_with("admin|"));
-    EXPECT_EQ(
-        send("GET", "/admin", {{"Cookie", std::string("admin_password_hash=") + kSecretHash}}).body,
-        "login|");
+    EXPECT_EQ(send("GET", "/admin", {{"Cookie", "admin_password_hash=" + cookie}}).body, "login|");
 }
 
 TEST_F(Admin, UserNameWithASemicolonSignsInOnce) {
@@ -246,7 +279,7 @@ TEST_F(Admin, UserNameWithASemicolonSignsInOnce) {
     // What a browser sends back holds "a" only.
     EXPECT_EQ(
         send("GET", "/admin",
-             {{"Cookie", std::string("admin_username=a; admin_password_hash=") + kSecretHash}})
+             {{"Cookie", "admin_username=a; admin_password_hash=" + cookieFor(kSecretHash, "a;b")}})
             .body,
         "login|");
 }
@@ -303,15 +336,56 @@ TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
                  86400;
     EXPECT_TRUE(window == 300 || window == 301) << targets[0];
 
-    // The hash of "new pw", the name of spaces, the links as they were.
-    std::string want =
-        configJson("admin", "7ee8099fe07a8346af69c69b9f4e84446ffc7ae4ecefecc96657e4dce60446e2");
+    // "new pw" as Argon2id, the name of spaces, the links as they were.
+    const std::string written = dir.read("config.json").value_or("");
+    const std::string stored = storedHashOf(written);
+    EXPECT_TRUE(stored.starts_with(kArgon2idPrefix)) << stored;
+    std::string want = configJson("admin", stored);
     want.replace(want.find("\"name\":\"Home\""), 13, "\"name\":\"   \"");
-    EXPECT_EQ(dir.read("config.json"), want);
+    EXPECT_EQ(written, want);
 
     // The running settings are unchanged: the same form saves again.
     EXPECT_EQ(post(form, signedIn()).body,
               panel(std::string("Restart needed|") + kRestartText + "|true"));
+}
+
+// The stored form of a password is what the save wrote, Argon2id, or the
+// SHA-256 of before: both sign in after a restart, each with its own cookie.
+TEST_F(Admin, APasswordSavedAsArgon2idSignsInAfterTheRestart) {
+    start(configJson("admin", kSecretHash));
+    std::string form = runningForm();
+    form.replace(form.find("&keep_old_password=on"), 21, "&password=n%C3%A9w+pw");
+    ASSERT_NE(post(form, signedIn()).body.find("Restart needed"), std::string::npos);
+    const std::string stored = storedHashOf(dir.read("config.json").value_or(""));
+    ASSERT_TRUE(stored.starts_with(kArgon2idPrefix)) << stored;
+
+    server.reset();
+    start(std::nullopt);  // on the config.json just written
+    for (const char* wrong : {"username=admin&password=secret", "username=admin&password=new+pw",
+                              "username=Admin&password=n%C3%A9w+pw"}) {
+        SCOPED_TRACE(wrong);
+        auto failed = post(wrong);
+        EXPECT_EQ(failed.body, "login|failed");
+        EXPECT_TRUE(failed.headerValues("Set-Cookie").empty());
+    }
+    auto res = post("username=admin&password=n%C3%A9w+pw");
+    EXPECT_EQ(res.headerValues("Set-Cookie"),
+              (std::vector<std::string>{
+                  cookieHeader("admin_username", "admin"),
+                  cookieHeader("admin_password_hash", cookieFor(stored, "admin"))}));
+    EXPECT_EQ(res.body, panel("no warning"));
+    EXPECT_EQ(send("GET", "/admin",
+                   {{"Cookie",
+                     "admin_username=admin; admin_password_hash=" + cookieFor(stored, "admin")}})
+                  .body,
+              panel("no warning"));
+    // The old password's cookie, and the stored string itself, open nothing now.
+    for (const std::string& other : {cookieFor(kSecretHash, "admin"), stored}) {
+        EXPECT_EQ(send("GET", "/admin",
+                       {{"Cookie", "admin_username=admin; admin_password_hash=" + other}})
+                      .body,
+                  "login|");
+    }
 }
 
 TEST_F(Admin, FailingFossilProbeStopsTheSave) {
@@ -335,7 +409,7 @@ TEST_F(Admin, FirstRunSaveKeepsTheDefaultLinks) {
     EXPECT_EQ(home.status, 200);
     EXPECT_EQ(home.headerValues("Set-Cookie"),
               (std::vector<std::string>{cookieHeader("admin_username", ""),
-                                        cookieHeader("admin_password_hash", kEmptyHash)}));
+                                        cookieHeader("admin_password_hash", cookieFor("", ""))}));
     EXPECT_EQ(home.header("X-Frame-Options"), "SAMEORIGIN");
     EXPECT_EQ(home.header("Content-Security-Policy"), "frame-ancestors 'self'");
     EXPECT_NE(home.body.find("name=\"base_url\""), std::string::npos);
@@ -347,12 +421,15 @@ TEST_F(Admin, FirstRunSaveKeepsTheDefaultLinks) {
     EXPECT_NE(res.body.find("Restart needed"), std::string::npos) << res.body;
     auto written = dir.read("config.json");
     ASSERT_TRUE(written);
+    // The empty password, as Argon2id.
+    const std::string stored = storedHashOf(*written);
+    EXPECT_TRUE(stored.starts_with(kArgon2idPrefix)) << stored;
     EXPECT_EQ(*written,
               R"({"home_assistant":{"base_url":")" + haURL +
                   R"(","api_key":"tok"},"sensors":{"polled_smart_energy_summation":"sensor.meter",)"
                   R"("fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin",)"
                   R"("password_hash":")" +
-                  kEmptyHash +
+                  stored +
                   R"("},"dashboard":{"name":"Home","theme":"dark","footer_links":null,)"
                   R"("header_links":[{"label":"Admin","destination":"/admin","new_tab":false,)"
                   R"("primary":false},{"label":"Docs","destination":"/assets/docs.html",)"

@@ -2,6 +2,7 @@
 // check, the config.json writer, and the admin pages over a small test theme.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -27,6 +28,91 @@ TEST(Hash, IsLowercaseHexSha256) {
     EXPECT_NE(hash(std::string("a\0b", 3)), hash("a"));
 }
 
+TEST(Passwords, NewOnesAreSaltedArgon2idStrings) {
+    auto first = hashPassword("correct horse");
+    auto second = hashPassword("correct horse");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    // 19 MiB, 2 passes, one lane: the parameters travel in the string.
+    EXPECT_TRUE(first->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *first;
+    EXPECT_NE(*first, *second);  // a random salt each time
+    auto empty = hashPassword("");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->empty());
+}
+
+TEST(Passwords, VerifyArgon2idAndLegacySha256) {
+    const std::string argon = *hashPassword("s3cret");
+    const std::string argonOfEmpty = *hashPassword("");
+    const std::string legacy = hash("s3cret");
+    std::string legacyUpper = legacy;
+    for (auto& ch : legacyUpper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        const char* name;
+        std::string stored, password;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"Argon2id, right password", argon, "s3cret", true},
+        {"Argon2id, wrong password", argon, "s3cret ", false},
+        {"Argon2id, letter case counts", argon, "S3cret", false},
+        {"Argon2id of the empty password", argonOfEmpty, "", true},
+        {"Argon2id of the empty password, any other", argonOfEmpty, "x", false},
+        {"a damaged Argon2id string", argon.substr(0, argon.size() - 4), "s3cret", false},
+        {"Argon2id parameters changed by hand", "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$AAAA",
+         "s3cret", false},
+        {"legacy SHA-256, right password", legacy, "s3cret", true},
+        {"legacy SHA-256, wrong password", legacy, "secret", false},
+        {"legacy SHA-256 in capitals", legacyUpper, "s3cret", false},
+        {"legacy SHA-256 of the empty password", hash(""), "", true},
+        {"no password set", "", "", false},
+        {"the stored text typed as the password", legacy, legacy, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verifyPassword(c.stored, c.password), c.matches);
+    }
+}
+
+TEST(Passwords, AtMostTwoHashingsRunAtOnce) {
+    std::atomic<int> inside{0}, peak{0};
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::vector<std::thread> hashers;
+    for (int i = 0; i < 6; ++i) {
+        hashers.emplace_back([&] {
+            withHashingSlot([&] {
+                int now = ++inside;
+                int seen = peak.load();
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                }
+                released.wait();
+                --inside;
+            });
+        });
+    }
+    while (inside.load() < kConcurrentHashings) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // room for a third to get in
+    go.set_value();
+    for (auto& t : hashers) t.join();
+    EXPECT_EQ(kConcurrentHashings, 2);
+    EXPECT_EQ(peak.load(), kConcurrentHashings);
+}
+
+TEST(PasswordCookie, IsHmacSha256OfTheUserNameKeyedByTheStoredString) {
+    // The published HMAC-SHA-256 test vector (RFC 4231, case 2).
+    EXPECT_EQ(passwordCookie("Jefe", "what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    // A first run: empty key, empty name.
+    EXPECT_EQ(passwordCookie("", ""),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    const std::string stored = hash("secret");
+    EXPECT_NE(passwordCookie(stored, "admin"), stored);
+    EXPECT_NE(passwordCookie(stored, "admin"), passwordCookie(stored, "Admin"));
+    EXPECT_NE(passwordCookie(stored, "admin"), passwordCookie(hash("secret2"), "admin"));
+}
+
 TEST(ConstantTimeEquals, IsByteExact) {
     EXPECT_TRUE(constantTimeEquals("", ""));
     EXPECT_TRUE(constantTimeEquals("abc", "abc"));
@@ -48,7 +134,7 @@ TEST(IsAuthorized, ComparesBothCookiesExactly) {
     Config c;
     c.Administrator.Username = "Admin";
     c.Administrator.PasswordHash = hash("secret");
-    const std::string h = hash("secret");
+    const std::string h = passwordCookie(hash("secret"), "Admin");
     std::string upper = h;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     struct Case {
@@ -65,8 +151,12 @@ TEST(IsAuthorized, ComparesBothCookiesExactly) {
         {"hash only", {"admin_password_hash=" + h}, false},
         {"name in other case", {"admin_username=admin; admin_password_hash=" + h}, false},
         {"hash in capitals", {"admin_username=Admin; admin_password_hash=" + upper}, false},
-        {"hash of the wrong password",
-         {"admin_username=Admin; admin_password_hash=" + hash("x")},
+        {"cookie of the wrong password",
+         {"admin_username=Admin; admin_password_hash=" + passwordCookie(hash("x"), "Admin")},
+         false},
+        // What the cookie carried before: the stored value itself.
+        {"the stored hash as the cookie",
+         {"admin_username=Admin; admin_password_hash=" + hash("secret")},
          false},
         {"first cookie of a name counts",
          {"admin_username=Eve; admin_username=Admin; admin_password_hash=" + h},
@@ -88,9 +178,10 @@ TEST(IsAuthorized, EmptyPasswordHashLetsEveryoneIn) {
 TEST(IsAuthorized, EmptyUsernameNeedsOnlyTheHashCookie) {
     Config c;
     c.Administrator.PasswordHash = hash("pw");
-    EXPECT_TRUE(isAuthorized(c, withCookies({"admin_password_hash=" + hash("pw")})));
-    EXPECT_FALSE(
-        isAuthorized(c, withCookies({"admin_username=a; admin_password_hash=" + hash("pw")})));
+    EXPECT_TRUE(
+        isAuthorized(c, withCookies({"admin_password_hash=" + passwordCookie(hash("pw"), "")})));
+    EXPECT_FALSE(isAuthorized(c, withCookies({"admin_username=a; admin_password_hash=" +
+                                              passwordCookie(hash("pw"), "")})));
 }
 
 TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
@@ -281,7 +372,7 @@ class AdminPages : public ::testing::Test {
         web::Response res;
         auto r = target == "/restart"  ? restartHandler(ctx, req, res, env_)
                  : target == "/"       ? firstRunHome(ctx, req, res, env_)
-                 : target == "/logout" ? logoutHandler(ctx, req, res)
+                 : target == "/logout" ? logoutHandler(ctx, req, res, env_)
                                        : adminEndpoint(ctx, req, res, env_);
         EXPECT_TRUE(r) << r.error();
         return res;
@@ -294,7 +385,8 @@ class AdminPages : public ::testing::Test {
     }
 
     std::vector<web::Header> signedIn() const {
-        return {{"Cookie", "admin_username=admin; admin_password_hash=" + hash("secret")}};
+        return {{"Cookie", "admin_username=admin; admin_password_hash=" +
+                               passwordCookie(running_.Administrator.PasswordHash, "admin")}};
     }
 
     // Every settings field with the running values, the password kept.
@@ -350,13 +442,40 @@ class AdminPages : public ::testing::Test {
 TEST_F(AdminPages, SignInSetsBothCookiesAndShowsThePanel) {
     auto res = post({{"username", "admin"}, {"password", "secret"}});
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(cookies(res),
-              (std::vector<std::string>{
-                  "admin_username=admin; path=/; SameSite=Lax; HttpOnly",
-                  "admin_password_hash=" + hash("secret") + "; path=/; SameSite=Lax; HttpOnly"}));
+    EXPECT_EQ(cookies(res), (std::vector<std::string>{
+                                "admin_username=admin; path=/; SameSite=Lax; HttpOnly",
+                                "admin_password_hash=" + passwordCookie(hash("secret"), "admin") +
+                                    "; path=/; SameSite=Lax; HttpOnly"}));
     EXPECT_EQ(res.body,
               "admin|README:false,dark:true,default:true,|no warning|http://ha.local:8123|default|"
               "Home");
+}
+
+TEST_F(AdminPages, SignInWithAnArgon2idPasswordGivesACookieThatOnlyItOpens) {
+    running_.Administrator.PasswordHash = *hashPassword("secret");
+    auto res = post({{"username", "admin"}, {"password", "secret"}});
+    const std::string cookie = passwordCookie(running_.Administrator.PasswordHash, "admin");
+    EXPECT_EQ(cookies(res),
+              (std::vector<std::string>{
+                  "admin_username=admin; path=/; SameSite=Lax; HttpOnly",
+                  "admin_password_hash=" + cookie + "; path=/; SameSite=Lax; HttpOnly"}));
+    EXPECT_EQ(post({{"username", "admin"}, {"password", "Secret"}}).body, "login|failed");
+    EXPECT_TRUE(
+        send("GET", "/admin", {{"Cookie", "admin_username=admin; admin_password_hash=" + cookie}})
+            .body.starts_with("admin|"));
+    // Neither the stored string nor the old kind of cookie opens the panel.
+    for (const std::string& other : {running_.Administrator.PasswordHash, hash("secret")}) {
+        EXPECT_EQ(send("GET", "/admin",
+                       {{"Cookie", "admin_username=admin; admin_password_hash=" + other}})
+                      .body,
+                  "login|fresh");
+    }
+    // A new password ends every cookie of the old one.
+    running_.Administrator.PasswordHash = *hashPassword("secret");
+    EXPECT_EQ(
+        send("GET", "/admin", {{"Cookie", "admin_username=admin; admin_password_hash=" + cookie}})
+            .body,
+        "login|fresh");
 }
 
 TEST_F(AdminPages, FailedSignInShowsTheLoginWithoutCookies) {
@@ -410,13 +529,14 @@ TEST_F(AdminPages, WithoutPasswordEveryPostIsASave) {
 
 TEST_F(AdminPages, EmptyUsernameIsMatchedByAMissingCookie) {
     running_.Administrator.Username.clear();
-    EXPECT_TRUE(send("GET", "/admin", {{"Cookie", "admin_password_hash=" + hash("secret")}})
+    EXPECT_TRUE(send("GET", "/admin",
+                     {{"Cookie", "admin_password_hash=" + passwordCookie(hash("secret"), "")}})
                     .body.starts_with("admin|"));
     auto res = post({{"password", "secret"}});
-    EXPECT_EQ(cookies(res),
-              (std::vector<std::string>{
-                  "admin_username=; path=/; SameSite=Lax; HttpOnly",
-                  "admin_password_hash=" + hash("secret") + "; path=/; SameSite=Lax; HttpOnly"}));
+    EXPECT_EQ(cookies(res), (std::vector<std::string>{
+                                "admin_username=; path=/; SameSite=Lax; HttpOnly",
+                                "admin_password_hash=" + passwordCookie(hash("secret"), "") +
+                                    "; path=/; SameSite=Lax; HttpOnly"}));
 }
 
 TEST_F(AdminPages, UserNamesThatCannotComeBackInACookie) {
@@ -426,7 +546,8 @@ TEST_F(AdminPages, UserNamesThatCannotComeBackInACookie) {
     ASSERT_EQ(cookies(semi).size(), 2u);
     EXPECT_EQ(cookies(semi)[0], "admin_username=a;b; path=/; SameSite=Lax; HttpOnly");
     EXPECT_EQ(send("GET", "/admin",
-                   {{"Cookie", "admin_username=a;b; admin_password_hash=" + hash("secret")}})
+                   {{"Cookie", "admin_username=a;b; admin_password_hash=" +
+                                   passwordCookie(hash("secret"), "a;b")}})
                   .body,
               "login|fresh");
 
@@ -434,16 +555,20 @@ TEST_F(AdminPages, UserNamesThatCannotComeBackInACookie) {
     running_.Administrator.Username = "a\r\nSet-Cookie: evil=1";
     auto crlf = post({{"username", "a%0D%0ASet-Cookie%3A+evil%3D1"}, {"password", "secret"}});
     EXPECT_TRUE(crlf.body.starts_with("admin|"));
-    EXPECT_EQ(cookies(crlf), (std::vector<std::string>{"admin_password_hash=" + hash("secret") +
-                                                       "; path=/; SameSite=Lax; HttpOnly"}));
+    EXPECT_EQ(
+        cookies(crlf),
+        (std::vector<std::string>{"admin_password_hash=" +
+                                  passwordCookie(hash("secret"), running_.Administrator.Username) +
+                                  "; path=/; SameSite=Lax; HttpOnly"}));
     for (const auto& h : crlf.headers) EXPECT_TRUE(web::isSafeHeaderValue(h.value)) << h.name;
 }
 
-TEST_F(AdminPages, PrivatePagesForbidFramingAndCaching) {
+TEST_F(AdminPages, PrivatePagesAreFramedOnlyByTheirOwnOriginAndNeverCached) {
     for (auto res : {send("GET", "/admin"), send("GET", "/admin", signedIn()),
                      send("GET", "/restart", signedIn()), send("GET", "/", {}, {}, true)}) {
         SCOPED_TRACE(res.body);
-        EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'self'");
+        EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
         EXPECT_EQ(res.header("Cache-Control"), "no-store");
         EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
@@ -454,9 +579,9 @@ TEST_F(AdminPages, FirstRunHomeSetsEmptyCredentialsAndShowsThePanel) {
     running_ = defaultConfig();
     auto res = send("GET", "/", {}, {}, true);
     EXPECT_EQ(cookies(res),
-              (std::vector<std::string>{
-                  "admin_username=; path=/; SameSite=Lax; HttpOnly",
-                  "admin_password_hash=" + hash("") + "; path=/; SameSite=Lax; HttpOnly"}));
+              (std::vector<std::string>{"admin_username=; path=/; SameSite=Lax; HttpOnly",
+                                        "admin_password_hash=" + passwordCookie("", "") +
+                                            "; path=/; SameSite=Lax; HttpOnly"}));
     EXPECT_EQ(res.body, "admin|README:false,dark:true,default:true,|no warning||default|Solvik");
 }
 
@@ -595,14 +720,38 @@ TEST_F(AdminPages, PasswordIsHashedUnlessKept) {
     post(with(form, "password", "new+pw"), signedIn());
     auto saved = parseConfig(*dir_.read("config.json"));
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->Administrator.PasswordHash, hash("new pw"));
+    EXPECT_TRUE(saved->Administrator.PasswordHash.starts_with("$argon2id$"));
+    EXPECT_TRUE(verifyPassword(saved->Administrator.PasswordHash, "new pw"));
 
     post(form, signedIn());  // no password at all: the empty one
-    EXPECT_EQ(parseConfig(*dir_.read("config.json"))->Administrator.PasswordHash, hash(""));
+    const std::string empty = parseConfig(*dir_.read("config.json"))->Administrator.PasswordHash;
+    EXPECT_TRUE(empty.starts_with("$argon2id$"));
+    EXPECT_TRUE(verifyPassword(empty, ""));
 
     // Kept: whatever "password" holds is ignored, so nothing changed.
     EXPECT_EQ(post(with(runningForm(), "password", "other"), signedIn()).body,
               error("No changes from previous config."));
+}
+
+TEST_F(AdminPages, TheSamePasswordTypedAgainChangesNothingButALegacyHashIsReplaced) {
+    auto same = with(with(runningForm(), "keep_old_password", ""), "password", "secret");
+    // The running SHA-256 of the same password becomes an Argon2id string.
+    EXPECT_NE(post(same, signedIn()).body.find("Restart needed"), std::string::npos);
+    auto saved = parseConfig(*dir_.read("config.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->Administrator.PasswordHash.starts_with("$argon2id$"));
+    EXPECT_TRUE(verifyPassword(saved->Administrator.PasswordHash, "secret"));
+
+    // A running Argon2id string that holds the password typed stays as it is.
+    running_.Administrator.PasswordHash = saved->Administrator.PasswordHash;
+    probed_.clear();
+    EXPECT_EQ(post(same, signedIn()).body, error("No changes from previous config."));
+    EXPECT_TRUE(probed_.empty());
+    // Another password is hashed anew.
+    EXPECT_NE(post(with(same, "password", "other"), signedIn()).body.find("Restart needed"),
+              std::string::npos);
+    EXPECT_TRUE(verifyPassword(parseConfig(*dir_.read("config.json"))->Administrator.PasswordHash,
+                               "other"));
 }
 
 TEST_F(AdminPages, FirstSaveAfterAFirstRunKeepsTheDefaultLinks) {
@@ -690,7 +839,7 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
 TEST_F(AdminPages, LogoutExpiresBothCookiesAndGoesHome) {
     auto res = send("POST", "/logout", signedIn());
     EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(cookies(res),
               (std::vector<std::string>{
@@ -755,6 +904,69 @@ TEST_F(AdminPages, CrossOriginStateChangesAreRefused) {
     EXPECT_EQ(send("POST", "/logout", fromItself({})).status, 303);
     // Reading the panel changes nothing: a link from elsewhere may show it.
     EXPECT_EQ(send("GET", "/admin", {{"Sec-Fetch-Site", "cross-site"}}).body, "login|fresh");
+}
+
+TEST_F(AdminPages, SettingsPagesAnswerOnlyUnderTheHouseholdsNames) {
+    env_.allowedHosts = web::parseHostPolicy("solvik.example.com,.home.example.org");
+    struct Kind {
+        const char* name;
+        std::string method, target;
+        bool signedIn;
+        std::string body;
+        bool firstRun;
+    };
+    const std::string save = formBody(with(runningForm(), "name", "Other"));
+    const Kind kinds[] = {
+        {"login view", "GET", "/admin", false, "", false},
+        {"panel", "GET", "/admin", true, "", false},
+        {"panel by HEAD", "HEAD", "/admin", true, "", false},
+        {"panel by DELETE", "DELETE", "/admin", true, "", false},
+        {"sign-in", "POST", "/admin", false, "username=admin&password=secret", false},
+        {"save", "POST", "/admin", true, save, false},
+        {"restart", "GET", "/restart", true, "", false},
+        {"restart, signed out", "GET", "/restart", false, "", false},
+        {"sign-out", "POST", "/logout", true, "", false},
+        {"first-run home page", "GET", "/", false, "", true},
+    };
+    const struct {
+        std::string host, shown;
+    } foreign[] = {
+        {"rebind.test:8080", "rebind.test:8080"},
+        {"evil.example.com", "evil.example.com"},
+        {"a.solvik.example.com", "a.solvik.example.com"},
+        {"rebind.test\x1b[2J\r\n", "rebind.test\\x1b[2J\\x0d\\x0a"},
+    };
+    for (const Kind& k : kinds) {
+        for (const auto& f : foreign) {
+            SCOPED_TRACE(std::string(k.name) + " for " + f.shown);
+            std::vector<web::Header> headers = {{"Host", f.host},
+                                                {"Sec-Fetch-Site", "same-origin"}};
+            if (k.signedIn) headers.push_back(signedIn()[0]);
+            headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+            auto res = send(k.method, k.target, headers, k.body, k.firstRun);
+            EXPECT_EQ(res.status, 403);
+            EXPECT_EQ(res.body, "Host not allowed: " + f.shown +
+                                    ". Add it to SOLVIK_ALLOWED_HOSTS to use this address.");
+            EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_TRUE(cookies(res).empty());
+        }
+    }
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_FALSE(dir_.read("config.json"));
+
+    // The household's own names, and the listed ones, go through.
+    for (const char* host :
+         {"192.168.1.5:8080", "[::1]:8080", "localhost", "solvik:8080", "solvik.local",
+          "nas.lan:8080", "solvik.example.com:443", "home.example.org", "pi.home.example.org"}) {
+        SCOPED_TRACE(host);
+        std::vector<web::Header> own = {{"Host", host}};
+        EXPECT_EQ(send("GET", "/admin", own).body, "login|fresh");
+        own.push_back(signedIn()[0]);
+        EXPECT_EQ(send("GET", "/restart", own).status, 200);
+        EXPECT_EQ(send("POST", "/logout", own).status, 303);
+        EXPECT_EQ(send("GET", "/", own, {}, true).status, 200);
+    }
 }
 
 TEST_F(AdminPages, ATokenWithControlCharactersFailsBeforeAnyProbe) {

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/files/files.h"
 #include "src/cache.h"
 #include "src/config.h"
 #include "tests/support/fake_home_assistant.h"
@@ -99,21 +100,29 @@ std::string initialConfigText(const std::string& haURL) {
     return configToJson(settings(haURL, "Initial", ""));
 }
 
-// What a save of `name` writes.
-std::string savedConfigText(const std::string& haURL, const std::string& name) {
-    return configToJson(settings(haURL, name, hash(kPassword)));
+// What a save of `name` writes, with the stored form of kPassword that
+// `written` holds (a salted Argon2id string, other for each first save).
+std::string savedConfigText(const std::string& haURL, const std::string& name,
+                            const std::string& written) {
+    auto loaded = parseConfig(written);
+    const std::string stored = loaded ? loaded->Administrator.PasswordHash : "";
+    EXPECT_TRUE(verifyPassword(stored, kPassword)) << written;
+    return configToJson(settings(haURL, name, stored));
 }
 
 // A settings save that changes only the dashboard's name. It carries the
-// cookies of the saved password, so it stays a save after a saved
-// config.json is read at the next start.
-testsupport::Request saveRequest(const std::string& haURL, const std::string& name) {
+// cookies of the password that `folder`'s config.json holds now, so it stays a
+// save after a saved config.json is read at the next start.
+testsupport::Request saveRequest(const std::string& haURL, const std::string& name,
+                                 const fs::path& folder) {
     std::string body = "base_url=" + haURL + "&api_key=" + kToken +
                        "&polled_smart_energy_summation=" + kMeter +
                        "&fossil_percentage=" + kFossil + "&username=" + kUsername +
                        "&theme=" + kTheme + "&name=" + name + "&password=" + kPassword;
+    auto current = loadConfigFile((folder / "config.json").string());
+    const std::string stored = current ? current->config.Administrator.PasswordHash : "";
     std::string cookies = std::string(kUsernameCookie) + "=" + kUsername + "; " +
-                          kPasswordHashCookie + "=" + hash(kPassword);
+                          kPasswordHashCookie + "=" + passwordCookie(stored, kUsername);
     return {"POST",
             "/admin",
             {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", cookies}},
@@ -199,7 +208,7 @@ void expectWholeConfig(const fs::path& folder, const std::string& haURL,
     ASSERT_TRUE(loaded) << loaded.error() << "\n" << *text;
     const std::string& name = loaded->config.Dashboard.Name;
     EXPECT_TRUE(namesSent.contains(name)) << *text;
-    EXPECT_EQ(*text, savedConfigText(haURL, name));
+    EXPECT_EQ(*text, savedConfigText(haURL, name, *text));
 }
 
 // --- kill -9 while the files are written ---------------------------------------
@@ -271,7 +280,7 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
                         std::lock_guard lock(namesMutex);
                         namesSent.insert(name);
                     }
-                    auto r = testsupport::fetch(port, saveRequest(ha.url(), name));
+                    auto r = testsupport::fetch(port, saveRequest(ha.url(), name, folder));
                     if (r && r->status == 200) {
                         ++answered;
                     } else {
@@ -356,7 +365,7 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
     auto page = testsupport::get(port, "/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200) << page->body;
-    auto saved = testsupport::fetch(port, saveRequest(ha.url(), "After-the-kills"));
+    auto saved = testsupport::fetch(port, saveRequest(ha.url(), "After-the-kills", folder));
     ASSERT_TRUE(saved);
     EXPECT_TRUE(saved->body.starts_with("admin|Restart needed|")) << saved->body;
     EXPECT_EQ(strangers(folder, young), std::vector<std::string>{});
@@ -396,7 +405,7 @@ class FullDisk : public ::testing::Test {
         EXPECT_EQ(page->status, 200);
         EXPECT_EQ(page->body, "index|00/01,00/02,00/03,00/04,00/05,00/06,00/07,00/08,");
 
-        auto saved = testsupport::fetch(port, saveRequest(ha.url(), "Full"));
+        auto saved = testsupport::fetch(port, saveRequest(ha.url(), "Full", folder));
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->status, 200);
         EXPECT_EQ(saved->body, "admin|An error occurred!|write config.json: " + reason);
@@ -405,10 +414,11 @@ class FullDisk : public ::testing::Test {
         EXPECT_TRUE(solvik.running()) << solvik.stdoutText() << solvik.stderrText();
 
         makeRoom();
-        saved = testsupport::fetch(port, saveRequest(ha.url(), "Roomy"));
+        saved = testsupport::fetch(port, saveRequest(ha.url(), "Roomy", folder));
         ASSERT_TRUE(saved);
         EXPECT_TRUE(saved->body.starts_with("admin|Restart needed|")) << saved->body;
-        EXPECT_EQ(readFile(folder / "config.json"), savedConfigText(ha.url(), "Roomy"));
+        const std::string written = readFile(folder / "config.json").value_or("");
+        EXPECT_EQ(written, savedConfigText(ha.url(), "Roomy", written));
         EXPECT_EQ(strangers(folder, expected), std::vector<std::string>{});
     }
 
@@ -545,26 +555,23 @@ class HugeStringPeer {
   public:
     HugeStringPeer(bool inState, std::uint64_t fill) : inState_(inState), fill_(fill) {
         auto listener = testsupport::listenOnLoopback(16);
-        listener_ = listener.fd;
+        listener_ = files::Fd(listener.fd);
         port_ = listener.port;
         thread_ = std::thread([this] { run(); });
     }
     ~HugeStringPeer() {
         stop_ = true;
         thread_.join();
-        close(listener_);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   private:
     void run() {
         while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
+            pollfd p{listener_.get(), POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
-            int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0) continue;
-            answer(fd);
-            close(fd);
+            const files::Fd connection(accept(listener_.get(), nullptr, nullptr));
+            if (connection) answer(connection.get());
         }
     }
     void answer(int fd) {
@@ -602,7 +609,7 @@ class HugeStringPeer {
     }
     bool inState_;
     std::uint64_t fill_;
-    int listener_ = -1;
+    files::Fd listener_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -624,7 +631,7 @@ TEST(HostileAnswers, AHugeStateFailsTheRefreshAndTheSaveAndAHugeAttributeDoesNot
             << solvik.stdoutText() << solvik.stderrText();
 
         auto lines = startupLines(solvik.stdoutText());
-        auto saved = testsupport::fetch(port, saveRequest(peer.url(), "Hostile"));
+        auto saved = testsupport::fetch(port, saveRequest(peer.url(), "Hostile", folder));
         ASSERT_TRUE(saved);
         if (inState) {
             ASSERT_EQ(lines.size(), 1u) << solvik.stdoutText();

@@ -321,6 +321,114 @@ test("signing out removes both cookies and the panel asks to sign in again", asy
   }
 });
 
+// The instant when the wall clocks of ZONE show `hours`:`minutes` on `day`.
+function zonedTime(day, hours, minutes) {
+  const wanted = Date.UTC(day.y, day.m - 1, day.d, hours, minutes);
+  let guess = wanted;
+  for (let i = 0; i < 3; i++) {
+    const p = Object.fromEntries(
+      new Intl.DateTimeFormat("en-GB", { timeZone: ZONE, hourCycle: "h23", year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric" })
+        .formatToParts(new Date(guess))
+        .map((x) => [x.type, Number(x.value)]),
+    );
+    guess += wanted - Date.UTC(p.year, p.month - 1, p.day, p.hour, p.minute);
+  }
+  return new Date(guess);
+}
+
+// A wall tablet left alone, on the page's clock: `load` is the local time of
+// the visit, `updated` how many minutes before it cache.json was written;
+// each step moves the clock on by `after` ms, firing every timer on the way
+// (`jump`: each due timer once), with the server `away` or not,
+// and says what the page shows then: "Today" or not, the stale banner, and
+// since when the connection is lost (a pattern for the time, or null).
+const WALL_SCREEN = [
+  {
+    name: "the last update turns two hours old",
+    load: [20, 5], updated: 119,
+    steps: [
+      { after: 0, today: true, stale: false, lost: null },
+      { after: 2 * 60_000, today: true, stale: true, lost: null },
+    ],
+  },
+  {
+    name: "local midnight passes",
+    load: [23, 50], updated: 5,
+    steps: [
+      { after: 0, today: true, stale: false, lost: null },
+      { after: 11 * 60_000, today: false, stale: true, lost: null },
+    ],
+  },
+  {
+    name: "the server stops answering, for a day and more, and comes back",
+    load: [20, 0], updated: 10,
+    steps: [
+      { after: 0, today: true, stale: false, lost: null },
+      // The hourly reload at 20:04 finds no server.
+      { after: 4 * 60_000 + 1000, away: true, today: true, stale: false, lost: /^20:04$/ },
+      // A day at once, as for a tablet whose timers the browser held back.
+      { after: 26 * 60 * 60_000, jump: true, away: true, today: false, stale: true, lost: /^\w{3} \d{2}\/\d{2}, 20:04$/ },
+      // The next try finds it again and reloads: the figures are still old.
+      { after: 2 * 60_000, away: false, reload: true, today: false, stale: true, lost: null },
+    ],
+  },
+];
+
+test("a wall tablet left alone notices stale figures, midnight and a lost server", async () => {
+  const config = { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS };
+  for (const c of WALL_SCREEN) {
+    const day = dayInZone(new Date(), ZONE);
+    const at = zonedTime(day, ...c.load);
+    const { server } = await startServer({
+      config,
+      cache: (d) => writeCache(d, labelsEnding(at, ZONE), { mtime: new Date(at.getTime() - c.updated * 60_000) }),
+    });
+    const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 }, hasTouch: true });
+    try {
+      await page.clock.install({ time: at });
+      await page.clock.pauseAt(at);
+      await goto(page, server.url + "/?kiosk");
+      await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+      let away = false;
+      const refuse = (route) => route.abort("connectionrefused");
+      for (const [i, step] of c.steps.entries()) {
+        const where = `${c.name}, step ${i + 1}`;
+        if (step.away !== undefined && step.away !== away) {
+          away = step.away;
+          if (away) await page.route(`${server.url}/**`, refuse);
+          else await page.unroute(`${server.url}/**`, refuse);
+        }
+        const reloaded = step.reload ? page.waitForEvent("load", { timeout: 10_000 }) : null;
+        await watch.allow(/./, async () => {
+          if (step.after) await (step.jump ? page.clock.fastForward(step.after) : page.clock.runFor(step.after));
+          if (reloaded) await reloaded;
+          if (step.lost) await page.locator("#dash-lost").waitFor({ state: "visible", timeout: 5000 }).catch(() => {});
+        });
+        if (reloaded) await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+        const text = await visibleText(page);
+        if (step.today) assert.match(text, /\bToday so far\b/i, `${where}: today is not called Today`);
+        else assert.doesNotMatch(text, /\btoday\b/i, `${where}: a day is called Today`);
+        assert.equal(await page.locator("#dash-stale").isVisible(), step.stale || step.lost !== null, `${where}: the banner`);
+        assert.equal(await page.locator("#dash-stale-title").isVisible(), step.stale, `${where}: the stale figures`);
+        const lost = page.locator("#dash-lost");
+        assert.equal(await lost.isVisible(), step.lost !== null, `${where}: the lost connection`);
+        if (step.lost) {
+          assert.match(await lost.innerText(), /^Connection to Solvik lost since /, `${where}: ${await lost.innerText()}`);
+          assert.match(await page.locator("#dash-lost-since").innerText(), step.lost, `${where}: lost since`);
+          // Why the figures stopped is not known while the server is away.
+          assert.ok(!(await page.locator("#dash-stale-reason").isVisible()), `${where}: the banner blames Home Assistant`);
+        }
+        const faults = await layoutFaults(page, { kiosk: true });
+        assert.deepEqual(faults, [], `${where}:\n  ${faults.join("\n  ")}`);
+        if (i === c.steps.length - 2 && step.lost) await page.screenshot({ path: join(SCREENSHOTS, "kiosk-lost-1024x600.png") });
+      }
+      watch.take();
+    } finally {
+      await context.close();
+    }
+  }
+});
+
 // The screens a household shows the dashboard on. `kiosk`: opened with
 // ?kiosk, the whole page on one screen; `table`: the day table opened;
 // `minChart`: the chart's least height; `scaled`: a large screen, where the
@@ -548,6 +656,9 @@ test("a tablet whose server stopped shows the last week from its service worker,
       assert.ok(shown.fromServiceWorker(), "the page did not come from the service worker");
       await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
       assert.deepEqual(await page.locator(".dash-number").allInnerTexts(), figures, "the kept page shows other figures");
+      // The kept copy asks the server at once, and says it is not there.
+      await page.locator("#dash-lost").waitFor({ state: "visible", timeout: 5000 }).catch(() => assert.fail("the kept page does not say that the connection is lost"));
+      assert.match(await page.locator("#dash-lost").innerText(), /^Connection to Solvik lost since \d{2}:\d{2}\./);
       await page.screenshot({ path: join(SCREENSHOTS, "offline-1024x600.png") });
       // A form sent to the dashboard's own address gets no kept page.
       const posted = page.waitForEvent("requestfailed", { predicate: (r) => r.method() === "POST", timeout: 5000 });

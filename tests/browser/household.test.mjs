@@ -635,6 +635,21 @@ test("a tablet whose server stopped shows the last week from its service worker,
       )
       .catch(async () => assert.fail(`the service worker did not keep the dashboard: it holds ${JSON.stringify(await keptPaths(page))}`));
 
+    // The browser reads the manifest without a fault and finds nothing that
+    // keeps the dashboard from being installed (but the test's private window).
+    const cdp = await context.newCDPSession(page);
+    const app = await cdp.send("Page.getAppManifest");
+    assert.deepEqual(app.errors, [], "the browser finds faults in the manifest");
+    assert.equal(app.manifest?.name, NAME, "the app is not named after the dashboard");
+    assert.equal(app.manifest?.startUrl, server.url + "/", "the app does not start at the dashboard");
+    const { installabilityErrors } = await cdp.send("Page.getInstallabilityErrors");
+    assert.deepEqual(installabilityErrors.filter((e) => e.errorId !== "in-incognito"), [], "the dashboard cannot be installed");
+    for (const icon of app.manifest.icons) {
+      const answer = await fetch(icon.url);
+      assert.equal(answer.status, 200, `the icon ${icon.url} answers ${answer.status}`);
+      assert.equal(answer.headers.get("content-type"), icon.type, `the icon ${icon.url}`);
+    }
+
     // New figures: the worker asks the network first.
     writeCache(serverFolder.path, labelsEnding(new Date(), ZONE));
     await goto(page, server.url + "/?kiosk");
@@ -670,12 +685,15 @@ test("a tablet whose server stopped shows the last week from its service worker,
         form.submit();
       });
       await posted.catch(() => assert.fail("a POST to the dashboard was answered with the kept page"));
-      // The admin panel is the network's or nothing.
-      const admin = await page.goto(server.url + "/admin").then(
+      // The admin panel is the network's or nothing (in a tab of its own:
+      // the failed POST's error page is still on its way in this one).
+      const tab = await context.newPage();
+      const admin = await tab.goto(server.url + "/admin").then(
         (response) => `answered ${response.status()}`,
         (error) => error.message,
       );
       assert.match(admin, /ERR_CONNECTION_REFUSED/, `with the server stopped, /admin ${admin}`);
+      await tab.close();
     });
     watch.take();
 
@@ -686,10 +704,12 @@ test("a tablet whose server stopped shows the last week from its service worker,
     const firstRun = new SupervisedServer({ cwd: folder.path, port: server.port, env: { TZ: ZONE } });
     servers.push(firstRun);
     await firstRun.start();
-    await goto(page, firstRun.url + "/");
-    assert.ok(await page.locator("input[name=base_url]").isVisible(), "the first-run home page is not the admin panel");
-    assert.deepEqual(await keptPaths(page), kept, "the service worker kept the first-run admin panel");
-    noProblems(watch, "the first-run panel behind the worker");
+    const panel = await context.newPage();
+    const panelWatch = new PageWatch(panel);
+    await goto(panel, firstRun.url + "/");
+    assert.ok(await panel.locator("input[name=base_url]").isVisible(), "the first-run home page is not the admin panel");
+    assert.deepEqual(await keptPaths(panel), kept, "the service worker kept the first-run admin panel");
+    noProblems(panelWatch, "the first-run panel behind the worker");
   } finally {
     await context.close();
   }

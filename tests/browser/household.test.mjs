@@ -6,7 +6,7 @@
 // <build folder>/screenshots/.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
@@ -216,6 +216,30 @@ test("before the first data the page reloads by itself and then shows the dashbo
     assert.equal(last.status, 200);
     assert.equal(last.refresh, undefined, "the dashboard with data still asks for a reload");
     watch.take();
+  } finally {
+    await context.close();
+  }
+});
+
+// Before the first data a wall tablet shows the server's plain line, and the
+// setup guide explains that very line.
+test("before the first data a wall tablet shows the plain line that the setup guide explains", async () => {
+  const { server } = await startServer({ config: { username: USER, password: PASSWORD } });
+  const { context, page, watch } = await openPage({ viewport: { width: 800, height: 480 } });
+  try {
+    const line = "open cache.json: no such file or directory";
+    const answer = await watch.allow(/\?kiosk$/, () => goto(page, server.url + "/?kiosk", 500));
+    assert.match(answer.headers()["content-type"], /^text\/plain/);
+    assert.equal(answer.headers().refresh, SERVER_REFRESH, "the plain line does not ask the tablet to come back");
+    assert.equal(await page.evaluate(() => document.body.innerText.trim()), line, "the tablet shows more or less than the plain line");
+    await goto(page, server.url + "/assets/docs.html");
+    const explained = page.locator("#no-figures-yet");
+    assert.ok(await explained.isVisible(), "the setup guide does not explain the screen before the first data");
+    assert.ok((await explained.innerText()).includes(line), `the setup guide explains another line: ${await explained.innerText()}`);
+    // A page without an icon link (the plain line) makes the browser ask for
+    // /favicon.ico, which Solvik does not have, at a time of its own.
+    const problems = watch.take().filter((p) => !/\/favicon\.ico\b/.test(p));
+    assert.deepEqual(problems, [], "the plain line and the setup guide");
   } finally {
     await context.close();
   }
@@ -655,6 +679,17 @@ test("a tablet whose server stopped shows the last week from its service worker,
     await goto(page, server.url + "/?kiosk");
     const figures = await page.locator(".dash-number").allInnerTexts();
     assert.notDeepEqual(figures, before, "the worker showed its kept page while the server answered");
+
+    // The server's own answer wins over the kept copy, also its plain line
+    // for a cache.json that is gone.
+    rmSync(join(serverFolder.path, "cache.json"));
+    await watch.allow(/\?kiosk$/, async () => {
+      const plain = await goto(page, server.url + "/?kiosk", 500);
+      assert.ok(plain.fromServiceWorker(), "the plain line did not pass the worker");
+      assert.equal(await page.evaluate(() => document.body.innerText.trim()), "open cache.json: no such file or directory");
+    });
+    writeCache(serverFolder.path, labelsEnding(new Date(), ZONE));
+    watch.take();
 
     // Signing in and opening the panel, with the worker in charge: nothing
     // of it is kept.

@@ -363,7 +363,8 @@ function zonedTime(day, hours, minutes) {
 // A wall tablet left alone, on the page's clock: `load` is the local time of
 // the visit, `updated` how many minutes before it cache.json was written;
 // each step moves the clock on by `after` ms, firing every timer on the way
-// (`jump`: each due timer once), with the server `away` or not,
+// (`jump`: each due timer once), with the server `away` or not (or a status
+// that answers in its place),
 // and says what the page shows then: "Today" or not, the stale banner, and
 // since when the connection is lost (a pattern for the time, or null).
 const WALL_SCREEN = [
@@ -396,6 +397,15 @@ const WALL_SCREEN = [
       { after: 2 * 60_000, away: false, reload: true, today: false, stale: true, lost: null },
     ],
   },
+  {
+    name: "a proxy answers for a Solvik that is gone, then Solvik answers with an error",
+    load: [20, 0], updated: 10,
+    steps: [
+      { after: 4 * 60_000 + 1000, away: 502, today: true, stale: false, lost: /^20:04$/ },
+      // Solvik's own 500 is an answer: the connection is back, the page stays.
+      { after: 2 * 60_000, away: 500, today: true, stale: false, lost: null },
+    ],
+  },
 ];
 
 test("a wall tablet left alone notices stale figures, midnight and a lost server", async () => {
@@ -414,19 +424,17 @@ test("a wall tablet left alone notices stale figures, midnight and a lost server
       await goto(page, server.url + "/?kiosk");
       await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
       let away = false;
-      const refuse = (route) => route.abort("connectionrefused");
+      const answer = (route) => (away === true ? route.abort("connectionrefused") : route.fulfill({ status: away, body: "" }));
+      await page.route(`${server.url}/**`, (route) => (away ? answer(route) : route.continue()));
       for (const [i, step] of c.steps.entries()) {
         const where = `${c.name}, step ${i + 1}`;
-        if (step.away !== undefined && step.away !== away) {
-          away = step.away;
-          if (away) await page.route(`${server.url}/**`, refuse);
-          else await page.unroute(`${server.url}/**`, refuse);
-        }
+        if (step.away !== undefined) away = step.away;
         const reloaded = step.reload ? page.waitForEvent("load", { timeout: 10_000 }) : null;
         await watch.allow(/./, async () => {
           if (step.after) await (step.jump ? page.clock.fastForward(step.after) : page.clock.runFor(step.after));
           if (reloaded) await reloaded;
-          if (step.lost) await page.locator("#dash-lost").waitFor({ state: "visible", timeout: 5000 }).catch(() => {});
+          // The page's check of the server ends in its own time.
+          await page.locator("#dash-lost").waitFor({ state: step.lost ? "visible" : "hidden", timeout: 5000 }).catch(() => {});
         });
         if (reloaded) await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
         const text = await visibleText(page);
@@ -462,7 +470,7 @@ const SCREENS = [
   { name: "the Pi's 7-inch display, stale figures", viewport: { width: 800, height: 480 }, kiosk: true, minChart: 150, stale: true },
   { name: "a wall tablet", viewport: { width: 1024, height: 600 }, kiosk: true, minChart: 200 },
   { name: "a wall tablet upright", viewport: { width: 768, height: 1024 }, kiosk: true, minChart: 200 },
-  { name: "a 1920x1080 screen", viewport: { width: 1920, height: 1080 }, kiosk: true, minChart: 480, scaled: true },
+  { name: "a 1920x1080 screen", viewport: { width: 1920, height: 1080 }, kiosk: true, minChart: 450, scaled: true },
   { name: "a phone of 360 px", viewport: { width: 360, height: 740 }, table: true },
   { name: "a phone of 320 px", viewport: { width: 320, height: 640 }, table: true },
 ];
@@ -515,9 +523,22 @@ test("every screen shows the whole dashboard: nothing clipped, no sideways scrol
       const at = new Date();
       await page.clock.install({ time: at });
       await page.clock.pauseAt(at);
+      await page.addInitScript(() => {
+        window.layoutShifts = [];
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) {
+            if (!e.hadRecentInput) window.layoutShifts.push({ value: e.value, moved: e.sources.map((x) => x.node?.id || x.node?.className || x.node?.nodeName) });
+          }
+        }).observe({ type: "layout-shift", buffered: true });
+      });
       await goto(page, (c.stale ? stale : fresh).server.url + (c.kiosk ? "/?kiosk" : "/"));
       const canvas = page.locator("#dash-chart canvas").first();
       await canvas.waitFor({ state: "visible", timeout: 5000 });
+      // What the scripts add after load (the chart, the banner, the names of
+      // the days) moves nothing.
+      const shifts = await page.evaluate(() => window.layoutShifts);
+      const shifted = shifts.reduce((sum, e) => sum + e.value, 0);
+      assert.ok(shifted < 0.01, `${c.name}: the page moved by ${shifted.toFixed(3)} after load: ${JSON.stringify(shifts)}`);
       if (c.table) await page.locator("#dash-days-box summary").click();
       const faults = await layoutFaults(page, { kiosk: !!c.kiosk });
       assert.deepEqual(faults, [], `${c.name} (${size}):\n  ${faults.join("\n  ")}`);

@@ -390,7 +390,8 @@
     }
     function retry(connectionLost) {
       reloading = false;
-      if (connectionLost && lostSince === null) setLostSince(Date.now());
+      if (!connectionLost) setLostSince(null);
+      else if (lostSince === null) setLostSince(Date.now());
       showFreshness(Date.now());
       window.setTimeout(reloadWhenReachable, RETRY_DELAY);
     }

@@ -20,6 +20,7 @@
 #include "lib/web/origin.h"
 #include "src/config.h"
 #include "src/pages.h"
+#include "src/sign_in_backoff.h"
 
 namespace solvik {
 
@@ -76,6 +77,10 @@ struct AdminEnvironment {
     std::shared_ptr<SaveSlots> saves = std::make_shared<SaveSlots>(kConcurrentSaves);
     // The names besides the household's own under which these pages answer.
     web::HostPolicy allowedHosts;
+    // The failed sign-ins per client address; the process shares one.
+    std::shared_ptr<SignInBackoff> signIns = std::make_shared<SignInBackoff>();
+    // Where a line of the log goes. Empty: standard output.
+    std::function<void(const std::string&)> log;
 };
 
 // The environment variable that lists further names for the settings pages
@@ -151,7 +156,11 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& 
 // "/admin", every method: the login view, the panel, a sign-in or, for an
 // authorized POST, the settings save. A save blocks on Home Assistant. A
 // foreign Host is refused (refuseForeignHost), and so is a POST that a
-// browser marks as cross-origin (refuseCrossOrigin).
+// browser marks as cross-origin (refuseCrossOrigin). A sign-in from an address
+// that env.signIns makes wait gets 429, "Too many failed sign-ins. Try again
+// in <n> s." with Retry-After, and no password is checked; a failure that
+// starts a lockout logs "admin: <k> failed sign-ins from <address>, locked for
+// <n> s".
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env);
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,

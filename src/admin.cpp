@@ -139,12 +139,23 @@ views::Value configValue(const Config& c) {
     });
 }
 
+// Whether a save of `request` leaves the panel without a password: the
+// running one kept while there is none, or an empty one typed.
+bool leavesNoPassword(const Config& running, const web::Request& request) {
+    if (!web::formValue(request, "keep_old_password").empty()) {
+        return running.Administrator.PasswordHash.empty();
+    }
+    return web::formValue(request, "password").empty();
+}
+
 Warning saveWarning(const Config& running, const web::Request& request,
                     const AdminEnvironment& env) {
     if (auto saved = saveAdminForm(running, request, env); !saved) {
         return Warning{kSaveFailedHeader, saved.error(), {}, false};
     }
-    return Warning{kRestartNeededHeader, kRestartNeededBody, {}, true};
+    std::string body = kRestartNeededBody;
+    if (leavesNoPassword(running, request)) body += std::string("<br>") + kSavedWithoutPasswordText;
+    return Warning{kRestartNeededHeader, std::move(body), {}, true};
 }
 
 }  // namespace
@@ -332,7 +343,9 @@ views::Value submittedForm(const web::Request& request) {
         {"Sensors",
          Value::map({{"PolledSmartEnergySummation", field("polled_smart_energy_summation")},
                      {"FossilPercentage", field("fossil_percentage")}})},
-        {"Administrator", Value::map({{"Username", field("username")}})},
+        {"Administrator",
+         Value::map({{"Username", field("username")},
+                     {"KeepOldPassword", !web::formValue(request, "keep_old_password").empty()}})},
         {"Dashboard", Value::map({{"Name", field("name")}, {"Theme", field("theme")}})},
     });
 }

@@ -38,6 +38,10 @@ inline constexpr const char* kRestartNeededHeader = "Restart needed";
 inline constexpr const char* kRestartNeededBody =
     "In order to apply changes, please <b>restart Solvik</b>.<br>If you're running via Docker, "
     "click <a href='./restart'>here</a> to restart automatically.";
+// Added to the success text, after a line break, when the saved settings
+// leave the panel without a password (none kept, or an empty one set).
+inline constexpr const char* kSavedWithoutPasswordText =
+    "Saved without a password: anyone on your network can change these settings.";
 
 // Asks Home Assistant for one entity's recent history with the given settings
 // and returns how many lists the answer held; the error text is the query's.
@@ -142,7 +146,8 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
 // The settings as the request submitted them, in the shape of Config, for the
 // panel to show again after a failed save: HomeAssistant.BaseURL (as typed)
 // and ApiKey, Sensors.PolledSmartEnergySummation and FossilPercentage,
-// Administrator.Username, Dashboard.Name and Theme. Never a password or a hash.
+// Administrator.Username and KeepOldPassword (whether "keep_old_password" was
+// sent), Dashboard.Name and Theme. Never a password or a hash.
 views::Value submittedForm(const web::Request& request);
 
 // The panel (view "admin" inside "base"): Defaults, Themes, Config and, when

@@ -877,7 +877,7 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
     form = with(form, "base_url", "ha.local%3A8123%2F");  // shown as typed, not normalised
     form = with(form, "name", "%3Cb%3E");
     const std::string want =
-        "Administrator:Username=admin; "
+        "Administrator:KeepOldPassword=false;Username=admin; "
         "Dashboard:Name=&lt;b&gt;;Theme=default; "
         "HomeAssistant:ApiKey=token;BaseURL=ha.local:8123/; "
         "Sensors:FossilPercentage=sensor.typo;PolledSmartEnergySummation=sensor.meter; ";
@@ -885,12 +885,45 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
     EXPECT_EQ(failed.body, want);
     EXPECT_EQ(failed.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(failed.body.find(hash("hunter2")), std::string::npos);
+    // The box comes back as it was sent.
+    EXPECT_NE(post(with(form, "keep_old_password", "on")).body.find("KeepOldPassword=true;"),
+              std::string::npos);
 
     // Other failures keep the form too; a success, a sign-in and a plain visit have none.
     EXPECT_EQ(post(with(form, "api_key", "")).body.find("no form"), std::string::npos);
     unknownEntity_.clear();
     EXPECT_EQ(post(form).body, "no form");
     EXPECT_EQ(send("GET", "/admin").body, "no form");
+}
+
+TEST_F(AdminPages, ASaveThatLeavesNoPasswordSaysSo) {
+    const std::string saved = "admin|README:false,dark:true,default:true,|Restart needed/" +
+                              std::string(kRestartNeededBody);
+    const std::string withoutPassword =
+        saved + "<br>" + kSavedWithoutPasswordText + "/true|http://ha.local:8123|default|Home";
+    const std::string withPassword = saved + "/true|http://ha.local:8123|default|Home";
+    const std::string running = running_.Administrator.PasswordHash;
+    struct Case {
+        const char* name;
+        std::string runningHash;
+        std::vector<std::pair<std::string, std::string>> password;  // the password fields
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a password kept", running, {{"keep_old_password", "on"}}, withPassword},
+        {"no password kept", "", {{"keep_old_password", "on"}, {"password", "x"}}, withoutPassword},
+        {"a new password", running, {{"password", "n3w"}}, withPassword},
+        {"a first password", "", {{"password", "n3w"}}, withPassword},
+        {"an empty password", running, {}, withoutPassword},
+        {"an empty password on a first run", "", {}, withoutPassword},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        running_.Administrator.PasswordHash = c.runningHash;
+        auto form = with(with(runningForm(), "keep_old_password", ""), "name", "Other");
+        form.insert(form.end(), c.password.begin(), c.password.end());
+        EXPECT_EQ(post(form, signedIn()).body, c.want);
+    }
 }
 
 TEST_F(AdminPages, LogoutExpiresBothCookiesAndGoesHome) {

@@ -542,11 +542,53 @@ TEST_F(Admin, AFailedSaveKeepsWhatWasTyped) {
         "&fossil_percentage=sensor.typo&username=admin&theme=form&name=Home&password=hunter2";
     auto res = post(typed);
     EXPECT_EQ(res.body,
-              "Administrator:Username=admin; Dashboard:Name=Home;Theme=form; "
+              "Administrator:KeepOldPassword=false;Username=admin; Dashboard:Name=Home;Theme=form; "
               "HomeAssistant:ApiKey=long token;BaseURL=127.0.0.1:1/; "
               "Sensors:FossilPercentage=sensor.typo;PolledSmartEnergySummation=sensor.meter; ");
     EXPECT_EQ(res.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(send("GET", "/admin").body, "no form");
+}
+
+// A first run: a save that fails (a wrong token) with a new password, then
+// the token fixed. The box "Keep the current password" comes back as it was
+// sent, so the second save cannot keep the empty one unasked; and a save that
+// leaves the panel without a password says so.
+TEST_F(Admin, AFirstRunPasswordIsNotDroppedSilently) {
+    start(std::nullopt);
+    const std::string fields =
+        "&polled_smart_energy_summation=sensor.meter"
+        "&fossil_percentage=sensor.fossil&username=admin&theme=default"
+        "&name=Home&base_url=" +
+        haURL;
+    const std::string unticked =
+        "id=\"keep_old_password\" name=\"keep_old_password\" "
+        "type=\"checkbox\" value=\"on\" aria-describedby";
+    const std::string ticked =
+        "id=\"keep_old_password\" name=\"keep_old_password\" "
+        "type=\"checkbox\" value=\"on\" checked aria-describedby";
+    EXPECT_NE(send("GET", "/").body.find(ticked), std::string::npos);
+
+    auto failed = post("api_key=wrong&password=s3cret" + fields);
+    EXPECT_NE(failed.body.find("401 Unauthorized"), std::string::npos) << failed.body;
+    EXPECT_NE(failed.body.find(unticked), std::string::npos) << failed.body;
+    EXPECT_EQ(failed.body.find("s3cret"), std::string::npos);
+    auto kept = post("api_key=wrong&keep_old_password=on" + fields);
+    EXPECT_NE(kept.body.find(ticked), std::string::npos) << kept.body;
+    EXPECT_FALSE(dir.read("config.json"));
+
+    const std::string warning =
+        "Saved without a password: anyone on your network can change these settings.";
+    auto withPassword = post("api_key=tok&password=s3cret" + fields);
+    EXPECT_NE(withPassword.body.find("Restart needed"), std::string::npos) << withPassword.body;
+    EXPECT_EQ(withPassword.body.find(warning), std::string::npos);
+    EXPECT_TRUE(storedHashOf(dir.read("config.json").value_or("")).starts_with(kArgon2idPrefix));
+
+    for (const char* none : {"api_key=tok&keep_old_password=on", "api_key=tok"}) {
+        SCOPED_TRACE(none);
+        auto res = post(none + fields);
+        EXPECT_NE(res.body.find("Restart needed"), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find(warning), std::string::npos) << res.body;
+    }
 }
 
 TEST_F(Admin, LogoutExpiresBothCookies) {

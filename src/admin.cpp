@@ -78,6 +78,26 @@ std::expected<std::string, std::string> storedPassword(const Config& running,
     return hashPassword(password);
 }
 
+void logLine(const AdminEnvironment& env, const std::string& line) {
+    if (env.log) {
+        env.log(line);
+        return;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The answer to a sign-in from an address that must wait.
+web::HandlerResult tooManySignIns(std::chrono::seconds wait, web::Response& res) {
+    const std::string n = std::to_string(wait.count());
+    res = web::Response{};
+    res.status = 429;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("Retry-After", n);
+    res.body = "Too many failed sign-ins. Try again in " + n + " s.";
+    return {};
+}
+
 void startRestartTask() {
     std::thread([] {
         std::this_thread::sleep_for(kRestartDelay);
@@ -123,12 +143,23 @@ views::Value configValue(const Config& c) {
     });
 }
 
+// Whether a save of `request` leaves the panel without a password: the
+// running one kept while there is none, or an empty one typed.
+bool leavesNoPassword(const Config& running, const web::Request& request) {
+    if (!web::formValue(request, "keep_old_password").empty()) {
+        return running.Administrator.PasswordHash.empty();
+    }
+    return web::formValue(request, "password").empty();
+}
+
 Warning saveWarning(const Config& running, const web::Request& request,
                     const AdminEnvironment& env) {
     if (auto saved = saveAdminForm(running, request, env); !saved) {
         return Warning{kSaveFailedHeader, saved.error(), {}, false};
     }
-    return Warning{kRestartNeededHeader, kRestartNeededBody, {}, true};
+    std::string body = kRestartNeededBody;
+    if (leavesNoPassword(running, request)) body += std::string("<br>") + kSavedWithoutPasswordText;
+    return Warning{kRestartNeededHeader, std::move(body), {}, true};
 }
 
 }  // namespace
@@ -315,7 +346,9 @@ views::Value submittedForm(const web::Request& request) {
         {"Sensors",
          Value::map({{"PolledSmartEnergySummation", field("polled_smart_energy_summation")},
                      {"FossilPercentage", field("fossil_percentage")}})},
-        {"Administrator", Value::map({{"Username", field("username")}})},
+        {"Administrator",
+         Value::map({{"Username", field("username")},
+                     {"KeepOldPassword", !web::formValue(request, "keep_old_password").empty()}})},
         {"Dashboard", Value::map({{"Name", field("name")}, {"Theme", field("theme")}})},
     });
 }
@@ -346,6 +379,42 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
     return renderPrivatePage(ctx, "admin", data, res);
 }
 
+namespace {
+
+// A sign-in attempt: an unauthorized POST to /admin.
+web::HandlerResult signIn(const PageContext& ctx, const web::Request& request, web::Response& res,
+                          const AdminEnvironment& env) {
+    const Config& config = ctx.config;
+    auto begun = env.signIns->begin(request.peer);
+    if (const auto* wait = std::get_if<std::chrono::seconds>(&begun)) {
+        return tooManySignIns(*wait, res);
+    }
+    auto& attempt = std::get<SignInBackoff::Attempt>(begun);
+    // The password is always checked and both comparisons always run, so
+    // that the time taken does not tell a right user name.
+    const std::string username = web::formValue(request, "username");
+    const bool nameMatches = constantTimeEquals(username, config.Administrator.Username);
+    const bool passwordMatches =
+        verifyPassword(config.Administrator.PasswordHash, web::formValue(request, "password"));
+    if (!(nameMatches && passwordMatches)) {
+        if (auto lockout = attempt.failed()) {
+            logLine(env, "admin: " + std::to_string(lockout->failures) + " failed sign-ins from " +
+                             text::escapeControls(request.peer) + ", locked for " +
+                             std::to_string(lockout->length.count()) + " s");
+        }
+        return renderLogin(ctx, true, res);
+    }
+    attempt.succeeded();
+    // A value that cannot go into a header is left out; the next request then
+    // lacks that cookie and meets the login form again.
+    web::addSessionCookie(res, kUsernameCookie, username);
+    web::addSessionCookie(res, kPasswordHashCookie,
+                          passwordCookie(config.Administrator.PasswordHash, username));
+    return renderAdminPanel(ctx, request, {}, res, env);
+}
+
+}  // namespace
+
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env) {
     const Config& config = ctx.config;
@@ -363,19 +432,7 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
         return renderAdminPanel(ctx, request, std::move(warning), res, env, std::move(form));
     }
 
-    // A sign-in attempt. The password is always checked and both comparisons
-    // always run, so that the time taken does not tell a right user name.
-    const std::string username = web::formValue(request, "username");
-    const bool nameMatches = constantTimeEquals(username, config.Administrator.Username);
-    const bool passwordMatches =
-        verifyPassword(config.Administrator.PasswordHash, web::formValue(request, "password"));
-    if (!(nameMatches && passwordMatches)) return renderLogin(ctx, true, res);
-    // A value that cannot go into a header is left out; the next request then
-    // lacks that cookie and meets the login form again.
-    web::addSessionCookie(res, kUsernameCookie, username);
-    web::addSessionCookie(res, kPasswordHashCookie,
-                          passwordCookie(config.Administrator.PasswordHash, username));
-    return renderAdminPanel(ctx, request, {}, res, env);
+    return signIn(ctx, request, res, env);
 }
 
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,

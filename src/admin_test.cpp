@@ -352,6 +352,8 @@ class AdminPages : public ::testing::Test {
             return std::expected<std::size_t, std::string>(unknownEntity_ == entity ? 0 : 1);
         };
         env_.restart = [this] { ++restarts_; };
+        env_.signIns = std::make_shared<SignInBackoff>([this] { return now_; });
+        env_.log = [this](const std::string& line) { logged_.push_back(line); };
 
         running_.HomeAssistant = {"http://ha.local:8123", "token"};
         running_.Sensors = {"sensor.meter", "sensor.fossil"};
@@ -368,6 +370,7 @@ class AdminPages : public ::testing::Test {
         req.target = target;
         req.headers = std::move(headers);
         req.body = std::move(body);
+        req.peer = peer_;
         PageContext ctx{running_, showForm_ ? formEngine_ : engine_, firstRun};
         web::Response res;
         auto r = target == "/restart"  ? restartHandler(ctx, req, res, env_)
@@ -437,6 +440,10 @@ class AdminPages : public ::testing::Test {
     std::string failingEntity_;
     std::string unknownEntity_;
     int restarts_ = 0;
+    // The client's address, and the clock and log of the sign-in back-off.
+    std::string peer_ = "192.168.1.20";
+    SignInBackoff::Clock::time_point now_{};
+    std::vector<std::string> logged_;
 };
 
 TEST_F(AdminPages, SignInSetsBothCookiesAndShowsThePanel) {
@@ -499,6 +506,57 @@ TEST_F(AdminPages, FailedSignInShowsTheLoginWithoutCookies) {
                    "username=admin&password=secret")
                   .body,
               "login|fresh");
+}
+
+TEST_F(AdminPages, FailedSignInsInARowMakeThatAddressWait) {
+    const std::vector<std::pair<std::string, std::string>> wrong = {{"username", "admin"},
+                                                                    {"password", "wrong"}};
+    const std::vector<std::pair<std::string, std::string>> right = {{"username", "admin"},
+                                                                    {"password", "secret"}};
+    auto expectWait = [&](const web::Response& res, int seconds) {
+        const std::string n = std::to_string(seconds);
+        EXPECT_EQ(res.status, 429);
+        EXPECT_EQ(res.header("Retry-After"), n);
+        EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(res.body, "Too many failed sign-ins. Try again in " + n + " s.");
+        EXPECT_TRUE(cookies(res).empty());
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(post(wrong).body, "login|failed") << i;
+    EXPECT_EQ(logged_, std::vector<std::string>{
+                           "admin: 5 failed sign-ins from 192.168.1.20, locked for 1 s"});
+    // The right password waits too: it is not checked.
+    expectWait(post(right), 1);
+    expectWait(post({{"username", "x"}}), 1);
+    // Nothing else of the address waits, and no other address does.
+    EXPECT_EQ(send("GET", "/admin").body, "login|fresh");
+    EXPECT_TRUE(send("GET", "/admin", signedIn()).body.starts_with("admin|"));
+    EXPECT_NE(post(with(runningForm(), "name", "Other"), signedIn()).body.find("Restart needed"),
+              std::string::npos);
+    peer_ = "192.168.1.21";
+    EXPECT_EQ(post(wrong).body, "login|failed");
+    EXPECT_EQ(cookies(post(right)).size(), 2u);
+    peer_ = "192.168.1.20";
+
+    // The window doubles with each failure after it, and is logged once each.
+    now_ += std::chrono::seconds(1);
+    EXPECT_EQ(post(wrong).body, "login|failed");
+    expectWait(post(right), 2);
+    now_ += std::chrono::milliseconds(1500);
+    expectWait(post(right), 1);
+    now_ += std::chrono::milliseconds(500);
+    EXPECT_EQ(post(wrong).body, "login|failed");
+    expectWait(post(wrong), 4);
+    EXPECT_EQ(logged_.size(), 3u);
+    EXPECT_EQ(logged_.back(), "admin: 7 failed sign-ins from 192.168.1.20, locked for 4 s");
+
+    // A success resets it: five failures again before the first second.
+    now_ += std::chrono::seconds(4);
+    EXPECT_EQ(cookies(post(right)).size(), 2u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(post(wrong).body, "login|failed") << i;
+    EXPECT_EQ(post(right).status, 200);
+    for (int i = 0; i < 5; ++i) post(wrong);
+    expectWait(post(right), 1);
+    EXPECT_EQ(logged_.back(), "admin: 5 failed sign-ins from 192.168.1.20, locked for 1 s");
 }
 
 TEST_F(AdminPages, SignInThroughTheQueryString) {
@@ -820,7 +878,7 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
     form = with(form, "base_url", "ha.local%3A8123%2F");  // shown as typed, not normalised
     form = with(form, "name", "%3Cb%3E");
     const std::string want =
-        "Administrator:Username=admin; "
+        "Administrator:KeepOldPassword=false;Username=admin; "
         "Dashboard:Name=&lt;b&gt;;Theme=default; "
         "HomeAssistant:ApiKey=token;BaseURL=ha.local:8123/; "
         "Sensors:FossilPercentage=sensor.typo;PolledSmartEnergySummation=sensor.meter; ";
@@ -828,12 +886,45 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
     EXPECT_EQ(failed.body, want);
     EXPECT_EQ(failed.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(failed.body.find(hash("hunter2")), std::string::npos);
+    // The box comes back as it was sent.
+    EXPECT_NE(post(with(form, "keep_old_password", "on")).body.find("KeepOldPassword=true;"),
+              std::string::npos);
 
     // Other failures keep the form too; a success, a sign-in and a plain visit have none.
     EXPECT_EQ(post(with(form, "api_key", "")).body.find("no form"), std::string::npos);
     unknownEntity_.clear();
     EXPECT_EQ(post(form).body, "no form");
     EXPECT_EQ(send("GET", "/admin").body, "no form");
+}
+
+TEST_F(AdminPages, ASaveThatLeavesNoPasswordSaysSo) {
+    const std::string saved = "admin|README:false,dark:true,default:true,|Restart needed/" +
+                              std::string(kRestartNeededBody);
+    const std::string withoutPassword =
+        saved + "<br>" + kSavedWithoutPasswordText + "/true|http://ha.local:8123|default|Home";
+    const std::string withPassword = saved + "/true|http://ha.local:8123|default|Home";
+    const std::string running = running_.Administrator.PasswordHash;
+    struct Case {
+        const char* name;
+        std::string runningHash;
+        std::vector<std::pair<std::string, std::string>> password;  // the password fields
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a password kept", running, {{"keep_old_password", "on"}}, withPassword},
+        {"no password kept", "", {{"keep_old_password", "on"}, {"password", "x"}}, withoutPassword},
+        {"a new password", running, {{"password", "n3w"}}, withPassword},
+        {"a first password", "", {{"password", "n3w"}}, withPassword},
+        {"an empty password", running, {}, withoutPassword},
+        {"an empty password on a first run", "", {}, withoutPassword},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        running_.Administrator.PasswordHash = c.runningHash;
+        auto form = with(with(runningForm(), "keep_old_password", ""), "name", "Other");
+        form.insert(form.end(), c.password.begin(), c.password.end());
+        EXPECT_EQ(post(form, signedIn()).body, c.want);
+    }
 }
 
 TEST_F(AdminPages, LogoutExpiresBothCookiesAndGoesHome) {

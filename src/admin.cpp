@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -73,12 +74,15 @@ void startRestartTask() {
     }).detach();
 }
 
-// The pages that show or change settings: never framed by another site, never
-// kept in a cache (they carry the access token).
+// The pages that show or change settings: framed only by a page of the same
+// origin (Home Assistant's ingress panel frames them from its own origin),
+// never by another site; never kept in a cache (they carry the access token).
+// X-Frame-Options is for browsers that know no frame-ancestors.
 web::HandlerResult renderPrivatePage(const PageContext& ctx, std::string_view view,
                                      const views::Value& data, web::Response& res) {
     if (auto r = renderPage(ctx, view, data, res); !r) return r;
-    res.setHeader("X-Frame-Options", "DENY");
+    res.setHeader("Content-Security-Policy", "frame-ancestors 'self'");
+    res.setHeader("X-Frame-Options", "SAMEORIGIN");
     res.setHeader("Cache-Control", "no-store");
     return {};
 }
@@ -114,12 +118,17 @@ Warning saveWarning(const Config& running, const web::Request& request,
     return Warning{kRestartNeededHeader, kRestartNeededBody, {}, true};
 }
 
+}  // namespace
+
 const AdminEnvironment& processEnvironment() {
-    static const AdminEnvironment env;
+    static const AdminEnvironment env = [] {
+        AdminEnvironment e;
+        const char* hosts = std::getenv(kAllowedHostsVariable);
+        e.allowedHosts = web::parseHostPolicy(hosts ? hosts : "");
+        return e;
+    }();
     return env;
 }
-
-}  // namespace
 
 bool SaveSlots::tryAcquire() {
     int taken = taken_.load();
@@ -139,6 +148,18 @@ bool refuseCrossOrigin(const web::Request& request, web::Response& res) {
     res.status = 403;
     res.setHeader("Content-Type", "text/plain; charset=utf-8");
     res.body = "Cross-origin request refused";
+    return true;
+}
+
+bool refuseForeignHost(const web::Request& request, web::Response& res,
+                       const AdminEnvironment& env) {
+    const auto host = web::hostRefused(request, env.allowedHosts);
+    if (!host) return false;
+    res = web::Response{};
+    res.status = 403;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body = "Host not allowed: " + text::escapeControls(*host) + ". Add it to " +
+               kAllowedHostsVariable + " to use this address.";
     return true;
 }
 
@@ -314,6 +335,7 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env) {
     const Config& config = ctx.config;
+    if (refuseForeignHost(request, res, env)) return {};
     if (request.method == "POST" && refuseCrossOrigin(request, res)) return {};
     if (request.method != "POST") {
         if (isAuthorized(config, request)) return renderAdminPanel(ctx, request, {}, res, env);
@@ -343,6 +365,7 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
 
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res, const AdminEnvironment& env) {
+    if (refuseForeignHost(request, res, env)) return {};
     if (refuseCrossOrigin(request, res)) return {};
     if (!isAuthorized(ctx.config, request)) {
         res.status = 307;
@@ -360,20 +383,22 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
 }
 
 web::HandlerResult logoutHandler(const PageContext&, const web::Request& request,
-                                 web::Response& res) {
+                                 web::Response& res, const AdminEnvironment& env) {
+    if (refuseForeignHost(request, res, env)) return {};
     if (refuseCrossOrigin(request, res)) return {};
     // The attributes of sign-in, so that the browser replaces those cookies.
     for (const char* name : {kUsernameCookie, kPasswordHashCookie}) {
         res.addHeader("Set-Cookie", *web::sessionCookie(name, "") + "; Max-Age=0");
     }
     res.status = 303;
-    res.setHeader("Location", "/");
+    res.setHeader("Location", "./");
     res.body.clear();
     return {};
 }
 
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
                                 web::Response& res, const AdminEnvironment& env) {
+    if (refuseForeignHost(request, res, env)) return {};
     web::addSessionCookie(res, kUsernameCookie, "");
     web::addSessionCookie(res, kPasswordHashCookie, hash(""));
     return renderAdminPanel(ctx, request, {}, res, env);
@@ -387,6 +412,11 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res) {
     return restartHandler(ctx, request, res, processEnvironment());
+}
+
+web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,
+                                 web::Response& res) {
+    return logoutHandler(ctx, request, res, processEnvironment());
 }
 
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,

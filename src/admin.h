@@ -17,6 +17,7 @@
 
 #include "lib/views/engine.h"
 #include "lib/web/http.h"
+#include "lib/web/origin.h"
 #include "src/config.h"
 #include "src/pages.h"
 
@@ -73,7 +74,18 @@ struct AdminEnvironment {
     std::function<void()> restart;
     // The saves that may ask Home Assistant at once; the process shares one.
     std::shared_ptr<SaveSlots> saves = std::make_shared<SaveSlots>(kConcurrentSaves);
+    // The names besides the household's own under which these pages answer.
+    web::HostPolicy allowedHosts;
 };
+
+// The environment variable that lists further names for the settings pages
+// (comma-separated; a leading "." allows the name and its subdomains).
+inline constexpr const char* kAllowedHostsVariable = "SOLVIK_ALLOWED_HOSTS";
+
+// The process's own environment: ./templates, config.json, the real Home
+// Assistant and restart, and the names of SOLVIK_ALLOWED_HOSTS. Read on the
+// first call; start-up calls it once, before serving.
+const AdminEnvironment& processEnvironment();
 
 // True when no password is set (empty PasswordHash), or when the request's
 // "admin_username" cookie equals Username and its "admin_password_hash" cookie
@@ -85,6 +97,15 @@ bool isAuthorized(const Config& config, const web::Request& request);
 // status 403, the plain text "Cross-origin request refused". Returns whether
 // the request was refused; a refused request changes nothing.
 bool refuseCrossOrigin(const web::Request& request, web::Response& res);
+
+// The answer to a request for a settings page (/admin, /restart, /logout, the
+// first-run home page) whose Host is not one the household can have meant
+// (web::hostRefused with env.allowedHosts): status 403, the plain text "Host
+// not allowed: <host>. Add it to SOLVIK_ALLOWED_HOSTS to use this address.",
+// control bytes of the host written as \xNN. Returns whether it was refused;
+// a refused request changes nothing and shows nothing.
+bool refuseForeignHost(const web::Request& request, web::Response& res,
+                       const AdminEnvironment& env);
 
 // & < > " ' as character references.
 std::string escapeHTML(std::string_view text);
@@ -128,24 +149,28 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& 
                                     std::optional<views::Value> form = std::nullopt);
 
 // "/admin", every method: the login view, the panel, a sign-in or, for an
-// authorized POST, the settings save. A save blocks on Home Assistant. A POST
-// that a browser marks as cross-origin is refused (refuseCrossOrigin).
+// authorized POST, the settings save. A save blocks on Home Assistant. A
+// foreign Host is refused (refuseForeignHost), and so is a POST that a
+// browser marks as cross-origin (refuseCrossOrigin).
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env);
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res);
-// "/restart": refused when cross-origin; 307 to "./" unless authorized;
+// "/restart": refused for a foreign Host or when cross-origin; 307 to "./" unless authorized;
 // otherwise starts the restart and renders "restart".
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res, const AdminEnvironment& env);
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res);
-// "/logout" (POST): refused when cross-origin; otherwise expires both admin
-// cookies (the attributes of sign-in and Max-Age=0) and answers 303 to "/".
+// "/logout" (POST): refused for a foreign Host or when cross-origin;
+// otherwise expires both admin cookies (the attributes of sign-in and
+// Max-Age=0) and answers 303 to "/".
+web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,
+                                 web::Response& res, const AdminEnvironment& env);
 web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,
                                  web::Response& res);
-// The first-run home page: the two admin cookies with empty credentials, then
-// the admin panel.
+// The first-run home page: refused for a foreign Host; otherwise the two
+// admin cookies with empty credentials, then the admin panel.
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
                                 web::Response& res, const AdminEnvironment& env);
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,

@@ -234,7 +234,7 @@ class AdminPages : public ::testing::Test {
         web::Response res;
         auto r = target == "/restart"  ? restartHandler(ctx, req, res, env_)
                  : target == "/"       ? firstRunHome(ctx, req, res, env_)
-                 : target == "/logout" ? logoutHandler(ctx, req, res)
+                 : target == "/logout" ? logoutHandler(ctx, req, res, env_)
                                        : adminEndpoint(ctx, req, res, env_);
         EXPECT_TRUE(r) << r.error();
         return res;
@@ -392,11 +392,12 @@ TEST_F(AdminPages, UserNamesThatCannotComeBackInACookie) {
     for (const auto& h : crlf.headers) EXPECT_TRUE(web::isSafeHeaderValue(h.value)) << h.name;
 }
 
-TEST_F(AdminPages, PrivatePagesForbidFramingAndCaching) {
+TEST_F(AdminPages, PrivatePagesAreFramedOnlyByTheirOwnOriginAndNeverCached) {
     for (auto res : {send("GET", "/admin"), send("GET", "/admin", signedIn()),
                      send("GET", "/restart", signedIn()), send("GET", "/", {}, {}, true)}) {
         SCOPED_TRACE(res.body);
-        EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'self'");
+        EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
         EXPECT_EQ(res.header("Cache-Control"), "no-store");
         EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
@@ -643,7 +644,7 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
 TEST_F(AdminPages, LogoutExpiresBothCookiesAndGoesHome) {
     auto res = send("POST", "/logout", signedIn());
     EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(cookies(res),
               (std::vector<std::string>{
@@ -708,6 +709,69 @@ TEST_F(AdminPages, CrossOriginStateChangesAreRefused) {
     EXPECT_EQ(send("POST", "/logout", fromItself({})).status, 303);
     // Reading the panel changes nothing: a link from elsewhere may show it.
     EXPECT_EQ(send("GET", "/admin", {{"Sec-Fetch-Site", "cross-site"}}).body, "login|fresh");
+}
+
+TEST_F(AdminPages, SettingsPagesAnswerOnlyUnderTheHouseholdsNames) {
+    env_.allowedHosts = web::parseHostPolicy("solvik.example.com,.home.example.org");
+    struct Kind {
+        const char* name;
+        std::string method, target;
+        bool signedIn;
+        std::string body;
+        bool firstRun;
+    };
+    const std::string save = formBody(with(runningForm(), "name", "Other"));
+    const Kind kinds[] = {
+        {"login view", "GET", "/admin", false, "", false},
+        {"panel", "GET", "/admin", true, "", false},
+        {"panel by HEAD", "HEAD", "/admin", true, "", false},
+        {"panel by DELETE", "DELETE", "/admin", true, "", false},
+        {"sign-in", "POST", "/admin", false, "username=admin&password=secret", false},
+        {"save", "POST", "/admin", true, save, false},
+        {"restart", "GET", "/restart", true, "", false},
+        {"restart, signed out", "GET", "/restart", false, "", false},
+        {"sign-out", "POST", "/logout", true, "", false},
+        {"first-run home page", "GET", "/", false, "", true},
+    };
+    const struct {
+        std::string host, shown;
+    } foreign[] = {
+        {"rebind.test:8080", "rebind.test:8080"},
+        {"evil.example.com", "evil.example.com"},
+        {"a.solvik.example.com", "a.solvik.example.com"},
+        {"rebind.test\x1b[2J\r\n", "rebind.test\\x1b[2J\\x0d\\x0a"},
+    };
+    for (const Kind& k : kinds) {
+        for (const auto& f : foreign) {
+            SCOPED_TRACE(std::string(k.name) + " for " + f.shown);
+            std::vector<web::Header> headers = {{"Host", f.host},
+                                                {"Sec-Fetch-Site", "same-origin"}};
+            if (k.signedIn) headers.push_back(signedIn()[0]);
+            headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+            auto res = send(k.method, k.target, headers, k.body, k.firstRun);
+            EXPECT_EQ(res.status, 403);
+            EXPECT_EQ(res.body, "Host not allowed: " + f.shown +
+                                    ". Add it to SOLVIK_ALLOWED_HOSTS to use this address.");
+            EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_TRUE(cookies(res).empty());
+        }
+    }
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_FALSE(dir_.read("config.json"));
+
+    // The household's own names, and the listed ones, go through.
+    for (const char* host :
+         {"192.168.1.5:8080", "[::1]:8080", "localhost", "solvik:8080", "solvik.local",
+          "nas.lan:8080", "solvik.example.com:443", "home.example.org", "pi.home.example.org"}) {
+        SCOPED_TRACE(host);
+        std::vector<web::Header> own = {{"Host", host}};
+        EXPECT_EQ(send("GET", "/admin", own).body, "login|fresh");
+        own.push_back(signedIn()[0]);
+        EXPECT_EQ(send("GET", "/restart", own).status, 200);
+        EXPECT_EQ(send("POST", "/logout", own).status, 303);
+        EXPECT_EQ(send("GET", "/", own, {}, true).status, 200);
+    }
 }
 
 TEST_F(AdminPages, ATokenWithControlCharactersFailsBeforeAnyProbe) {

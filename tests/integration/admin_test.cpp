@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +67,7 @@ class Admin : public ::testing::Test {
         dir.write("templates/dark/login.html", "login|{{if .Failed}}failed{{end}}");
         dir.write("templates/dark/restart.html", "restart|{{.Defaults.DashboardName}}");
         dir.write("templates/dark/index.html", "index");
+        dir.write("templates/dark/accuracy-notice.html", "notice");
         fs::create_directory_symlink(testsupport::sourceDir() / "templates/default",
                                      dir.path() / "templates/default");
     }
@@ -81,11 +83,13 @@ class Admin : public ::testing::Test {
 
     // Starts solvik on the config.json given (none: first run) and forgets the
     // requests of its start-up refresh.
-    void start(std::optional<std::string> config) {
+    void start(std::optional<std::string> config,
+               std::map<std::string, std::optional<std::string>> env = {}) {
         if (config) dir.write("config.json", *config);
         port = testsupport::freePort();
-        server = std::make_unique<ChildProcess>(testsupport::ProcessOptions{
-            testsupport::buildDir() / "solvik", {}, dir.path(), {{"PORT", std::to_string(port)}}});
+        env["PORT"] = std::to_string(port);
+        server = std::make_unique<ChildProcess>(
+            testsupport::ProcessOptions{testsupport::buildDir() / "solvik", {}, dir.path(), env});
         ASSERT_TRUE(testsupport::waitForPort(port)) << server->stdoutText() << server->stderrText();
         haRequest("DELETE", "/requests");
     }
@@ -168,7 +172,8 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
               (std::vector<std::string>{cookieHeader("admin_username", "admin"),
                                         cookieHeader("admin_password_hash", kSecretHash)}));
     EXPECT_EQ(res.body, panel("no warning"));
-    EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'self'");
     EXPECT_EQ(res.header("Cache-Control"), "no-store");
     EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
 
@@ -178,7 +183,7 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
         auto failed = send("POST", "/admin", {}, wrong);
         EXPECT_EQ(failed.body, "login|failed");
         EXPECT_TRUE(failed.headerValues("Set-Cookie").empty());
-        EXPECT_EQ(failed.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(failed.header("X-Frame-Options"), "SAMEORIGIN");
     }
 
     EXPECT_EQ(send("GET", "/admin").body, "login|");
@@ -331,7 +336,8 @@ TEST_F(Admin, FirstRunSaveKeepsTheDefaultLinks) {
     EXPECT_EQ(home.headerValues("Set-Cookie"),
               (std::vector<std::string>{cookieHeader("admin_username", ""),
                                         cookieHeader("admin_password_hash", kEmptyHash)}));
-    EXPECT_EQ(home.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(home.header("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(home.header("Content-Security-Policy"), "frame-ancestors 'self'");
     EXPECT_NE(home.body.find("name=\"base_url\""), std::string::npos);
 
     // No password given and not kept: the empty one.
@@ -404,7 +410,7 @@ TEST_F(Admin, LogoutExpiresBothCookies) {
     start(configJson("admin", kSecretHash));
     auto res = send("POST", "/logout", signedIn());
     EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.headerValues("Set-Cookie"),
               (std::vector<std::string>{cookieHeader("admin_username", "") + "; Max-Age=0",
                                         cookieHeader("admin_password_hash", "") + "; Max-Age=0"}));
@@ -414,14 +420,14 @@ TEST_F(Admin, LogoutExpiresBothCookies) {
     EXPECT_EQ(get.header("Allow"), "POST");
 }
 
-// One request as a browser on http://127.0.0.1:<port> sends it: Host with the
-// port, then the marks of `headers`.
+// One request as a browser on http://127.0.0.1:<port> (or on http://<host>)
+// sends it: Host with the port, then the marks of `headers`.
 HttpResponse browserRequest(int port, const std::string& method, const std::string& target,
                             const std::vector<std::pair<std::string, std::string>>& headers,
-                            const std::string& body) {
+                            const std::string& body, std::string host = {}) {
     testsupport::Connection c(port);
-    std::string bytes =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+    std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
     if (!body.empty()) {
         bytes += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -542,6 +548,72 @@ TEST_F(Admin, CrossOriginStateChangesAreRefused) {
         if (!firstRun) headers.push_back(signedIn()[0]);
         EXPECT_EQ(browserRequest(port, "GET", "/restart", headers, "").status, 200);
         EXPECT_EQ(server->waitExit(10s), 1);
+    }
+}
+
+// A page whose own name the attacker's DNS points at this machine (DNS
+// rebinding) is same-origin by every browser mark: only its Host tells.
+TEST_F(Admin, SettingsPagesRefuseANameTheHouseholdCannotHaveMeant) {
+    const std::string refused =
+        "Host not allowed: rebind.test:PORT. Add it to SOLVIK_ALLOWED_HOSTS to use this address.";
+    for (bool firstRun : {false, true}) {
+        SCOPED_TRACE(firstRun ? "first run" : "no password");
+        server.reset();
+        fs::remove(dir.path() / "config.json");
+        if (firstRun) {
+            start(std::nullopt,
+                  {{"SOLVIK_ALLOWED_HOSTS", "solvik.example.com, .home.example.org"}});
+        } else {
+            start(configJson("admin", ""),
+                  {{"SOLVIK_ALLOWED_HOSTS", "solvik.example.com, .home.example.org"}});
+        }
+        const std::string p = std::to_string(port);
+        const std::string foreign = "rebind.test:" + p;
+        std::string want = refused;
+        want.replace(want.find("PORT"), 4, p);
+        const std::vector<std::pair<std::string, std::string>> sameOrigin = {
+            {"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://" + foreign}};
+        std::string save = runningForm();
+        save.replace(save.find("name=Home"), 9, "name=Taken");
+        const struct {
+            std::string method, target, body;
+        } pages[] = {{"GET", "/admin", ""},     {"POST", "/admin", save},
+                     {"OPTIONS", "/admin", ""}, {"POST", "/logout", ""},
+                     {"GET", "/restart", ""},   {"GET", firstRun ? "/" : "/admin/", ""}};
+        for (const auto& page : pages) {
+            SCOPED_TRACE(page.method + " " + page.target);
+            haRequest("DELETE", "/requests");
+            auto res =
+                browserRequest(port, page.method, page.target, sameOrigin, page.body, foreign);
+            EXPECT_EQ(res.status, 403);
+            EXPECT_EQ(res.body, want);
+            EXPECT_EQ(res.body.find(kToken), std::string::npos);
+            EXPECT_TRUE(res.headerValues("Set-Cookie").empty());
+            EXPECT_TRUE(haTargets().empty());
+        }
+        EXPECT_FALSE(dir.read("config.json") &&
+                     dir.read("config.json")->find("Taken") != std::string::npos);
+
+        // The pages for everyone answer under any name.
+        for (const char* target : {"/accuracy-notice", "/healthz"}) {
+            EXPECT_EQ(browserRequest(port, "GET", target, {}, "", foreign).status, 200) << target;
+        }
+        if (!firstRun) {
+            EXPECT_EQ(browserRequest(port, "GET", "/", {}, "", foreign).body, "index");
+        }
+
+        // The household's names and the listed ones reach the panel.
+        for (const std::string& host : std::vector<std::string>{
+                 "localhost:" + p, "solvik:" + p, "solvik.local:" + p, "[::1]:" + p,
+                 "solvik.example.com:" + p, "pi.home.example.org"}) {
+            SCOPED_TRACE(host);
+            auto res = browserRequest(port, "GET", firstRun ? "/" : "/admin", {}, "", host);
+            EXPECT_EQ(res.status, 200);
+            // The probe theme's panel, or the default theme's on a first run.
+            EXPECT_TRUE(res.body.starts_with("admin|") ||
+                        res.body.find("name=\"base_url\"") != std::string::npos);
+        }
+        EXPECT_TRUE(server->running());
     }
 }
 

@@ -239,6 +239,16 @@ TEST_F(Server, RefusesRequestsThatCannotBeRead) {
          "POST /admin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n" +
              std::string(0x400001, 'c') + "\r\n0\r\n\r\n",
          413, "Request Entity Too Large"},
+        // Chunk-size lines and trailers have limits of their own, and trailer
+        // fields are never held beyond them.
+        {"a trailer field of 65,534 bytes",
+         "POST /admin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+             std::string(65534, 'a') + "\r\n\r\n",
+         431, "Request Header Fields Too Large"},
+        {"a chunk extension over 4 KiB",
+         "POST /admin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+             std::string(8192, 'a') + "\r\nx\r\n0\r\n\r\n",
+         400, "Bad Request"},
         {"garbage request line", "HELLO\r\n\r\n", 400, "Bad Request"},
         {"no version", "GET /\r\n\r\n", 400, "Bad Request"},
         {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 400, "Bad Request"},

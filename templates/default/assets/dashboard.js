@@ -10,7 +10,9 @@
 // - draws the bars (the green part of each day in front of the day's whole
 //   use, the last day hatched as still running), and shows a day's figures
 //   when its bar is tapped or hovered;
-// - reloads the page once an hour, when the server has new data.
+// - reloads the page once an hour, when the server has new data;
+// - registers the service worker (sw.js) that keeps the last dashboard for
+//   the times when the server cannot be reached.
 // Colours come from the palette's custom properties (style.css, dark.css).
 (function () {
   "use strict";
@@ -25,8 +27,13 @@
   var STALE_PAGE_AFTER = 65 * MINUTE;
   // Figures older than this get the banner: the hourly refresh failed twice.
   var STALE_DATA_AFTER = 2 * 60 * MINUTE;
-  // From this chart width on, axis labels and bar numbers are 14 px.
-  var WIDE_CHART = 600;
+  // From this chart width on (in rem), axis labels and bar numbers are
+  // 0.875 rem (14 px at the usual 16 px), below it 0.75 rem.
+  var WIDE_CHART = 37.5;
+  // Below this chart width (in rem), day numbers stand in for dates.
+  var NARROW_CHART = 30;
+  // A tapped bar's figures stay this long.
+  var PICK_SHOWN_FOR = MINUTE;
 
   var loadedAt = Date.now();
 
@@ -68,6 +75,33 @@
     }
   });
 
+  // ---- Offline: the service worker keeps the last dashboard ---------------
+  // (sw.js; browsers offer service workers to secure pages only: https, or
+  // the machine itself.)
+
+  var workers = navigator.serviceWorker;
+  var controlledAtLoad = !!(workers && workers.controller);
+  if (workers && typeof workers.register === "function") {
+    workers
+      .register("./sw.js")
+      .then(function () {
+        if (controlledAtLoad) return null;
+        // This page and its files came before the worker: name them to it.
+        return workers.ready.then(function (registration) {
+          if (!registration.active) return;
+          var urls = [window.location.href];
+          var files = document.querySelectorAll(
+            "link[rel~=stylesheet][href], link[rel~=icon][href], link[rel=apple-touch-icon][href], link[rel=manifest][href], script[src]",
+          );
+          for (var f = 0; f < files.length; f++) urls.push(files[f].href || files[f].src);
+          registration.active.postMessage({ keep: urls });
+        });
+      })
+      .catch(function () {
+        // no worker: the page works as before, online only
+      });
+  }
+
   var root = document.getElementById("dashboard");
   if (!root) return;
 
@@ -92,6 +126,7 @@
     }
   }
   var weekdayFormat = formatter({ weekday: "short" });
+  var narrowWeekdayFormat = formatter({ weekday: "narrow" });
   var dateFormat = formatter({ day: "2-digit", month: "2-digit" });
   var dayOfMonthFormat = formatter({ day: "numeric" });
   var timeFormat = formatter({ hour: "2-digit", minute: "2-digit" });
@@ -128,6 +163,70 @@
 
   var update = parseUpdate(root.getAttribute("data-updated"));
   var zone = root.getAttribute("data-zone") || "";
+
+  // The time of day of an instant where the days are counted (the browser's
+  // own zone when Intl does not know that one).
+  function timeFormatIn(timeZone) {
+    try {
+      return new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", timeZone: timeZone });
+    } catch (e) {
+      return null;
+    }
+  }
+  var instantTimeFormat = (zone && timeFormatIn(zone)) || timeFormatIn(undefined);
+  function timeOfDay(at) {
+    if (instantTimeFormat) return instantTimeFormat.format(new Date(at));
+    var d = new Date(at);
+    return (d.getHours() < 10 ? "0" : "") + d.getHours() + ":" + (d.getMinutes() < 10 ? "0" : "") + d.getMinutes();
+  }
+
+  // Calls fn(now) now and at the start of every minute.
+  function everyMinute(fn) {
+    function tick() {
+      var now = Date.now();
+      fn(now);
+      window.setTimeout(tick, MINUTE - (now % MINUTE));
+    }
+    tick();
+  }
+
+  // ---- Wall tablet: the screen stays on, and shows the time ------------------
+
+  if (document.documentElement.classList.contains("kiosk")) {
+    var headerRow = document.querySelector(".site-header-inner");
+    if (headerRow) {
+      var wallClock = document.createElement("time");
+      wallClock.className = "kiosk-clock";
+      wallClock.id = "kiosk-clock";
+      headerRow.appendChild(wallClock);
+      everyMinute(function (at) {
+        wallClock.textContent = timeOfDay(at);
+        wallClock.setAttribute("datetime", new Date(at).toISOString());
+      });
+    }
+    // The lock ends whenever the page is hidden: ask again when it is back.
+    // Where the browser refuses (no secure context, a saving mode), the
+    // screen sleeps as it would.
+    if (navigator.wakeLock && typeof navigator.wakeLock.request === "function") {
+      var wakeLock = null;
+      var keepAwake = function () {
+        if (wakeLock || document.visibilityState !== "visible") return;
+        wakeLock = navigator.wakeLock.request("screen").then(
+          function (lock) {
+            wakeLock = lock;
+            lock.addEventListener("release", function () {
+              wakeLock = null;
+            });
+          },
+          function () {
+            wakeLock = null;
+          },
+        );
+      };
+      keepAwake();
+      document.addEventListener("visibilitychange", keepAwake);
+    }
+  }
 
   // Today's date where the days are counted: through Intl with the zone's
   // name; else with the offset of the last update; else the browser's own.
@@ -263,6 +362,7 @@
     if (headRow) {
       var dayHead = document.createElement("th");
       dayHead.scope = "col";
+      dayHead.className = "dash-weekday-head";
       dayHead.textContent = "Day";
       headRow.insertBefore(dayHead, headRow.cells[1] || null);
       var shareHead = document.createElement("th");
@@ -296,6 +396,7 @@
   if (!box || lastIndex < 0) return;
   if (typeof window.uPlot !== "function") {
     // No chart library: show the figures as the table.
+    box.className += " is-off";
     if (tableBox) tableBox.open = true;
     return;
   }
@@ -316,6 +417,7 @@
       green: get("--chart-green"),
       other: get("--chart-other"),
       hatch: get("--chart-hatch"),
+      card: get("--card-background"),
       grid: get("--chart-grid"),
       muted: get("--muted"),
       text: get("--text"),
@@ -323,12 +425,15 @@
     };
   }
 
-  function axisLabel(i, short) {
+  // "Thu\n14/12"; on a narrow chart "Thu\n14", and "T\n14" where even that
+  // would run into the next day's label.
+  function axisLabel(i, short, tiny) {
     var day = days.dates[i];
     if (!day) return days.labels[i];
     var shown = short && dayOfMonthFormat ? dayOfMonthFormat.format(utcDate(day)) : shortDate(day, days.labels[i]);
     if (i === lastIndex && lastIsToday) return "Today\n" + shown;
-    return weekday(day) + "\n" + shown;
+    var name = tiny && narrowWeekdayFormat ? narrowWeekdayFormat.format(utcDate(day)) : weekday(day);
+    return name + "\n" + shown;
   }
 
   function showPick(i) {
@@ -348,17 +453,23 @@
   function build() {
     var c = colours();
     var ratio = window.devicePixelRatio || 1;
-    var wide = box.clientWidth >= WIDE_CHART;
-    var fontPx = wide ? 14 : 12;
+    // Sizes follow the root's font size, which the kiosk scales to the screen.
+    var rem = parseFloat(window.getComputedStyle(document.documentElement).fontSize) || 16;
+    var wide = box.clientWidth >= WIDE_CHART * rem;
+    var narrow = box.clientWidth < NARROW_CHART * rem;
+    var fontPx = Math.round((wide ? 0.875 : 0.75) * rem);
+    var yAxisSize = (narrow ? 2.5 : 3.5) * rem;
+    var tiny = (box.clientWidth - yAxisSize) / Math.max(1, xs.length) < 2.5 * fontPx;
     var font = fontPx + "px " + c.font;
     box.setAttribute("data-font-px", String(fontPx));
     // Each drawn bar's box in canvas pixels, by series: [1] use, [2] green.
     var boxes = { 1: [], 2: [] };
-    var narrow = box.clientWidth < 480;
-    function bars() {
+    // The green part has a flat top, so that the line between the two parts
+    // runs straight across the bar.
+    function bars(radius) {
       return uPlot.paths.bars({
-        size: [0.72, 96 * ratio],
-        radius: 0.12,
+        size: [0.72, 6 * rem * ratio],
+        radius: radius,
         each: function (u, seriesIdx, idx, left, top, width, height) {
           boxes[seriesIdx][idx] = { left: left, top: top, width: width, height: height };
         },
@@ -367,6 +478,7 @@
 
     function drawOverlay(u) {
       var ctx = u.ctx;
+      var px = (rem / 16) * ratio;
       ctx.save();
       // The last day: hatch the whole bar and outline it, as a day still running.
       var t = boxes[1][lastIndex];
@@ -375,8 +487,8 @@
         ctx.rect(t.left, t.top, t.width, t.height);
         ctx.clip();
         ctx.strokeStyle = c.hatch;
-        ctx.lineWidth = 3 * ratio;
-        for (var x = t.left - t.height; x < t.left + t.width; x += 8 * ratio) {
+        ctx.lineWidth = 3 * px;
+        for (var x = t.left - t.height; x < t.left + t.width; x += 8 * px) {
           ctx.beginPath();
           ctx.moveTo(x, t.top + t.height);
           ctx.lineTo(x + t.height, t.top);
@@ -390,6 +502,17 @@
         ctx.strokeRect(t.left + 0.5 * ratio, t.top + 0.5 * ratio, t.width - ratio, t.height - ratio);
         ctx.setLineDash([]);
       }
+      // A line of the card's colour where the green part meets the rest of
+      // the bar: the two colours are told apart by lightness, but touching
+      // they would stand below 3:1.
+      ctx.fillStyle = c.card;
+      var gap = Math.max(2 * ratio, Math.round(2 * px));
+      for (var g = 0; g < xs.length; g++) {
+        var whole = boxes[1][g];
+        var part = boxes[2][g];
+        if (!whole || !part || part.height <= 0 || part.top - whole.top < gap) continue;
+        ctx.fillRect(whole.left, part.top - gap / 2, whole.width, gap);
+      }
       // The picked day: a ring around its bar.
       var p = picked === null ? null : boxes[1][picked];
       if (p) {
@@ -399,13 +522,13 @@
       }
       // Each day's use above its bar, so the chart reads without touching it.
       ctx.fillStyle = c.text;
-      ctx.font = (narrow ? 11 : fontPx) * ratio + "px " + c.font;
+      ctx.font = Math.round((narrow ? 0.6875 * rem : fontPx) * ratio) + "px " + c.font;
       ctx.textAlign = "center";
       ctx.textBaseline = "bottom";
       for (var i = 0; i < xs.length; i++) {
         var b = boxes[1][i];
         if (!b || days.use[i] === null) continue;
-        ctx.fillText(number(days.use[i]), b.left + b.width / 2, b.top - 4 * ratio);
+        ctx.fillText(number(days.use[i]), b.left + b.width / 2, b.top - 4 * px);
       }
       ctx.restore();
     }
@@ -413,7 +536,7 @@
     var opts = {
       width: box.clientWidth,
       height: box.clientHeight,
-      padding: [fontPx + 12, 4, 0, 0],
+      padding: [fontPx + 0.75 * rem, 0.25 * rem, 0, 0],
       legend: { show: false },
       cursor: { show: false },
       select: { show: false },
@@ -437,14 +560,14 @@
           font: font,
           grid: { show: false },
           ticks: { show: false },
-          size: 2 * fontPx + 16,
+          size: 2 * fontPx + rem,
           gap: 4,
           splits: function () {
             return xs;
           },
           values: function (u, splits) {
             return splits.map(function (i) {
-              return axisLabel(i, narrow);
+              return axisLabel(i, narrow, tiny);
             });
           },
         },
@@ -453,7 +576,7 @@
           font: font,
           grid: { stroke: c.grid, width: 1 },
           ticks: { show: false },
-          size: narrow ? 40 : 56,
+          size: yAxisSize,
           label: "kWh",
           labelSize: fontPx + 6,
           labelFont: font,
@@ -464,8 +587,8 @@
       ],
       series: [
         {},
-        { label: "Use", fill: c.other, stroke: c.other, width: 0, points: { show: false }, paths: bars() },
-        { label: "Green energy", fill: c.green, stroke: c.green, width: 0, points: { show: false }, paths: bars() },
+        { label: "Use", fill: c.other, stroke: c.other, width: 0, points: { show: false }, paths: bars(0.12) },
+        { label: "Green energy", fill: c.green, stroke: c.green, width: 0, points: { show: false }, paths: bars(0) },
       ],
       hooks: { draw: [drawOverlay] },
     };
@@ -479,21 +602,27 @@
       var i = chart.posToIdx(event.clientX - rect.left);
       return i === null || i === undefined || i < 0 || i > lastIndex ? null : i;
     }
-    function choose(i) {
-      if (i === picked) return;
-      picked = i;
-      showPick(i);
-      chart.redraw(false, false);
-    }
     over.addEventListener("pointermove", function (event) {
       if (event.pointerType === "mouse") choose(indexAt(event));
     });
     over.addEventListener("pointerleave", function (event) {
       if (event.pointerType === "mouse") choose(null);
     });
+    // A tap has no "leave": its figures go after a minute, so that a wall
+    // tablet does not show one day's figures for good.
     over.addEventListener("click", function (event) {
       choose(indexAt(event));
+      window.clearTimeout(pickTimer);
+      if (picked !== null) pickTimer = window.setTimeout(choose, PICK_SHOWN_FOR, null);
     });
+  }
+
+  var pickTimer = 0;
+  function choose(i) {
+    if (i === picked) return;
+    picked = i;
+    showPick(i);
+    if (chart) chart.redraw(false, false);
   }
 
   function rebuild() {

@@ -234,7 +234,7 @@ std::filesystem::path programOnPath(std::string_view name) {
     return {};
 }
 
-std::string asNobody(const std::function<std::string()>& body) {
+std::string inChildProcess(const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     files::Fd readEnd(fds[0]);
@@ -242,7 +242,6 @@ std::string asNobody(const std::function<std::string()>& body) {
     pid_t pid = ::fork();
     if (pid == 0) {
         readEnd.close();
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
         std::string text = body();
         ssize_t n = ::write(writeEnd.get(), text.data(), text.size());
         ::_exit(n < 0 ? 3 : 0);
@@ -253,6 +252,13 @@ std::string asNobody(const std::function<std::string()>& body) {
     ::waitpid(pid, &status, 0);
     if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
     return std::move(*got);
+}
+
+std::string asNobody(const std::function<std::string()>& body) {
+    return inChildProcess([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        return body();
+    });
 }
 
 }  // namespace testsupport

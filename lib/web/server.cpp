@@ -182,13 +182,16 @@ Decision Server::Impl::decide(const Request& request) {
         if (!answer) continue;
         if (answer->status == 400) return {textReply(400, "Are you a hacker?")};
         Reply r;
-        r.response.headers.reserve(2);
+        r.response.headers.reserve(3);
         r.response.status = answer->status;
         if (answer->status == 200) {
             r.response.headers.push_back({"Content-Type", answer->file->contentType});
             r.file = answer->file;
         }
         r.response.headers.push_back({"Last-Modified", answer->file->lastModified});
+        // A theme's file is taken as the type its name gives, never sniffed
+        // into another (a text file into a script).
+        r.response.headers.push_back({"X-Content-Type-Options", "nosniff"});
         return {std::move(r)};
     }
 

@@ -31,6 +31,9 @@ constexpr std::size_t kHeadReadChunk = 4096;
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
 // The most one write of an answer hands the socket, as Asio's own loop does.
 constexpr std::size_t kSendStep = 64 * 1024;
+// The most one sendfile call is asked to send: a count that fits a 32-bit
+// size_t, whatever the file's size.
+constexpr std::uint64_t kSendfileStep = 1 << 30;
 // How much of a refused request is read and dropped before the connection
 // closes anyway.
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
@@ -201,8 +204,9 @@ asio::awaitable<bool> sendHeadThenFile(tcp::socket& socket, std::string_view hea
             progressed = true;
             continue;
         }
+        const auto rest = static_cast<std::uint64_t>(size - offset);
         const ssize_t n = ::sendfile(socket.native_handle(), file.fd, &offset,
-                                     static_cast<std::size_t>(size - offset));
+                                     static_cast<std::size_t>(std::min(rest, kSendfileStep)));
         if (n > 0) {
             progressed = true;
             continue;

@@ -2,7 +2,6 @@
 
 #include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,21 +102,6 @@ unsigned usableCpus() {
         if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
     }
     return std::thread::hardware_concurrency();
-}
-
-// Reads the whole file content for the no-socket entry point.
-std::string readFileBody(const OpenedFile& file) {
-    if (file.content) return *file.content;
-    std::string out(file.size, '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n =
-            ::pread(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
-    return out;
 }
 
 }  // namespace
@@ -396,7 +380,7 @@ Response Server::handle(const Request& request) {
     Decision d = impl_->decide(request);
     Reply reply = d.reply ? std::move(*d.reply) : impl_->run(*d.route, request);
     finishResponse(reply.response);
-    if (reply.file && reply.response.status == 200) reply.response.body = readFileBody(*reply.file);
+    if (reply.file && reply.response.status == 200) reply.response.body = readWhole(*reply.file);
     return std::move(reply.response);
 }
 

@@ -398,11 +398,14 @@ asio::awaitable<Connection::BodyEnd> Connection::readFurther(const asio::mutable
     co_return BodyEnd{.whole = true};
 }
 
-// The body is read straight into the request's text, as it arrives: a
-// declared length takes no memory before its bytes come.
+// The body is read straight into the request's text, which is given its
+// whole length at once: one block, never copied as it grows, whose pages
+// only become resident as the bytes come (and which a large body gets from
+// the system and gives back whole).
 asio::awaitable<Connection::BodyEnd> Connection::readLengthBody(std::string& body,
                                                                 std::size_t length) {
     const std::size_t buffered = std::min(length, buffer_.size());
+    body.reserve(length);
     body.assign(bufferText(buffer_).substr(0, buffered));
     buffer_.consume(buffered);
     while (body.size() < length) {

@@ -2,7 +2,6 @@
 
 #include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,21 +104,6 @@ unsigned usableCpus() {
     return std::thread::hardware_concurrency();
 }
 
-// Reads the whole file content for the no-socket entry point.
-std::string readFileBody(const OpenedFile& file) {
-    if (file.content) return *file.content;
-    std::string out(file.size, '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n =
-            ::pread(file.fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
-    return out;
-}
-
 }  // namespace
 
 struct Server::Impl final : Responder {
@@ -182,13 +166,16 @@ Decision Server::Impl::decide(const Request& request) {
         if (!answer) continue;
         if (answer->status == 400) return {textReply(400, "Are you a hacker?")};
         Reply r;
-        r.response.headers.reserve(2);
+        r.response.headers.reserve(3);
         r.response.status = answer->status;
         if (answer->status == 200) {
             r.response.headers.push_back({"Content-Type", answer->file->contentType});
             r.file = answer->file;
         }
         r.response.headers.push_back({"Last-Modified", answer->file->lastModified});
+        // A theme's file is taken as the type its name gives, never sniffed
+        // into another (a text file into a script).
+        r.response.headers.push_back({"X-Content-Type-Options", "nosniff"});
         return {std::move(r)};
     }
 
@@ -393,7 +380,7 @@ Response Server::handle(const Request& request) {
     Decision d = impl_->decide(request);
     Reply reply = d.reply ? std::move(*d.reply) : impl_->run(*d.route, request);
     finishResponse(reply.response);
-    if (reply.file && reply.response.status == 200) reply.response.body = readFileBody(*reply.file);
+    if (reply.file && reply.response.status == 200) reply.response.body = readWhole(*reply.file);
     return std::move(reply.response);
 }
 

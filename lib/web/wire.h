@@ -4,7 +4,13 @@
 // parsed head becomes a Request, what an answer may carry and how its head is
 // written. Plain functions of their arguments, safe from any thread.
 
+// GCC 12 takes an empty boost::optional inside Beast's parser for a value
+// that may be read uninitialised (-Wmaybe-uninitialized at -O2 with the
+// sanitizers); the warning is kept for our own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -169,6 +169,7 @@ TEST_F(Server, ServesAssetsWithTypeAndModificationTime) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kCss);
     EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     ASSERT_TRUE(r.header("Last-Modified"));
     EXPECT_FALSE(r.header("Accept-Ranges"));
     EXPECT_FALSE(r.header("Cache-Control"));
@@ -183,6 +184,7 @@ TEST_F(Server, ServesAssetsWithTypeAndModificationTime) {
     HttpResponse big = request("GET", "/assets/big.js");
     EXPECT_EQ(big.status, 200);
     EXPECT_EQ(big.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(big.header("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(big.body == bigScript()) << big.body.size() << " bytes";
 
     HttpResponse ranged = request("GET", "/assets/app.css", {{"Range", "bytes=0-3"}});

@@ -127,6 +127,7 @@ Placement attrNameStartEscaper(Context& c, Escaper& e, std::string& err) {
 // The escaper for an action standing in `c`; moves `c` past the action.
 Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err) {
     e = Escaper{};
+    e.breakRef = c.refOpen;
     switch (c.state) {
         case State::Text:
             e.kind = EscKind::Text;

@@ -1,5 +1,8 @@
 #include "lib/web/wire.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <boost/beast/core.hpp>
 
@@ -28,28 +31,6 @@ bool serverOwnedHeader(std::string_view name) {
     return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Date") ||
            equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Transfer-Encoding") ||
            equalsIgnoreCase(name, "Keep-Alive");
-}
-
-// Whether a Transfer-Encoding value is the one coding the server decodes.
-bool onlyChunked(std::string_view value) {
-    bhttp::token_list codings(value);
-    auto it = codings.begin();
-    return it != codings.end() && beast::iequals(*it, "chunked") && ++it == codings.end();
-}
-
-// The 400 answer to a head whose framing the server will not guess at, or
-// nullopt when it is sound (RFC 9112). A Transfer-Encoding must be exactly
-// "chunked": with a final coding other than chunked the end of the body is
-// unknown, and what follows would be read as the next request; other codings
-// the server cannot undo. A request names exactly one Host (HTTP/1.0 may
-// name none).
-std::optional<Reply> framingFault(const bhttp::request_header<>& head) {
-    // A second Transfer-Encoding after "chunked" the parser refuses itself.
-    auto te = head.find(bhttp::field::transfer_encoding);
-    if (te != head.end() && !onlyChunked(te->value())) return refusal(400);
-    const std::size_t hosts = head.count(bhttp::field::host);
-    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return refusal(400);
-    return std::nullopt;
 }
 
 bool isTchar(char c) {
@@ -130,7 +111,143 @@ int hexDigit(char c) {
     return -1;
 }
 
+// Whether the Transfer-Encoding fields name the one coding the server
+// decodes, chunked, and nothing else: no other coding, no parameter
+// ("chunked;x"), no second chunked. Empty list elements are ignored.
+bool onlyChunked(const bhttp::request_header<>& head) {
+    int chunked = 0;
+    bool other = false;
+    auto [field, last] = head.equal_range(bhttp::field::transfer_encoding);
+    for (; field != last; ++field) {
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            std::string_view element = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!element.empty() && isWhitespace(element.front())) element.remove_prefix(1);
+            while (!element.empty() && isWhitespace(element.back())) element.remove_suffix(1);
+            if (element.empty()) continue;
+            if (equalsIgnoreCase(element, "chunked")) {
+                ++chunked;
+            } else {
+                other = true;
+            }
+        }
+    }
+    return chunked == 1 && !other;
+}
+
+// The 400 answer to a head whose framing the server will not guess at, or
+// nullopt when it is sound (RFC 9112). A Transfer-Encoding must be exactly
+// "chunked": with a final coding other than chunked the end of the body is
+// unknown, and what follows would be read as the next request; other codings
+// the server cannot undo. A request names exactly one Host (HTTP/1.0 may
+// name none).
+std::optional<Reply> framingFault(const bhttp::request_header<>& head) {
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !onlyChunked(head)) {
+        return refusal(400);
+    }
+    const std::size_t hosts = head.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return refusal(400);
+    if (hosts == 1 && !isValidHost(head[bhttp::field::host], true)) return refusal(400);
+    return std::nullopt;
+}
+
+// RFC 3986 reg-name bytes besides pct-encoded ones: unreserved and sub-delims.
+bool isRegNameByte(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool validRegName(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%') {
+            if (i + 2 >= name.size() || hexDigit(name[i + 1]) < 0 || hexDigit(name[i + 2]) < 0) {
+                return false;
+            }
+            i += 2;
+        } else if (!isRegNameByte(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool validPort(std::string_view port) {
+    if (port.empty()) return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return false;
+    }
+    return true;
+}
+
+// What the server does with a request target (RFC 9112 3.2): the target
+// that handlers see (origin form: path and query), and, for the absolute
+// form, the authority that stands in for Host. nullopt for a target of no
+// form that the method may use.
+struct Target {
+    std::string originForm;
+    std::optional<std::string> authority;
+};
+std::optional<Target> readTarget(std::string_view target, std::string_view method) {
+    if (target.starts_with('/')) return Target{std::string(target), std::nullopt};
+    // The asterisk form (OPTIONS) and the authority form (CONNECT) name no
+    // path: routing answers them as it answers any other path it lacks.
+    if (target == "*" && method == "OPTIONS") return Target{std::string(target), std::nullopt};
+    if (method == "CONNECT" && target.find(':') != std::string_view::npos &&
+        isValidHost(target, false)) {
+        return Target{std::string(target), std::nullopt};
+    }
+    // The absolute form: "http" or "https", "://", an authority without
+    // user information, then the path and query.
+    const std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view scheme = target.substr(0, colon);
+    if (!equalsIgnoreCase(scheme, "http") && !equalsIgnoreCase(scheme, "https")) {
+        return std::nullopt;
+    }
+    std::string_view rest = target.substr(colon + 3);
+    const std::size_t end = std::min(rest.find('/'), rest.find('?'));
+    const std::string_view authority = rest.substr(0, end);
+    if (!isValidHost(authority, false)) return std::nullopt;
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    std::string origin = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+    return Target{std::move(origin), std::string(authority)};
+}
+
 }  // namespace
+
+bool isValidHost(std::string_view value, bool allowEmpty) {
+    if (value.empty()) return allowEmpty;
+    std::string_view host = value;
+    std::optional<std::string_view> port;
+    if (value.front() == '[') {
+        const std::size_t close = value.find(']');
+        if (close == std::string_view::npos) return false;
+        host = value.substr(1, close - 1);
+        const std::string_view after = value.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            port = after.substr(1);
+        }
+        in6_addr address{};
+        if (host.empty() || host.size() >= INET6_ADDRSTRLEN ||
+            ::inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1) {
+            return false;
+        }
+    } else {
+        const std::size_t colon = value.find(':');
+        if (colon != std::string_view::npos) {
+            host = value.substr(0, colon);
+            port = value.substr(colon + 1);
+        }
+        if (host.empty() || !validRegName(host)) return false;
+    }
+    return !port || validPort(*port);
+}
 
 Reply textReply(int status, std::string body) {
     Reply r;
@@ -222,6 +339,8 @@ std::expected<ParsedHead, Reply> parseHead(std::string_view bytes, std::string p
 
     const auto& head = parser.get();
     if (auto fault = framingFault(head)) return std::unexpected(std::move(*fault));
+    auto target = readTarget(head.target(), head.method_string());
+    if (!target) return std::unexpected(refusal(400));
 
     ParsedHead out;
     if (head.find(bhttp::field::transfer_encoding) != head.end()) {
@@ -237,11 +356,18 @@ std::expected<ParsedHead, Reply> parseHead(std::string_view bytes, std::string p
     Request& req = out.request;
     req.peer = std::move(peer);
     req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
+    req.target = std::move(target->originForm);
     req.version = head.version();
-    req.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+    req.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())) + 1);
     for (const auto& field : head) {
         req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    // An absolute-form target names the host itself, and the Host field
+    // is ignored (RFC 9112 3.2.2): handlers see the target's authority.
+    if (target->authority) {
+        std::erase_if(req.headers,
+                      [](const Header& h) { return equalsIgnoreCase(h.name, "Host"); });
+        req.headers.push_back({"Host", std::move(*target->authority)});
     }
     return out;
 }

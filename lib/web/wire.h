@@ -41,6 +41,13 @@ Reply textReply(int status, std::string body);
 // the status with its reason phrase as the plain-text body ("Bad Request").
 Reply refusal(int status);
 
+// Whether `value` is a valid Host: uri-host [":" port] (RFC 9112 3.2, RFC
+// 3986 3.2.2). The host is a name or IPv4 literal of unreserved letters,
+// sub-delims and %XX escapes, or an IPv6 literal in brackets; a port is
+// 1*DIGIT up to 65535, never empty. No user information, blank or "/". The
+// empty text (a Host that names no authority) passes when `allowEmpty`.
+bool isValidHost(std::string_view value, bool allowEmpty);
+
 // Whether answers of this status never carry a body (1xx, 204, 304).
 bool hasNoBody(int status);
 
@@ -90,9 +97,12 @@ struct ParsedHead {
 
 // Parses a whole request head (as scanHead found it, its empty line
 // included) from the client at `peer`. The head, or the answer that refuses
-// it, after which the connection closes: 400 for a malformed head or framing
-// the server will not guess at (RFC 9112), 431 for fields too large, 413 for
-// a declared body over kBodyLimit.
+// it, after which the connection closes: 400 for a malformed head, framing
+// the server will not guess at, an invalid Host or a request target of no
+// form it takes (RFC 9112), 431 for fields too large, 413 for a declared
+// body over kBodyLimit. The request's target is in origin form (path and
+// query): an absolute-form target gives its path and query, "/" when it has
+// none, and its authority replaces the Host field.
 std::expected<ParsedHead, Reply> parseHead(std::string_view head, std::string peer);
 
 // The longest chunk-size line, extensions and CRLF included (leading zeros

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,9 @@ TEST(ParseHead, ReadsTheRequestAndHowItsBodyComes) {
          BodyFraming::Chunked},
         {"chunked in capitals", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
          BodyFraming::Chunked},
+        {"chunked amid empty list elements",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , chunked ,\r\n\r\n",
+         BodyFraming::Chunked},
         {"Connection: close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          BodyFraming::None, 0, false},
         {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", BodyFraming::None, 0, false},
@@ -224,6 +228,8 @@ TEST(ParseHead, RefusesHeadsAndFramingItWouldHaveToGuess) {
         {"gzip before chunked", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n"},
         {"chunked twice", "Host: x\r\nTransfer-Encoding: chunked, chunked\r\n"},
         {"chunked, then identity", "Host: x\r\nTransfer-Encoding: chunked, identity\r\n"},
+        {"chunked with a parameter", "Host: x\r\nTransfer-Encoding: chunked;x\r\n"},
+        {"chunked with a blank parameter", "Host: x\r\nTransfer-Encoding: chunked ; q=1\r\n"},
         {"an empty coding", "Host: x\r\nTransfer-Encoding: \r\n"},
         {"two codings, chunked last",
          "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
@@ -248,6 +254,99 @@ TEST(ParseHead, RefusesHeadsAndFramingItWouldHaveToGuess) {
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().response.status, c.status);
     }
+}
+
+TEST(ParseHead, TakesTheTargetFormsTheMethodMayUse) {
+    struct Case {
+        const char* method;
+        const char* target;
+        std::optional<std::string> routed;               // nullopt: refused with 400
+        std::optional<std::string> host = std::nullopt;  // the Host that handlers see
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/accuracy-notice?x=1", "/accuracy-notice?x=1", "sent.example"},
+        {"GET", "http://solvik.local/accuracy-notice", "/accuracy-notice", "solvik.local"},
+        {"GET", "HTTP://solvik:8080/a?b=%41", "/a?b=%41", "solvik:8080"},
+        {"POST", "https://[::1]:443/admin", "/admin", "[::1]:443"},
+        {"GET", "http://solvik", "/", "solvik"},
+        {"GET", "http://solvik?x=1", "/?x=1", "solvik"},
+        {"OPTIONS", "*", "*", "sent.example"},
+        {"CONNECT", "solvik.local:443", "solvik.local:443", "sent.example"},
+        {"GET", "accuracy-notice", std::nullopt},
+        {"GET", "*", std::nullopt},
+        {"GET", "?x", std::nullopt},
+        {"CONNECT", "solvik.local", std::nullopt},
+        {"GET", "ftp://solvik/x", std::nullopt},
+        {"GET", "http:/x", std::nullopt},
+        {"GET", "http://user@solvik/x", std::nullopt},
+        {"GET", "http:///x", std::nullopt},
+        {"GET", "http://solvik:/x", std::nullopt},
+        {"GET", "http://[::1/x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        auto parsed = parseHead(
+            std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: sent.example\r\n\r\n", "");
+        ASSERT_EQ(parsed.has_value(), c.routed.has_value());
+        if (!parsed) {
+            EXPECT_EQ(parsed.error().response.status, 400);
+            continue;
+        }
+        EXPECT_EQ(parsed->request.target, *c.routed);
+        EXPECT_EQ(parsed->request.headerValues("Host"), (std::vector<std::string_view>{*c.host}));
+    }
+}
+
+TEST(ParseHead, TakesOnlyAHostThatIsAHostAndPort) {
+    struct Case {
+        std::string host;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"solvik", true},
+        {"solvik.local:8080", true},
+        {"Solvik.Home.Arpa.", true},
+        {"192.168.1.5", true},
+        {"192.168.1.5:80", true},
+        {"[::1]", true},
+        {"[fe80::1]:8123", true},
+        {"[::ffff:192.0.2.1]", true},
+        {"xn--slvik-fra.example", true},
+        {"a%41b", true},
+        {"a_b~c!$&'()*+,;=", true},
+        {"h:65535", true},
+        {"", true},  // a Host that names no authority (RFC 9112 3.2)
+        {"a b", false},
+        {"a/b", false},
+        {"u@h", false},
+        {"h:", false},
+        {":80", false},
+        {"h:8o", false},
+        {"h:65536", false},
+        {"h:80:80", false},
+        {"[::1", false},
+        {"::1]", false},
+        {"::1", false},
+        {"[::1]x", false},
+        {"[::1]:", false},
+        {"[]", false},
+        {"[zz]", false},
+        {"[fe80::1%25eth0]", false},
+        {"a%4", false},
+        {"a%zz", false},
+        {"a\"b", false},
+        {"a<b>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Host: " + c.host);
+        EXPECT_EQ(isValidHost(c.host, true), c.valid);
+        auto parsed = parseHead("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n", "");
+        EXPECT_EQ(parsed.has_value(), c.valid);
+        if (!parsed) {
+            EXPECT_EQ(parsed.error().response.status, 400);
+        }
+    }
+    EXPECT_FALSE(isValidHost("", false));
 }
 
 TEST(ScanHead, FindsTheEndOfAHeadWithinTheLimit) {

@@ -100,21 +100,29 @@ std::string initialConfigText(const std::string& haURL) {
     return configToJson(settings(haURL, "Initial", ""));
 }
 
-// What a save of `name` writes.
-std::string savedConfigText(const std::string& haURL, const std::string& name) {
-    return configToJson(settings(haURL, name, hash(kPassword)));
+// What a save of `name` writes, with the stored form of kPassword that
+// `written` holds (a salted Argon2id string, other for each first save).
+std::string savedConfigText(const std::string& haURL, const std::string& name,
+                            const std::string& written) {
+    auto loaded = parseConfig(written);
+    const std::string stored = loaded ? loaded->Administrator.PasswordHash : "";
+    EXPECT_TRUE(verifyPassword(stored, kPassword)) << written;
+    return configToJson(settings(haURL, name, stored));
 }
 
 // A settings save that changes only the dashboard's name. It carries the
-// cookies of the saved password, so it stays a save after a saved
-// config.json is read at the next start.
-testsupport::Request saveRequest(const std::string& haURL, const std::string& name) {
+// cookies of the password that `folder`'s config.json holds now, so it stays a
+// save after a saved config.json is read at the next start.
+testsupport::Request saveRequest(const std::string& haURL, const std::string& name,
+                                 const fs::path& folder) {
     std::string body = "base_url=" + haURL + "&api_key=" + kToken +
                        "&polled_smart_energy_summation=" + kMeter +
                        "&fossil_percentage=" + kFossil + "&username=" + kUsername +
                        "&theme=" + kTheme + "&name=" + name + "&password=" + kPassword;
+    auto current = loadConfigFile((folder / "config.json").string());
+    const std::string stored = current ? current->config.Administrator.PasswordHash : "";
     std::string cookies = std::string(kUsernameCookie) + "=" + kUsername + "; " +
-                          kPasswordHashCookie + "=" + hash(kPassword);
+                          kPasswordHashCookie + "=" + passwordCookie(stored, kUsername);
     return {"POST",
             "/admin",
             {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", cookies}},
@@ -200,7 +208,7 @@ void expectWholeConfig(const fs::path& folder, const std::string& haURL,
     ASSERT_TRUE(loaded) << loaded.error() << "\n" << *text;
     const std::string& name = loaded->config.Dashboard.Name;
     EXPECT_TRUE(namesSent.contains(name)) << *text;
-    EXPECT_EQ(*text, savedConfigText(haURL, name));
+    EXPECT_EQ(*text, savedConfigText(haURL, name, *text));
 }
 
 // --- kill -9 while the files are written ---------------------------------------
@@ -260,7 +268,7 @@ class KilledAtAnyMoment : public ::testing::Test {
                         std::lock_guard lock(namesMutex);
                         namesSent.insert(name);
                     }
-                    auto r = testsupport::fetch(port, saveRequest(ha.url(), name));
+                    auto r = testsupport::fetch(port, saveRequest(ha.url(), name, folder));
                     if (r && r->status == 200) {
                         ++answered;
                     } else {
@@ -362,7 +370,7 @@ class KilledAtAnyMoment : public ::testing::Test {
         auto page = testsupport::get(port, "/");
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200) << page->body;
-        auto saved = testsupport::fetch(port, saveRequest(ha.url(), "After-the-kills"));
+        auto saved = testsupport::fetch(port, saveRequest(ha.url(), "After-the-kills", folder));
         ASSERT_TRUE(saved);
         EXPECT_TRUE(saved->body.starts_with("admin|Restart needed|")) << saved->body;
         EXPECT_EQ(strangers(folder, young), std::vector<std::string>{});
@@ -428,7 +436,7 @@ class FullDisk : public ::testing::Test {
         EXPECT_EQ(page->status, 200);
         EXPECT_EQ(page->body, "index|00/01,00/02,00/03,00/04,00/05,00/06,00/07,00/08,");
 
-        auto saved = testsupport::fetch(port, saveRequest(ha.url(), "Full"));
+        auto saved = testsupport::fetch(port, saveRequest(ha.url(), "Full", folder));
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->status, 200);
         EXPECT_EQ(saved->body, "admin|An error occurred!|write config.json: " + reason);
@@ -437,10 +445,11 @@ class FullDisk : public ::testing::Test {
         EXPECT_TRUE(solvik.running()) << solvik.stdoutText() << solvik.stderrText();
 
         makeRoom();
-        saved = testsupport::fetch(port, saveRequest(ha.url(), "Roomy"));
+        saved = testsupport::fetch(port, saveRequest(ha.url(), "Roomy", folder));
         ASSERT_TRUE(saved);
         EXPECT_TRUE(saved->body.starts_with("admin|Restart needed|")) << saved->body;
-        EXPECT_EQ(readFile(folder / "config.json"), savedConfigText(ha.url(), "Roomy"));
+        const std::string written = readFile(folder / "config.json").value_or("");
+        EXPECT_EQ(written, savedConfigText(ha.url(), "Roomy", written));
         EXPECT_EQ(strangers(folder, expected), std::vector<std::string>{});
     }
 
@@ -653,7 +662,7 @@ TEST(HostileAnswers, AHugeStateFailsTheRefreshAndTheSaveAndAHugeAttributeDoesNot
             << solvik.stdoutText() << solvik.stderrText();
 
         auto lines = startupLines(solvik.stdoutText());
-        auto saved = testsupport::fetch(port, saveRequest(peer.url(), "Hostile"));
+        auto saved = testsupport::fetch(port, saveRequest(peer.url(), "Hostile", folder));
         ASSERT_TRUE(saved);
         if (inState) {
             ASSERT_EQ(lines.size(), 1u) << solvik.stdoutText();

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -92,6 +94,16 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     std::string binary = fs::absolute(options.binary).string();
     std::vector<std::string> argStrings{binary};
     argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+    // A cross build's tests start the build's own programs through its emulator
+    // ("qemu-arm-static -L /"), also where another program starts them (prlimit).
+    if (const char* emulator = std::getenv("SOLVIK_TEST_EMULATOR"); emulator && *emulator) {
+        const std::string ours = fs::absolute(buildDir()).string() + "/";
+        auto at = std::ranges::find_if(argStrings, [&](auto& a) { return a.starts_with(ours); });
+        std::istringstream words(emulator);
+        if (at != argStrings.end())
+            argStrings.insert(at, std::istream_iterator<std::string>(words), {});
+        if (binary != argStrings.front()) binary = programOnPath(argStrings.front()).string();
+    }
     std::vector<char*> argv;
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);

@@ -560,7 +560,8 @@ bool decodesReferences(const Context& c) {
 
 }  // namespace
 
-std::expected<void, std::string> feedText(Context& c, std::string_view s, std::string& out) {
+std::expected<void, std::string> feedText(Context& c, std::string_view s, std::string& out,
+                                          std::size_t* lastRest) {
     // Any byte of the template ends the start of an unquoted value: it either
     // goes on with the value or ends it.
     if (!s.empty()) c.unquotedStart = false;
@@ -573,6 +574,7 @@ std::expected<void, std::string> feedText(Context& c, std::string_view s, std::s
     Reader r{s, 0, out};
     while (r.i < s.size()) {
         if (auto st = step(c, r); !st) return st;
+        if (lastRest && c == Context{}) *lastRest = out.size();
     }
     if (!s.empty()) {
         c.refOpen = decodesReferences(c) ? openReferenceAtEnd(std::string_view(out).substr(from))

@@ -208,7 +208,10 @@ struct Context {
 // Moves `c` across static template text, appending to `out` what the page
 // gets (HTML comments are dropped). Returns an error for text that cannot be
 // followed (a template literal nested in ${...}, a name after an action).
-std::expected<void, std::string> feedText(Context& c, std::string_view text, std::string& out);
+// `lastRest`, when given, gets the length that `out` had at the last point
+// where the page was back in plain element text (Context{}), or npos.
+std::expected<void, std::string> feedText(Context& c, std::string_view text, std::string& out,
+                                          std::size_t* lastRest = nullptr);
 
 // Starts an attribute value quoted by `d` (the kind taken from c.attr).
 void startAttrValue(Context& c, Delim d);
@@ -402,8 +405,14 @@ struct PNode {
     std::vector<PNode> then;
     std::vector<PNode> other;
     const Program* target = nullptr;  // Call
-    std::string error;                // Call: why it cannot run
+    std::string error;                // Call: why it cannot run; Embed: why no error text
+                                      // can be written where the view lands
     Context ctx;                      // Embed: where the view lands
+    // The page is back in plain element text after this node (or, for text,
+    // after its first restAt bytes): a view that fails later is cut back to
+    // the last such point.
+    bool restAfter = false;
+    std::size_t restAt = std::string::npos;
 };
 
 struct Program {

@@ -202,6 +202,7 @@ class Preparer {
         for (const Node& n : nodes) {
             if (failed_) break;
             c = node(n, std::move(c), out);
+            if (!out.empty()) out.back().restAfter = c == Context{};
         }
         return c;
     }
@@ -274,8 +275,9 @@ class Preparer {
         Joined j = joined ? std::move(*joined) : Joined{c, {}, {}};
         j.raw += n.text;
         std::string all;
+        std::size_t rest = std::string::npos;
         c = j.start;
-        if (auto r = feedText(c, j.raw, all); !r) {
+        if (auto r = feedText(c, j.raw, all, &rest); !r) {
             fail(n.line, r.error());
             return c;
         }
@@ -286,16 +288,18 @@ class Preparer {
             return c;
         }
         std::string text = all.substr(j.out.size());
+        std::size_t outBefore = j.out.size();
         j.out = std::move(all);
         joined_ = std::move(j);
         if (text.empty()) return c;
-        if (!out.empty() && out.back().type == PNode::Type::Text) {
-            out.back().text += text;
-        } else {
-            PNode p = make(PNode::Type::Text, n);
-            p.text = std::move(text);
-            out.push_back(std::move(p));
+        if (out.empty() || out.back().type != PNode::Type::Text) {
+            out.push_back(make(PNode::Type::Text, n));
         }
+        PNode& p = out.back();
+        if (rest != std::string::npos && rest > outBefore) {
+            p.restAt = p.text.size() + (rest - outBefore);
+        }
+        p.text += text;
         return c;
     }
 
@@ -407,10 +411,16 @@ class Preparer {
         return target.error.empty() ? target.end : c;
     }
 
-    // {{embed}}: the view is prepared for the context where it lands.
+    // {{embed}}: the view is prepared for the context where it lands, and
+    // the text of its error escaped as a value there.
     Context embedNode(const Node& n, Context c, std::vector<PNode>& out) {
         PNode p = make(PNode::Type::Embed, n);
         p.ctx = c;
+        Context at = c;
+        Pipeline none;
+        if (escaperFor(at, none, p.esc, p.error) != Placement::Output && p.error.empty()) {
+            p.error = "nothing is written in " + describe(c);
+        }
         bool known = false;
         for (const Context& e : impl_.embedContexts) known = known || e == c;
         if (!known) impl_.embedContexts.push_back(c);

@@ -92,4 +92,57 @@ TEST(CharacterReferences, AValueCannotFinishOneThatTheTemplateBegins) {
     runShapes(shapes);
 }
 
+// ---- 2. a view that fails where the layout's markup would land inside it ----
+
+TEST(FailedViews, TheLayoutGoesOnInTheContextItWasWrittenFor) {
+    struct Case {
+        const char* name;
+        const char* layout;
+        const char* view;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"an attribute value", "{{embed}}<span title=\"{{.F}}\">f</span>",
+         "<a href=\"/x\" title=\"{{index .L 5}}\">go</a>",
+         "view:1: index out of range: 5<span title=\"x onmouseover=alert(1) y\">f</span>"},
+        {"an unfinished tag", "<main>{{embed}}</main><i title=\"{{.F}}\">",
+         "<p>ok</p><b {{index .L 5}}>",
+         "<main><p>ok</p>view:1: index out of range: 5</main><i title=\"x onmouseover=alert(1) "
+         "y\">"},
+        {"a textarea", "<main>{{embed}}</main>", "<p>ok</p>\n<textarea>{{index .L 5}}</textarea>",
+         "<main><p>ok</p>view:2: index out of range: 5</main>"},
+        {"a script", "<main>{{embed}}</main>", "<p>ok</p><script>var a = {{index .L 5}};</script>",
+         "<main><p>ok</p>view:1: index out of range: 5</main>"},
+        {"an attribute in a partial", "<main>{{embed}}</main>",
+         "{{define \"card\"}}<div class=\"c\">{{.F}}</div><b title=\"{{index .L 5}}\">{{end}}"
+         "<p>a</p>{{template \"card\" .}}",
+         "<main><p>a</p><div class=\"c\">x onmouseover=alert(1) y</div>card:1: index out of "
+         "range: 5</main>"},
+        {"a loop's later item", "<ul>{{embed}}</ul>",
+         "{{range .N}}<li>{{.}}</li>{{end}}<li title=\"{{index .L 5}}\">",
+         "<ul><li>1</li><li>2</li>view:1: index out of range: 5</ul>"},
+        {"a view embedded in an attribute", "<div title=\"{{embed}}\">x</div>",
+         "<b>{{.F}}</b>{{index .L 5}}", "<div title=\"view:1: index out of range: 5\">x</div>"},
+        {"a view that cannot stand in an unquoted attribute", "<div title={{embed}}>x</div>",
+         "{{.F}}",
+         "<div title=view:&#32;the&#32;view&#32;ends&#32;in&#32;an&#32;attribute&#32;"
+         "value&#32;in&#32;an&#32;unquoted&#32;attribute,&#32;not&#32;in&#32;a&#32;tag,&#32;"
+         "before&#32;an&#32;attribute&#32;value&#32;where&#32;it&#32;is&#32;embedded>x</div>"},
+        {"safe: element text before the failure stays", "<main>{{embed}}</main>",
+         "<p>before</p>{{index .L 5}}<p>after</p>",
+         "<main><p>before</p>view:1: index out of range: 5</main>"},
+    };
+    Value data = Value::map(
+        {{"F", "x onmouseover=alert(1) y"}, {"L", Value::List{}}, {"N", Value::list({1, 2})}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e("unused", ".html");
+        ASSERT_TRUE(e.parse("base", c.layout));
+        ASSERT_TRUE(e.parse("view", c.view));
+        EXPECT_TRUE(e.check().empty()) << e.check().front().message;
+        auto page = e.render("view", data, "base");
+        EXPECT_EQ(page.value_or("error: " + page.error()), c.want);
+    }
+}
+
 }  // namespace

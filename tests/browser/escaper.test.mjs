@@ -27,10 +27,12 @@ const RUN_BARE = `top.document.title=String.fromCharCode(${[...PWNED].map((c) =>
 // How long a click may take to run its script; the positive control proves it is enough.
 const SETTLE_MS = 300;
 
-const LAYOUT = `<!doctype html><html><head><meta charset="utf-8"><title>{{.Title}}</title></head>
-<body>{{embed}}</body></html>`;
+const LAYOUT_HEAD = `<!doctype html><html><head><meta charset="utf-8"><title>{{.Title}}</title></head>
+<body>`;
+const LAYOUT_FOOT = "</body></html>";
+const LAYOUT = `${LAYOUT_HEAD}{{embed}}${LAYOUT_FOOT}`;
 
-// Each shape: the view's template and the values it gets.
+// Each shape: the view's template, the values it gets, and the layout when it is not LAYOUT.
 const SHAPES = [
   { name: "space before a link's address", view: `<a id="go" href=" {{.U}}">go</a>`, data: { U: URL_SCRIPT } },
   { name: "tab before it", view: `<a id="go" href='\t{{.U}}'>go</a>`, data: { U: URL_SCRIPT } },
@@ -75,7 +77,9 @@ const SHAPES = [
   },
   {
     name: "a comment dropped after \"<\"",
-    view: `a<<!-- -->b id="go" {{.X}}>go</b>`,
+    // The refused value stops the view: its unfinished tag is cut away, and
+    // the click lands on the paragraph around it.
+    view: `<p id="go">a<<!-- -->b {{.X}}>go</b></p>`,
     data: { X: `onclick=${RUN}` },
   },
   {
@@ -114,6 +118,20 @@ const SHAPES = [
     view: `<a id="go" href="javascript&co{{.X}}">go</a>`,
     data: { X: `lon;${RUN}` },
   },
+  // A view that fails inside an attribute: the layout's markup after it must
+  // not land inside that attribute.
+  {
+    name: "a view failing in an attribute value",
+    layout: `${LAYOUT_HEAD}{{embed}}<span title="{{.F}}">f</span> <i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `<a href="/x" title="{{index .L 5}}">go</a>`,
+    data: { L: [], F: `x onmouseover=${RUN_BARE} y` },
+  },
+  {
+    name: "a view failing in a partial's attribute",
+    layout: `${LAYOUT_HEAD}<p>{{embed}}</p><span class="{{.F}}">f</span> <i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `{{define "card"}}<b>card</b><a href="/x" title="{{index .L 5}}">{{end}}{{template "card" .}}`,
+    data: { L: [], F: `x onmouseover=${RUN_BARE} y` },
+  },
   {
     name: "a textarea's end tag",
     view: `<textarea id="t"><{{.X}}</textarea><a id="go" href="#x">go</a>`,
@@ -133,8 +151,8 @@ let theme;
 
 // Renders every shape with solvik-theme into pages served at ORIGIN/<index>.
 function renderPages(shapes) {
-  writeFileSync(join(theme, "base.html"), LAYOUT);
   return shapes.map((shape, index) => {
+    writeFileSync(join(theme, "base.html"), shape.layout ?? LAYOUT);
     const view = `shape-${index}`;
     writeFileSync(join(theme, `${view}.html`), shape.view);
     const dataFile = join(theme, `${view}.json`);

@@ -43,6 +43,7 @@ std::optional<Context> betweenAttributes(const Context& c) {
     r.element = c.element;
     if (c.state == State::TagName) r.element = c.dynamicName ? Element::None : elementOf(c.name);
     r.endTag = c.endTag;
+    r.tag = c.state == State::TagName ? (c.dynamicName ? std::string() : c.name) : c.tag;
     r.nameEnd = end;
     return r;
 }
@@ -187,6 +188,7 @@ std::string describeState(const Context& c) {
 std::string describe(const Context& c) {
     std::string s = describeState(c);
     if (c.refOpen != RefOpen::None) s += " after an unfinished character reference";
+    if (c.urlList) s += " of a list of values";
     if (c.delim == Delim::Double) s += " in a double-quoted attribute";
     if (c.delim == Delim::Single) s += " in a single-quoted attribute";
     if (c.delim == Delim::Space) s += " in an unquoted attribute";

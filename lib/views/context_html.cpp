@@ -83,12 +83,14 @@ void startAttrValue(Context& c, Delim d) {
     c.dynamicName = false;
     c.url = UrlPart::None;
     c.js = JsCtx::Regexp;
+    c.urlList = c.attr == AttrKind::Animation;
     switch (c.attr) {
         case AttrKind::None:
         case AttrKind::Srcdoc:
             c.state = State::Attr;
             break;
         case AttrKind::URL:
+        case AttrKind::Animation:
             c.state = State::URL;
             break;
         case AttrKind::Srcset:
@@ -108,10 +110,12 @@ namespace {
 void endValue(Context& c) {
     Element e = c.element;
     bool endTag = c.endTag;
+    std::string tag = std::move(c.tag);
     c = Context{};
     c.state = State::Tag;
     c.element = e;
     c.endTag = endTag;
+    c.tag = std::move(tag);
 }
 
 bool schemeChar(char ch) {
@@ -129,6 +133,11 @@ bool beforeUrl(char ch) {
 // actions, and letters that may still become a scheme: every action there is
 // filtered. A ":" after an action would finish a scheme that a value began.
 std::expected<void, std::string> urlChar(Context& c, char ch) {
+    if (c.urlList && ch == ';') {
+        c.url = UrlPart::None;  // the next item of the list begins
+        c.urlValue = false;
+        return {};
+    }
     if (c.url == UrlPart::None) {
         if (beforeUrl(ch) || schemeChar(ch)) return {};
         if (ch == ':' && c.urlValue) {
@@ -182,7 +191,22 @@ std::expected<void, std::string> feedSub(Context& c, std::string_view raw) {
 
 }  // namespace
 
-AttrKind attrKind(std::string_view name) {
+namespace {
+
+// The SVG elements that animate an attribute of another: their to, from, by
+// and values may set a link's href.
+bool animationElement(std::string_view tag) {
+    return tag == "set" || tag == "animate" || tag == "animatemotion" ||
+           tag == "animatetransform" || tag == "animatecolor";
+}
+
+}  // namespace
+
+AttrKind attrKind(std::string_view tag, std::string_view name) {
+    if (animationElement(tag) &&
+        (name == "to" || name == "from" || name == "by" || name == "values")) {
+        return AttrKind::Animation;
+    }
     if (name.starts_with("data-")) name.remove_prefix(5);
     if (auto colon = name.find(':'); colon != npos) {
         if (name.substr(0, colon) == "xmlns") return AttrKind::URL;
@@ -298,6 +322,7 @@ Step inTagName(Context& c, Reader& r) {
     r.emitTo(e);
     if (r.i == r.s.size()) return {};
     c.element = c.endTag || c.dynamicName ? Element::None : elementOf(c.name);
+    c.tag = c.dynamicName ? std::string() : c.name;
     c.state = State::Tag;
     c.name.clear();
     c.dynamicName = false;
@@ -359,7 +384,7 @@ Step inAttrName(Context& c, Reader& r) {
     }
     r.emitTo(e);
     if (r.i == r.s.size()) return {};
-    c.attr = c.dynamicName ? AttrKind::None : attrKind(c.name);
+    c.attr = c.dynamicName ? AttrKind::None : attrKind(c.tag, c.name);
     if (r.ch() == '=') {
         r.emit();
         c.state = State::BeforeValue;

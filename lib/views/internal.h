@@ -156,7 +156,9 @@ enum class State : std::uint8_t {
 enum class Delim : std::uint8_t { None, Double, Single, Space };
 enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
-enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset, Srcdoc };
+// Animation: to, from, by and values of an SVG animation element, which may
+// animate a URL attribute: lists of values separated by ";", each a URL.
+enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset, Srcdoc, Animation };
 // Inside a tag after branches that disagree on whether an attribute name was
 // left open: Open when one may still be reading a name (no byte that would go
 // on with it may follow), Ended when one may be after a name (no "=" may
@@ -195,7 +197,10 @@ struct Context {
     // ("&", "&#", "&#x3", "&am") where references are decoded: what follows
     // could go on with it.
     RefOpen refOpen = RefOpen::None;
+    // In a URL attribute whose value is a list of URLs separated by ";".
+    bool urlList = false;
     std::string name;  // the tag or attribute name read so far (lower case)
+    std::string tag;   // inside a tag: its name (lower case; empty when an action writes it)
     // In <title>, <textarea>, <script> and <style>: the end of the text that
     // could begin the element's end tag ("<", "</", "</ti"); a value written
     // here must not go on with it.
@@ -223,8 +228,8 @@ std::optional<Context> joinContexts(const Context& a, const Context& b);
 // value (double-quoted)".
 std::string describe(const Context& c);
 
-// The kind of an attribute by its (lower-case) name.
-AttrKind attrKind(std::string_view name);
+// The kind of an attribute by its (lower-case) name and its tag's.
+AttrKind attrKind(std::string_view tag, std::string_view name);
 
 // The readers of the context machine, one per language, that the HTML reader
 // hands attribute values and raw text to. Each moves `c` across `s`.
@@ -255,6 +260,8 @@ enum class EscKind : std::uint8_t {
     URLStart,
     URLPath,
     URLQuery,
+    URLListStart,  // a value of a URL list that may begin an item
+    URLListPart,   // a value inside an item of a URL list
     Srcset,
     Srcdoc,
     JSValue,
@@ -276,6 +283,7 @@ struct Escaper {
     bool nonEmpty = false;             // an unquoted value's start: never write nothing
     RefOpen breakRef = RefOpen::None;  // right after an unfinished character reference
     std::string prefix;                // TagName/AttrName: the static part of the name before
+    std::string tag;                   // AttrName: the name of the tag
 };
 
 // What a URL with a scheme other than http, https or mailto becomes.
@@ -291,6 +299,10 @@ void appendU00(std::string& out, unsigned char c);
 std::string_view filterUrl(std::string_view s);
 void appendUrlNormalized(std::string& out, std::string_view s, bool commas);
 void appendSrcset(std::string& out, std::string_view s);
+// A value of a list of URLs separated by ";" (SVG animation values): every
+// item filtered as a URL's start, the first only when `atStart`; nothing
+// percent-encoded, since the values need not be URLs.
+void appendUrlList(std::string& out, std::string_view s, bool atStart);
 // CSS: whether `s` holds only the characters a CSS value may take; `s`
 // escaped for a CSS string; whether it names a script scheme.
 bool cssValueSafe(std::string_view s);

@@ -31,6 +31,15 @@ Placement srcdocEscaper(Context& c, Escaper& e, std::string& err) {
 // URL it stands in decides.
 Placement urlEscaper(Context& c, std::optional<Builtin> last, Escaper& e, std::string& err) {
     bool css = c.state != State::URL;
+    if (c.urlList) {
+        // Every item may be a URL: one whose part is not known is filtered
+        // as a start.
+        e.kind = c.url == UrlPart::PreQuery || c.url == UrlPart::QueryOrFrag
+                     ? EscKind::URLListPart
+                     : EscKind::URLListStart;
+        if (c.url == UrlPart::None) c.urlValue = true;
+        return Placement::Output;
+    }
     switch (c.url) {
         case UrlPart::None:
             e.kind = css ? EscKind::CSSURLStart : EscKind::URLStart;
@@ -117,6 +126,7 @@ Placement attrNameStartEscaper(Context& c, Escaper& e, std::string& err) {
     }
     c.nameEnd = NameEnd::None;
     e.kind = EscKind::AttrName;
+    e.tag = c.tag;
     c.state = State::AttrName;
     c.name.clear();
     c.dynamicName = true;
@@ -154,6 +164,7 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             }
             e.kind = EscKind::AttrName;
             e.prefix = c.name;
+            e.tag = c.tag;
             c.dynamicName = true;
             return Placement::Output;
         case State::BeforeValue:

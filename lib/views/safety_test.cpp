@@ -15,14 +15,20 @@ using views::Engine;
 using views::Markup;
 using views::Value;
 
-// A template shape, the data it gets, and the exact page (or, when `refused`
-// is set, a part of the refusal that stops it).
+// What a shape gets: the exact page, a refusal when the theme is loaded, or
+// a value refused when the template runs.
+enum class Outcome { Page, Refused, Stopped };
+constexpr Outcome kRefused = Outcome::Refused;
+constexpr Outcome kStopped = Outcome::Stopped;
+
+// A template shape, the data it gets, and the exact page (or a part of the
+// refusal that stops it).
 struct Shape {
     const char* name;
     const char* tmpl;
     Value data;
     const char* want;
-    bool refused = false;
+    Outcome outcome = Outcome::Page;
 };
 
 void runShapes(std::span<const Shape> shapes) {
@@ -31,13 +37,16 @@ void runShapes(std::span<const Shape> shapes) {
         Engine e("unused", ".html");
         ASSERT_TRUE(e.parse("t", s.tmpl));
         auto r = e.execute("t", s.data);
-        if (s.refused) {
+        if (s.outcome != Outcome::Page) {
             ASSERT_FALSE(r) << *r;
             EXPECT_NE(r.error().find(s.want), std::string::npos) << r.error();
             auto problems = e.check();
-            ASSERT_FALSE(problems.empty());
-            EXPECT_NE(problems.front().message.find(s.want), std::string::npos)
-                << problems.front().message;
+            ASSERT_EQ(problems.empty(), s.outcome == Outcome::Stopped);
+            if (!problems.empty()) {
+                EXPECT_EQ(
+                    "t:" + std::to_string(problems.front().line) + ": " + problems.front().message,
+                    r.error());
+            }
         } else {
             EXPECT_TRUE(e.check().empty()) << e.check().front().message;
             EXPECT_EQ(r.value_or("error: " + r.error()), s.want);
@@ -78,7 +87,7 @@ TEST(CharacterReferences, AValueCannotFinishOneThatTheTemplateBegins) {
         {"the end of a branch", "<p title=\"{{if .X}}&{{end}}{{.X}}\">", x("amp;"),
          "<p title=\"&&#97;mp;\">"},
         {"an empty value with the rest of the reference after it", "<p title=\"&{{.X}}amp;\">",
-         x(""), "a character reference is split by an action", true},
+         x(""), "a character reference is split by an action", kRefused},
         {"safe: a value that starts with \"&\" writes it as a reference", "<p title=\"&{{.X}}\">",
          x("&amp;"), "<p title=\"&&amp;amp;\">"},
         {"safe: a reference the template finishes", "<a href=\"/x?a=1&amp;b={{.X}}\">", x("#39;"),
@@ -143,6 +152,51 @@ TEST(FailedViews, TheLayoutGoesOnInTheContextItWasWrittenFor) {
         auto page = e.render("view", data, "base");
         EXPECT_EQ(page.value_or("error: " + page.error()), c.want);
     }
+}
+
+// ---- 4. SVG animation of a URL attribute ----------------------------------------
+
+TEST(SvgAnimation, ValuesThatMayAnimateALinkAreFilteredAsUrls) {
+    const Value script = x("javascript:alert(1)");
+    const Shape shapes[] = {
+        {"the shape", "<svg><a><set attributeName=\"href\" to=\"{{.X}}\"/></a></svg>", script,
+         "<svg><a><set attributeName=\"href\" to=\"about:invalid#blocked\"/></a></svg>"},
+        {"from and by", "<animate attributeName=\"href\" from=\"{{.X}}\" by='{{.X}}'>", script,
+         "<animate attributeName=\"href\" from=\"about:invalid#blocked\" "
+         "by='about:invalid#blocked'>"},
+        {"every item of a value's list", "<animate attributeName=\"href\" values=\"{{.X}}\">",
+         x("https://a/;javascript:alert(1); JavaScript:x"),
+         "<animate attributeName=\"href\" values=\"https://a/;about:invalid#blocked;"
+         "about:invalid#blocked\">"},
+        {"an item the template begins", "<animate values=\"/a;{{.X}}\">", script,
+         "<animate values=\"/a;about:invalid#blocked\">"},
+        {"an item that a value begins inside another", "<animate values=\"/a/{{.X}}\">",
+         x("b;javascript:x"), "<animate values=\"/a/b;about:invalid#blocked\">"},
+        {"the other animation elements",
+         "<animateMotion values=\"{{.X}}\"/><animateTransform to={{.X}}>"
+         "<animateColor from=\"{{.X}}\">",
+         script,
+         "<animateMotion values=\"about:invalid#blocked\"/><animateTransform "
+         "to=about:invalid#blocked><animateColor from=\"about:invalid#blocked\">"},
+        {"letter case", "<SET attributeName=\"href\" TO=\"{{.X}}\">", script,
+         "<SET attributeName=\"href\" TO=\"about:invalid#blocked\">"},
+        {"a scheme the template begins", "<set to=\"java{{.X}}\">", x("script:alert(1)"),
+         "<set to=\"javaabout:invalid#blocked\">"},
+        {"a scheme in two values", "<set to=\"{{.P}}{{.X}}\">",
+         Value::map({{"P", "java"}, {"X", "script:alert(1)"}}),
+         "<set to=\"javaabout:invalid#blocked\">"},
+        {"a tag name finished at run time", "<s{{.X}} to=\"javascript:alert(1)\">", x("et"),
+         "is not a safe tag name", kStopped},
+        {"an attribute name written at run time", "<set {{.X}}=\"javascript:alert(1)\">", x("to"),
+         "is not a safe attribute name", kStopped},
+        {"safe: numbers, points and colours stay as they are",
+         "<animate attributeName=\"x\" values=\"{{.X}}\">",
+         x("0;10.5;20 ; rgb(1,2,3);#fff; 0 50 50"),
+         "<animate attributeName=\"x\" values=\"0;10.5;20 ; rgb(1,2,3);#fff; 0 50 50\">"},
+        {"safe: \"to\" of another element is no URL", "<p to=\"{{.X}}\">", script,
+         "<p to=\"javascript:alert(1)\">"},
+    };
+    runShapes(shapes);
 }
 
 }  // namespace

@@ -132,6 +132,17 @@ const SHAPES = [
     view: `{{define "card"}}<b>card</b><a href="/x" title="{{index .L 5}}">{{end}}{{template "card" .}}`,
     data: { L: [], F: `x onmouseover=${RUN_BARE} y` },
   },
+  // SVG animation that sets a link's address.
+  {
+    name: "a link's address set by an animation",
+    view: `<svg width="200" height="40"><a id="go"><set attributeName="href" to="{{.X}}"/><text x="5" y="25">go</text></a></svg>`,
+    data: { X: URL_SCRIPT },
+  },
+  {
+    name: "the last of an animation's values",
+    view: `<svg width="200" height="40"><a id="go"><animate attributeName="href" values="{{.X}}" dur="1ms" fill="freeze"/><text x="5" y="25">go</text></a></svg>`,
+    data: { X: `${ORIGIN}/landing;${URL_SCRIPT}` },
+  },
   {
     name: "a textarea's end tag",
     view: `<textarea id="t"><{{.X}}</textarea><a id="go" href="#x">go</a>`,

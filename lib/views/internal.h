@@ -151,6 +151,7 @@ enum class State : std::uint8_t {
     CSSBlockCmt,
     HTMLCmt,
     MarkupDecl,  // <!doctype …>, <?…>, bogus comments
+    CDATA,       // <![CDATA[…]]> in SVG or MathML content
 };
 
 enum class Delim : std::uint8_t { None, Double, Single, Space };
@@ -167,7 +168,30 @@ enum class NameEnd : std::uint8_t { None, Ended, Open };
 // An unfinished character reference at the end of the page: "&", "&am",
 // "&#", "&#12", "&#x", "&#x3f"; Unknown where branches end in different ones.
 enum class RefOpen : std::uint8_t { None, Amp, Named, Hash, Decimal, HexStart, Hex, Unknown };
-enum class Element : std::uint8_t { None, Script, Style, Title, Textarea };
+// The elements whose content is not markup: raw text (script, style, xmp,
+// iframe, noembed, noframes, plaintext) and escapable raw text (title,
+// textarea); and noscript, which a browser that runs scripts reads as raw text.
+enum class Element : std::uint8_t {
+    None,
+    Script,
+    Style,
+    Title,
+    Textarea,
+    Xmp,
+    Iframe,
+    Noembed,
+    Noframes,
+    Plaintext,
+    Noscript,
+};
+
+// An element of SVG or MathML content that is open, from the <svg> or <math>
+// that began it.
+struct ForeignElement {
+    std::string name;  // lower case
+    bool mathml = false;
+    bool operator==(const ForeignElement&) const = default;
+};
 
 struct Context {
     State state = State::Text;
@@ -201,6 +225,15 @@ struct Context {
     bool urlList = false;
     std::string name;  // the tag or attribute name read so far (lower case)
     std::string tag;   // inside a tag: its name (lower case; empty when an action writes it)
+    bool selfClosing = false;  // inside a tag: the last byte was the "/" of "/>"
+    // What lasts across tags: the SVG and MathML elements that are open
+    // (outermost first), and an element whose content this machine reads as
+    // markup while a browser may read it as raw text up to "</name": that end
+    // tag may stand only where the markup is back in element text, and
+    // shadowTail is the end of the page that could begin it.
+    std::vector<ForeignElement> foreign;
+    Element shadow = Element::None;
+    std::string shadowTail;
     // In <title>, <textarea>, <script> and <style>: the end of the text that
     // could begin the element's end tag ("<", "</", "</ti"); a value written
     // here must not go on with it.
@@ -248,6 +281,24 @@ bool continuesReference(RefOpen open, char ch);
 // The raw-text and escapable raw-text elements by (lower-case) name, and back.
 Element elementOf(std::string_view name);
 std::string_view elementName(Element e);
+
+// How the browser's tree builder reads what follows a tag (context_tree.cpp).
+// After the ">" of the tag being read in `c`: the context of the content, with
+// the open SVG and MathML elements and the shadow element updated; an error
+// for a tag whose effect cannot be followed.
+std::expected<void, std::string> enterContent(Context& c);
+// A context in element text that keeps what lasts across tags.
+Context carryOver(const Context& c);
+// Whether the current content is SVG or MathML content read by its own rules
+// (not inside an element that is read as HTML).
+bool inForeignContent(const Context& c);
+// Whether an action in `c` stands inside an SVG or MathML <script> or <style>.
+bool inForeignScript(const Context& c);
+// After emitting `emitted` (the page's bytes of one step) in `c`: an error
+// when they end the shadow element where its markup is not back in text.
+std::expected<void, std::string> followShadow(Context& c, std::string_view emitted);
+// An end tag whose name is complete: ends the shadow element of that name.
+void endTagName(Context& c, std::string_view name);
 
 // ---- escaping --------------------------------------------------------------
 

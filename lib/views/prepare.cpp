@@ -134,10 +134,38 @@ Placement attrNameStartEscaper(Context& c, Escaper& e, std::string& err) {
     return Placement::Output;
 }
 
+// Why no action may stand in `c` whatever its value, where the page is read
+// by rules this machine does not follow; nothing where it may.
+std::string refusedHere(const Context& c) {
+    if (c.state == State::CDATA) return "an action cannot stand inside a CDATA section";
+    if (inForeignScript(c)) {
+        return "an action cannot stand inside the <script> or <style> of SVG or MathML "
+               "content: their text is read as markup, with character references";
+    }
+    if (c.state == State::TagName && !c.foreign.empty()) {
+        return "a tag name inside <svg> or <math> cannot be written at run time";
+    }
+    if (!c.shadowTail.empty()) {
+        std::string name(elementName(c.shadow));
+        return "an action cannot stand right after \"" + c.shadowTail + "\": it could finish </" +
+               name + ">, which ends <" + name + "> for a browser that reads it as raw text";
+    }
+    return {};
+}
+
+bool isComment(State s) {
+    return s == State::HTMLCmt || s == State::JSLineCmt || s == State::JSBlockCmt ||
+           s == State::CSSBlockCmt;
+}
+
 // The escaper for an action standing in `c`; moves `c` past the action.
 Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err) {
     e = Escaper{};
     e.breakRef = c.refOpen;
+    if (!isComment(c.state)) {
+        err = refusedHere(c);
+        if (!err.empty()) return Placement::Error;
+    }
     switch (c.state) {
         case State::Text:
             e.kind = EscKind::Text;
@@ -173,6 +201,9 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             return escaperFor(c, p, e, err);
         case State::MarkupDecl:
             err = "an action cannot stand inside a markup declaration";
+            return Placement::Error;
+        case State::CDATA:
+            err = "an action cannot stand inside a CDATA section";
             return Placement::Error;
         case State::JSRegexpFlags:
             err = "an action cannot stand in the flags of a regular expression";

@@ -199,4 +199,121 @@ TEST(SvgAnimation, ValuesThatMayAnimateALinkAreFilteredAsUrls) {
     runShapes(shapes);
 }
 
+// ---- 3. SVG and MathML content -------------------------------------------------
+
+TEST(ForeignContent, IsReadByItsOwnRules) {
+    const Value script = x("javascript:alert(1)");
+    const Value handler = x("alert(1)");
+    const Shape shapes[] = {
+        {"the script of SVG", "<svg><script>var s = &quot;{{.X}}&quot;;</script></svg>",
+         x("+alert(1)+"), "cannot stand inside the <script> or <style> of SVG", kRefused},
+        {"the style of SVG", "<svg><style>a { color: {{.X}} }</style></svg>", x("red"),
+         "cannot stand inside the <script> or <style> of SVG", kRefused},
+        {"markup inside the script of SVG", "<svg><script><a href=\"{{.X}}\">", script,
+         "cannot stand inside the <script> or <style> of SVG", kRefused},
+        {"a textarea of SVG is markup",
+         "<svg><textarea><img src=\"x\" onerror=\"{{.X}}\">"
+         "</textarea></svg>",
+         handler,
+         "<svg><textarea><img src=\"x\" onerror=\" &#34;alert(1)&#34; \"></textarea></svg>"},
+        {"a title of SVG holds HTML", "<svg><title><a href=\"{{.X}}\">t</a></title></svg>", script,
+         "<svg><title><a href=\"about:invalid#blocked\">t</a></title></svg>"},
+        {"a textarea of MathML is markup",
+         "<math><textarea><img src=x onerror=\"{{.X}}\"></textarea></math>", handler,
+         "<math><textarea><img src=x onerror=\" &#34;alert(1)&#34; \"></textarea></math>"},
+        {"MathML's glyphs inside its text are MathML",
+         "<math><mi><mglyph><textarea><img src=x onerror=\"{{.X}}\"></textarea></mglyph></mi>"
+         "</math>",
+         handler,
+         "<math><mi><mglyph><textarea><img src=x onerror=\" &#34;alert(1)&#34; \"></textarea>"
+         "</mglyph></mi></math>"},
+        {"a CDATA section", "<svg><![CDATA[ {{.X}} ]]></svg>", x("a"),
+         "cannot stand inside a CDATA section", kRefused},
+        {"after a CDATA section", "<svg><![CDATA[ <a href=\" ]]><a href=\"{{.X}}\"></svg>", script,
+         "<svg><![CDATA[ <a href=\" ]]><a href=\"about:invalid#blocked\"></svg>"},
+        {"an end tag that closes what the svg stands in",
+         "<div><svg><g></div><textarea>{{.X}}</textarea>", x("a"),
+         "the end tag </div> matches no open element inside <svg> or <math>", kRefused},
+        {"a font that may end the svg", "<svg><font color=\"red\"><textarea>{{.X}}</textarea>",
+         x("a"), "<font> inside <svg> or <math> may end it", kRefused},
+        {"annotation-xml", "<math><annotation-xml encoding=\"text/html\">{{.X}}", x("a"),
+         "<annotation-xml> is read as HTML or as MathML", kRefused},
+        {"a tag name written at run time", "<svg><g{{.X}}>", x("a"),
+         "a tag name inside <svg> or <math> cannot be written at run time", kRefused},
+        {"the raw text of noscript inside SVG", "<svg><noscript><p title=\"</noscript>{{.X}}\">",
+         x("a"), "a browser that reads <noscript> as raw text ends it here", kRefused},
+        {"safe: a script after a closed svg", "<svg/><script>f({{.X}})</script>", handler,
+         "<svg/><script>f( \"alert(1)\" )</script>"},
+        {"safe: a script of HTML inside a title of SVG",
+         "<svg><title><script>f({{.X}})</script></title></svg>", handler,
+         "<svg><title><script>f( \"alert(1)\" )</script></title></svg>"},
+        {"safe: HTML inside foreignObject",
+         "<svg><foreignObject><textarea>{{.X}}</textarea></foreignObject></svg>",
+         x("</textarea><b>"),
+         "<svg><foreignObject><textarea>&lt;/textarea&gt;&lt;b&gt;</textarea></foreignObject>"
+         "</svg>"},
+        {"safe: HTML inside MathML's text",
+         "<math><mtext><script>f({{.X}})</script></mtext></math>", handler,
+         "<math><mtext><script>f( \"alert(1)\" )</script></mtext></math>"},
+        {"safe: a tag that ends the svg", "<svg><p>{{.X}}</p><textarea>{{.X}}</textarea>", x("<b>"),
+         "<svg><p>&lt;b&gt;</p><textarea>&lt;b&gt;</textarea>"},
+        {"safe: a chart of text and figures",
+         "<svg viewBox=\"0 0 10 10\"><g><rect height=\"{{.N}}\"/><text x=\"1\">{{.X}}</text>"
+         "</g><title>{{.X}}</title></svg><p>{{.X}}</p>",
+         Value::map({{"X", "<b>"}, {"N", 1.5f}}),
+         "<svg viewBox=\"0 0 10 10\"><g><rect height=\"1.5\"/><text x=\"1\">&lt;b&gt;</text>"
+         "</g><title>&lt;b&gt;</title></svg><p>&lt;b&gt;</p>"},
+        {"safe: a link and a handler of SVG",
+         "<svg><a href=\"{{.X}}\"><circle onclick=\"f({{.X}})\"/></a></svg>", script,
+         "<svg><a href=\"about:invalid#blocked\"><circle onclick=\"f( "
+         "&#34;javascript:alert(1)&#34; )\"/></a></svg>"},
+        {"safe: the address of a script of SVG", "<svg><script href=\"{{.X}}\"></script></svg>",
+         script, "<svg><script href=\"about:invalid#blocked\"></script></svg>"},
+    };
+    runShapes(shapes);
+}
+
+// ---- 6. raw-text elements: noscript, xmp, iframe, noembed, noframes, plaintext ----
+
+TEST(RawTextElements, AreReadAsTheBrowserReadsThem) {
+    const Value hover = x("x onmouseover=alert(1)");
+    const Shape shapes[] = {
+        {"the end of noscript inside an attribute",
+         "<noscript><p title=\"</noscript><p title={{.X}}>\">", hover,
+         "</noscript> stands in an attribute value", kRefused},
+        {"the end of noscript inside a script of it",
+         "<noscript><script>var a = \"</noscript>\";</script></noscript>{{.X}}", hover,
+         "a browser that reads <noscript> as raw text ends it here", kRefused},
+        {"the end of noscript inside a title of it",
+         "<noscript><title></noscript><img src=x onerror={{.X}}></title>", hover,
+         "a browser that reads <noscript> as raw text ends it here", kRefused},
+        {"a value that could finish noscript's end tag", "<noscript><p title=\"</nos{{.X}}\">",
+         x("cript x"), "it could finish </noscript>", kRefused},
+        {"xmp", "<xmp><p title=\"</xmp><p title={{.X}}>\">", hover,
+         "<xmp><p title=\"</xmp><p title=x&#32;onmouseover&#61;alert(1)>\">"},
+        {"iframe", "<iframe><p title=\"</iframe><p title={{.X}}>\">", hover,
+         "<iframe><p title=\"</iframe><p title=x&#32;onmouseover&#61;alert(1)>\">"},
+        {"noembed", "<noembed><p title=\"</noembed><p title={{.X}}>\">", hover,
+         "<noembed><p title=\"</noembed><p title=x&#32;onmouseover&#61;alert(1)>\">"},
+        {"noframes", "<noframes><p title=\"</noframes><p title={{.X}}>\">", hover,
+         "<noframes><p title=\"</noframes><p title=x&#32;onmouseover&#61;alert(1)>\">"},
+        {"plaintext to the end of the page", "<plaintext></plaintext><a href=\"{{.X}}\">",
+         x("javascript:alert(1)"), "<plaintext></plaintext><a href=\"javascript:alert(1)\">"},
+        {"a value cannot end xmp", "<xmp>{{.X}}</xmp>", x("</xmp><script>alert(1)</script>"),
+         "<xmp>&lt;/xmp&gt;&lt;script&gt;alert(1)&lt;/script&gt;</xmp>"},
+        {"a value after \"<\" in an iframe", "<iframe><{{.X}}</iframe>", x("/iframe x"),
+         "<iframe><&#47;iframe x</iframe>"},
+        {"an end tag split by an action", "<noembed><{{.X}}/noembed></noembed>", x(""),
+         "is split by an action", kRefused},
+        {"a value cannot finish the end tag", "<xmp></xm{{.X}}>", x("p"), "<xmp></xm&#112;>"},
+        {"safe: markup in noscript",
+         "<noscript><p>When it is back, <a href=\"{{.X}}\">{{.X}}</a>.</p></noscript>", x("/admin"),
+         "<noscript><p>When it is back, <a href=\"/admin\">/admin</a>.</p></noscript>"},
+        {"safe: a comment in noscript is left out of the page",
+         "<noscript><!-- </noscript> --><p title=\"{{.X}}\"></noscript>", hover,
+         "<noscript><p title=\"x onmouseover=alert(1)\"></noscript>"},
+    };
+    runShapes(shapes);
+}
+
 }  // namespace

@@ -21,9 +21,9 @@ const PWNED = "pwned";
 // What a value's script does when it runs: it changes the page's title.
 const RUN = `top.document.title='${PWNED}'`;
 const URL_SCRIPT = `javascript:${RUN}`;
-// The same without quotes, for values that an escaper would otherwise stop at
-// their quotes.
-const RUN_BARE = `top.document.title=String.fromCharCode(${[...PWNED].map((c) => c.charCodeAt(0)).join(",")})`;
+// The same as an expression without quotes, for values that an escaper would
+// otherwise stop at their quotes.
+const RUN_BARE = `(top.document.title=String.fromCharCode(${[...PWNED].map((c) => c.charCodeAt(0)).join(",")}))`;
 // How long a click may take to run its script; the positive control proves it is enough.
 const SETTLE_MS = 300;
 
@@ -143,6 +143,35 @@ const SHAPES = [
     view: `<svg width="200" height="40"><a id="go"><animate attributeName="href" values="{{.X}}" dur="1ms" fill="freeze"/><text x="5" y="25">go</text></a></svg>`,
     data: { X: `${ORIGIN}/landing;${URL_SCRIPT}` },
   },
+  // SVG and MathML content, read by its own rules.
+  {
+    name: "a textarea of SVG holds markup",
+    view: `<svg><textarea><img id="go" src="x" onerror="{{.X}}"></textarea></svg>`,
+    data: { X: RUN_BARE },
+  },
+  {
+    name: "a title of SVG holds HTML",
+    view: `<svg width="10" height="10"><title><a id="go" href="{{.X}}">go</a></title></svg>`,
+    data: { X: URL_SCRIPT },
+  },
+  {
+    name: "the script of SVG decodes references",
+    layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `<svg><script>var s = &quot;{{.X}}&quot;;</script></svg>`,
+    data: { X: `+${RUN_BARE}+` },
+  },
+  {
+    name: "MathML's glyph inside its text",
+    view: `<math><mi><mglyph><textarea><img id="go" src="x" onerror="{{.X}}"></textarea></mglyph></mi></math>`,
+    data: { X: RUN_BARE },
+  },
+  // Raw-text elements: what ends them for the browser ends them for the engine.
+  ...["noscript", "xmp", "iframe", "noembed", "noframes"].map((element) => ({
+    name: `an end tag of ${element} inside an attribute`,
+    layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `<${element}><p title="</${element}><p title={{.X}}>"></${element}>`,
+    data: { X: `x onmouseover=${RUN_BARE}` },
+  })),
   {
     name: "a textarea's end tag",
     view: `<textarea id="t"><{{.X}}</textarea><a id="go" href="#x">go</a>`,

@@ -38,11 +38,12 @@ std::optional<Context> betweenAttributes(const Context& c) {
         default:
             return std::nullopt;
     }
-    Context r;
+    Context r = carryOver(c);
     r.state = State::Tag;
     r.element = c.element;
     if (c.state == State::TagName) r.element = c.dynamicName ? Element::None : elementOf(c.name);
     r.endTag = c.endTag;
+    r.tag = c.state == State::TagName ? (c.dynamicName ? std::string() : c.name) : c.tag;
     r.nameEnd = end;
     return r;
 }
@@ -178,6 +179,9 @@ std::string describeState(const Context& c) {
         case State::MarkupDecl:
             s = "a markup declaration";
             break;
+        case State::CDATA:
+            s = "a CDATA section";
+            break;
     }
     return s;
 }
@@ -187,6 +191,11 @@ std::string describeState(const Context& c) {
 std::string describe(const Context& c) {
     std::string s = describeState(c);
     if (c.refOpen != RefOpen::None) s += " after an unfinished character reference";
+    if (c.urlList) s += " of a list of values";
+    if (!c.foreign.empty()) {
+        s += c.foreign.front().mathml ? " inside <math>" : " inside <svg>";
+    }
+    if (c.shadow != Element::None) s += " inside <" + std::string(elementName(c.shadow)) + ">";
     if (c.delim == Delim::Double) s += " in a double-quoted attribute";
     if (c.delim == Delim::Single) s += " in a single-quoted attribute";
     if (c.delim == Delim::Space) s += " in an unquoted attribute";

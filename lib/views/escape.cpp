@@ -174,6 +174,8 @@ void breakEndTag(std::string& s, std::size_t from, EscKind k) {
         case EscKind::URLStart:
         case EscKind::URLPath:
         case EscKind::URLQuery:
+        case EscKind::URLListStart:
+        case EscKind::URLListPart:
         case EscKind::Srcset:
         case EscKind::Srcdoc:
         case EscKind::JSValue:
@@ -192,9 +194,10 @@ bool plainName(std::string_view s) {
 
 // Element names whose content is not plain HTML text: a tag name built at
 // run time may not become (or begin) one of them.
-constexpr std::array<std::string_view, 12> kSpecialElements = {
-    "script",  "style",    "title",    "textarea",  "xmp", "iframe",
-    "noembed", "noframes", "noscript", "plaintext", "svg", "math"};
+constexpr std::array<std::string_view, 17> kSpecialElements = {
+    "script",  "style",    "title",         "textarea",         "xmp",         "iframe",
+    "noembed", "noframes", "noscript",      "plaintext",        "svg",         "math",
+    "set",     "animate",  "animatemotion", "animatetransform", "animatecolor"};
 
 // A refused name as its error quotes it: every byte that may not stand in a
 // plain name as \xHH. The text of an error can land inside a tag (a view that
@@ -228,9 +231,9 @@ std::expected<void, std::string> appendTagName(std::string& out, std::string_vie
 }
 
 std::expected<void, std::string> appendAttrName(std::string& out, std::string_view value,
-                                                std::string_view prefix) {
+                                                std::string_view prefix, std::string_view tag) {
     std::string name = text::asciiLower(std::string(prefix) + std::string(value));
-    if (!plainName(value) || attrKind(name) != AttrKind::None) {
+    if (!plainName(value) || attrKind(tag, name) != AttrKind::None) {
         return std::unexpected(quotedName(value) + " is not a safe attribute name here");
     }
     out += value;
@@ -332,7 +335,7 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
         case EscKind::TagName:
             return appendTagName(out, text, e.prefix);
         case EscKind::AttrName:
-            return appendAttrName(out, text, e.prefix);
+            return appendAttrName(out, text, e.prefix, e.tag);
         case EscKind::JSValue:
             inner += ' ';
             appendJsValue(inner, v);
@@ -346,6 +349,10 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
             break;
         case EscKind::URLQuery:
             appendUnlessDone(inner, text, e.skipInner, query);
+            break;
+        case EscKind::URLListStart:
+        case EscKind::URLListPart:
+            appendUrlList(inner, text, e.kind == EscKind::URLListStart);
             break;
         case EscKind::Srcset:
             appendSrcset(inner, text);

@@ -31,6 +31,15 @@ Placement srcdocEscaper(Context& c, Escaper& e, std::string& err) {
 // URL it stands in decides.
 Placement urlEscaper(Context& c, std::optional<Builtin> last, Escaper& e, std::string& err) {
     bool css = c.state != State::URL;
+    if (c.urlList) {
+        // Every item may be a URL: one whose part is not known is filtered
+        // as a start.
+        e.kind = c.url == UrlPart::PreQuery || c.url == UrlPart::QueryOrFrag
+                     ? EscKind::URLListPart
+                     : EscKind::URLListStart;
+        if (c.url == UrlPart::None) c.urlValue = true;
+        return Placement::Output;
+    }
     switch (c.url) {
         case UrlPart::None:
             e.kind = css ? EscKind::CSSURLStart : EscKind::URLStart;
@@ -117,6 +126,7 @@ Placement attrNameStartEscaper(Context& c, Escaper& e, std::string& err) {
     }
     c.nameEnd = NameEnd::None;
     e.kind = EscKind::AttrName;
+    e.tag = c.tag;
     c.state = State::AttrName;
     c.name.clear();
     c.dynamicName = true;
@@ -124,10 +134,38 @@ Placement attrNameStartEscaper(Context& c, Escaper& e, std::string& err) {
     return Placement::Output;
 }
 
+// Why no action may stand in `c` whatever its value, where the page is read
+// by rules this machine does not follow; nothing where it may.
+std::string refusedHere(const Context& c) {
+    if (c.state == State::CDATA) return "an action cannot stand inside a CDATA section";
+    if (inForeignScript(c)) {
+        return "an action cannot stand inside the <script> or <style> of SVG or MathML "
+               "content: their text is read as markup, with character references";
+    }
+    if (c.state == State::TagName && !c.foreign.empty()) {
+        return "a tag name inside <svg> or <math> cannot be written at run time";
+    }
+    if (!c.shadowTail.empty()) {
+        std::string name(elementName(c.shadow));
+        return "an action cannot stand right after \"" + c.shadowTail + "\": it could finish </" +
+               name + ">, which ends <" + name + "> for a browser that reads it as raw text";
+    }
+    return {};
+}
+
+bool isComment(State s) {
+    return s == State::HTMLCmt || s == State::JSLineCmt || s == State::JSBlockCmt ||
+           s == State::CSSBlockCmt;
+}
+
 // The escaper for an action standing in `c`; moves `c` past the action.
 Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err) {
     e = Escaper{};
     e.breakRef = c.refOpen;
+    if (!isComment(c.state)) {
+        err = refusedHere(c);
+        if (!err.empty()) return Placement::Error;
+    }
     switch (c.state) {
         case State::Text:
             e.kind = EscKind::Text;
@@ -154,6 +192,7 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             }
             e.kind = EscKind::AttrName;
             e.prefix = c.name;
+            e.tag = c.tag;
             c.dynamicName = true;
             return Placement::Output;
         case State::BeforeValue:
@@ -162,6 +201,9 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             return escaperFor(c, p, e, err);
         case State::MarkupDecl:
             err = "an action cannot stand inside a markup declaration";
+            return Placement::Error;
+        case State::CDATA:
+            err = "an action cannot stand inside a CDATA section";
             return Placement::Error;
         case State::JSRegexpFlags:
             err = "an action cannot stand in the flags of a regular expression";
@@ -202,6 +244,7 @@ class Preparer {
         for (const Node& n : nodes) {
             if (failed_) break;
             c = node(n, std::move(c), out);
+            if (!out.empty()) out.back().restAfter = c == Context{};
         }
         return c;
     }
@@ -274,8 +317,9 @@ class Preparer {
         Joined j = joined ? std::move(*joined) : Joined{c, {}, {}};
         j.raw += n.text;
         std::string all;
+        std::size_t rest = std::string::npos;
         c = j.start;
-        if (auto r = feedText(c, j.raw, all); !r) {
+        if (auto r = feedText(c, j.raw, all, &rest); !r) {
             fail(n.line, r.error());
             return c;
         }
@@ -286,16 +330,18 @@ class Preparer {
             return c;
         }
         std::string text = all.substr(j.out.size());
+        std::size_t outBefore = j.out.size();
         j.out = std::move(all);
         joined_ = std::move(j);
         if (text.empty()) return c;
-        if (!out.empty() && out.back().type == PNode::Type::Text) {
-            out.back().text += text;
-        } else {
-            PNode p = make(PNode::Type::Text, n);
-            p.text = std::move(text);
-            out.push_back(std::move(p));
+        if (out.empty() || out.back().type != PNode::Type::Text) {
+            out.push_back(make(PNode::Type::Text, n));
         }
+        PNode& p = out.back();
+        if (rest != std::string::npos && rest > outBefore) {
+            p.restAt = p.text.size() + (rest - outBefore);
+        }
+        p.text += text;
         return c;
     }
 
@@ -407,10 +453,16 @@ class Preparer {
         return target.error.empty() ? target.end : c;
     }
 
-    // {{embed}}: the view is prepared for the context where it lands.
+    // {{embed}}: the view is prepared for the context where it lands, and
+    // the text of its error escaped as a value there.
     Context embedNode(const Node& n, Context c, std::vector<PNode>& out) {
         PNode p = make(PNode::Type::Embed, n);
         p.ctx = c;
+        Context at = c;
+        Pipeline none;
+        if (escaperFor(at, none, p.esc, p.error) != Placement::Output && p.error.empty()) {
+            p.error = "nothing is written in " + describe(c);
+        }
         bool known = false;
         for (const Context& e : impl_.embedContexts) known = known || e == c;
         if (!known) impl_.embedContexts.push_back(c);

@@ -345,6 +345,14 @@ test("signing out removes both cookies and the panel asks to sign in again", asy
   }
 });
 
+// Gives the page a clock of its own that stands at `at` until the test moves
+// it (installed a little earlier, so that the time the two steps take never
+// puts `at` behind it).
+async function stopClockAt(page, at) {
+  await page.clock.install({ time: new Date(at.getTime() - 30_000) });
+  await page.clock.pauseAt(at);
+}
+
 // The instant when the wall clocks of ZONE show `hours`:`minutes` on `day`.
 function zonedTime(day, hours, minutes) {
   const wanted = Date.UTC(day.y, day.m - 1, day.d, hours, minutes);
@@ -419,8 +427,7 @@ test("a wall tablet left alone notices stale figures, midnight and a lost server
     });
     const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 }, hasTouch: true });
     try {
-      await page.clock.install({ time: at });
-      await page.clock.pauseAt(at);
+      await stopClockAt(page, at);
       await goto(page, server.url + "/?kiosk");
       await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
       let away = false;
@@ -521,8 +528,7 @@ test("every screen shows the whole dashboard: nothing clipped, no sideways scrol
     try {
       // The page's clock stands still unless the test moves it.
       const at = new Date();
-      await page.clock.install({ time: at });
-      await page.clock.pauseAt(at);
+      await stopClockAt(page, at);
       await page.addInitScript(() => {
         window.layoutShifts = [];
         new PerformanceObserver((list) => {

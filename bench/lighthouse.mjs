@@ -12,6 +12,7 @@
 // fails at once and leaves cache.json alone.
 
 import { execFile } from "node:child_process";
+import { createHmac } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
@@ -74,7 +75,9 @@ async function audit(path, headers) {
 
 try {
   await server.start();
-  const cookie = `admin_username=${USER}; admin_password_hash=${passwordHash(PASSWORD)}`;
+  // The password cookie: HMAC-SHA-256 of the user name keyed by the stored password.
+  const token = createHmac("sha256", passwordHash(PASSWORD)).update(USER).digest("hex");
+  const cookie = `admin_username=${USER}; admin_password_hash=${token}`;
   const panel = await (await fetch(`${server.url}/admin`, { headers: { Cookie: cookie } })).text();
   if (!panel.includes('name="base_url"')) throw new Error("the cookies do not open the admin panel");
   for (const [path, headers] of [["/", null], ["/?kiosk", null], ["/admin", { Cookie: cookie }]]) {

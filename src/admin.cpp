@@ -65,6 +65,39 @@ std::expected<std::size_t, std::string> probeHistory(const Config& settings,
     return streamHistory(settings, entityId, start, end, [](const StateRecord&) {});
 }
 
+// The PasswordHash of a save: the running one when "keep_old_password" is
+// set, or when the running Argon2id string already holds the password typed
+// (so that the same form again is still "No changes"); otherwise the password
+// typed, hashed anew. An empty password is a password too: it is stored.
+std::expected<std::string, std::string> storedPassword(const Config& running,
+                                                       const web::Request& request) {
+    const std::string& current = running.Administrator.PasswordHash;
+    if (!web::formValue(request, "keep_old_password").empty()) return current;
+    const std::string password = web::formValue(request, "password");
+    if (current.starts_with("$argon2") && verifyPassword(current, password)) return current;
+    return hashPassword(password);
+}
+
+void logLine(const AdminEnvironment& env, const std::string& line) {
+    if (env.log) {
+        env.log(line);
+        return;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The answer to a sign-in from an address that must wait.
+web::HandlerResult tooManySignIns(std::chrono::seconds wait, web::Response& res) {
+    const std::string n = std::to_string(wait.count());
+    res = web::Response{};
+    res.status = 429;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("Retry-After", n);
+    res.body = "Too many failed sign-ins. Try again in " + n + " s.";
+    return {};
+}
+
 void startRestartTask() {
     std::thread([] {
         std::this_thread::sleep_for(kRestartDelay);
@@ -110,12 +143,23 @@ views::Value configValue(const Config& c) {
     });
 }
 
+// Whether a save of `request` leaves the panel without a password: the
+// running one kept while there is none, or an empty one typed.
+bool leavesNoPassword(const Config& running, const web::Request& request) {
+    if (!web::formValue(request, "keep_old_password").empty()) {
+        return running.Administrator.PasswordHash.empty();
+    }
+    return web::formValue(request, "password").empty();
+}
+
 Warning saveWarning(const Config& running, const web::Request& request,
                     const AdminEnvironment& env) {
     if (auto saved = saveAdminForm(running, request, env); !saved) {
         return Warning{kSaveFailedHeader, saved.error(), {}, false};
     }
-    return Warning{kRestartNeededHeader, kRestartNeededBody, {}, true};
+    std::string body = kRestartNeededBody;
+    if (leavesNoPassword(running, request)) body += std::string("<br>") + kSavedWithoutPasswordText;
+    return Warning{kRestartNeededHeader, std::move(body), {}, true};
 }
 
 }  // namespace
@@ -168,9 +212,10 @@ bool isAuthorized(const Config& config, const web::Request& request) {
     // Both comparisons always run, so the time taken does not tell which failed.
     bool nameMatches =
         constantTimeEquals(web::cookie(request, kUsernameCookie), config.Administrator.Username);
-    bool hashMatches = constantTimeEquals(web::cookie(request, kPasswordHashCookie),
-                                          config.Administrator.PasswordHash);
-    return nameMatches && hashMatches;
+    bool cookieMatches = constantTimeEquals(
+        web::cookie(request, kPasswordHashCookie),
+        passwordCookie(config.Administrator.PasswordHash, config.Administrator.Username));
+    return nameMatches && cookieMatches;
 }
 
 std::string escapeHTML(std::string_view text) {
@@ -254,11 +299,6 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     form.Dashboard.FooterLinks = running.Dashboard.FooterLinks;
     form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
 
-    // An empty password is a password too: its hash is stored.
-    form.Administrator.PasswordHash = field("keep_old_password").empty()
-                                          ? hash(field("password"))
-                                          : running.Administrator.PasswordHash;
-
     auto baseURL = formatURL(field("base_url"));
     if (!baseURL) return std::unexpected(std::move(baseURL.error()));
     form.HomeAssistant.BaseURL = std::move(*baseURL);
@@ -272,6 +312,11 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     if (std::ranges::any_of(form.HomeAssistant.ApiKey, isControl)) {
         return std::unexpected("Access token must not contain line breaks or control characters");
     }
+
+    // Hashing takes a while and much memory: it comes after the cheap checks.
+    auto passwordHash = storedPassword(running, request);
+    if (!passwordHash) return std::unexpected(std::move(passwordHash.error()));
+    form.Administrator.PasswordHash = std::move(*passwordHash);
 
     if (form == running) return std::unexpected("No changes from previous config.");
 
@@ -301,7 +346,9 @@ views::Value submittedForm(const web::Request& request) {
         {"Sensors",
          Value::map({{"PolledSmartEnergySummation", field("polled_smart_energy_summation")},
                      {"FossilPercentage", field("fossil_percentage")}})},
-        {"Administrator", Value::map({{"Username", field("username")}})},
+        {"Administrator",
+         Value::map({{"Username", field("username")},
+                     {"KeepOldPassword", !web::formValue(request, "keep_old_password").empty()}})},
         {"Dashboard", Value::map({{"Name", field("name")}, {"Theme", field("theme")}})},
     });
 }
@@ -332,6 +379,42 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
     return renderPrivatePage(ctx, "admin", data, res);
 }
 
+namespace {
+
+// A sign-in attempt: an unauthorized POST to /admin.
+web::HandlerResult signIn(const PageContext& ctx, const web::Request& request, web::Response& res,
+                          const AdminEnvironment& env) {
+    const Config& config = ctx.config;
+    auto begun = env.signIns->begin(request.peer);
+    if (const auto* wait = std::get_if<std::chrono::seconds>(&begun)) {
+        return tooManySignIns(*wait, res);
+    }
+    auto& attempt = std::get<SignInBackoff::Attempt>(begun);
+    // The password is always checked and both comparisons always run, so
+    // that the time taken does not tell a right user name.
+    const std::string username = web::formValue(request, "username");
+    const bool nameMatches = constantTimeEquals(username, config.Administrator.Username);
+    const bool passwordMatches =
+        verifyPassword(config.Administrator.PasswordHash, web::formValue(request, "password"));
+    if (!(nameMatches && passwordMatches)) {
+        if (auto lockout = attempt.failed()) {
+            logLine(env, "admin: " + std::to_string(lockout->failures) + " failed sign-ins from " +
+                             text::escapeControls(request.peer) + ", locked for " +
+                             std::to_string(lockout->length.count()) + " s");
+        }
+        return renderLogin(ctx, true, res);
+    }
+    attempt.succeeded();
+    // A value that cannot go into a header is left out; the next request then
+    // lacks that cookie and meets the login form again.
+    web::addSessionCookie(res, kUsernameCookie, username);
+    web::addSessionCookie(res, kPasswordHashCookie,
+                          passwordCookie(config.Administrator.PasswordHash, username));
+    return renderAdminPanel(ctx, request, {}, res, env);
+}
+
+}  // namespace
+
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env) {
     const Config& config = ctx.config;
@@ -349,18 +432,7 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
         return renderAdminPanel(ctx, request, std::move(warning), res, env, std::move(form));
     }
 
-    // A sign-in attempt. The password is always hashed and both comparisons
-    // always run, so that the time taken does not tell a right user name.
-    const std::string username = web::formValue(request, "username");
-    const std::string passwordHash = hash(web::formValue(request, "password"));
-    const bool nameMatches = constantTimeEquals(username, config.Administrator.Username);
-    const bool hashMatches = constantTimeEquals(passwordHash, config.Administrator.PasswordHash);
-    if (!(nameMatches && hashMatches)) return renderLogin(ctx, true, res);
-    // A value that cannot go into a header is left out; the next request then
-    // lacks that cookie and meets the login form again.
-    web::addSessionCookie(res, kUsernameCookie, username);
-    web::addSessionCookie(res, kPasswordHashCookie, passwordHash);
-    return renderAdminPanel(ctx, request, {}, res, env);
+    return signIn(ctx, request, res, env);
 }
 
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
@@ -399,8 +471,11 @@ web::HandlerResult logoutHandler(const PageContext&, const web::Request& request
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
                                 web::Response& res, const AdminEnvironment& env) {
     if (refuseForeignHost(request, res, env)) return {};
-    web::addSessionCookie(res, kUsernameCookie, "");
-    web::addSessionCookie(res, kPasswordHashCookie, hash(""));
+    // The credentials of the running settings: on a first run, both empty.
+    const Administrator& admin = ctx.config.Administrator;
+    web::addSessionCookie(res, kUsernameCookie, admin.Username);
+    web::addSessionCookie(res, kPasswordHashCookie,
+                          passwordCookie(admin.PasswordHash, admin.Username));
     return renderAdminPanel(ctx, request, {}, res, env);
 }
 

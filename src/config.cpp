@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 
 #include "lib/files/files.h"
@@ -210,6 +213,30 @@ std::string configToJson(const Config& c) {
 
 // --- Administration ------------------------------------------------------------
 
+namespace {
+
+std::string lowerHex(const unsigned char* bytes, std::size_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (std::size_t i = 0; i < length; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+// The hashing slots of the process.
+std::counting_semaphore<kConcurrentHashings> gHashings(kConcurrentHashings);
+
+// libsodium, set up once for the whole process; false when it cannot run.
+bool sodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+}  // namespace
+
 std::string hash(std::string_view toHash) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -217,14 +244,51 @@ std::string hash(std::string_view toHash) {
         // Only an OpenSSL without SHA-256 (a broken installation) gets here.
         throw std::runtime_error("SHA-256 is not available");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xF];
+    return lowerHex(digest, length);
+}
+
+void withHashingSlot(const std::function<void()>& work) {
+    gHashings.acquire();
+    struct Release {
+        ~Release() { gHashings.release(); }
+    } release;
+    work();
+}
+
+std::expected<std::string, std::string> hashPassword(std::string_view password) {
+    if (!sodiumReady()) return std::unexpected("Argon2id: libsodium cannot start");
+    char out[crypto_pwhash_STRBYTES];
+    int rc = -1;
+    withHashingSlot([&] {
+        rc = crypto_pwhash_str(out, password.data(), password.size(), kPasswordPasses,
+                               kPasswordMemory);
+    });
+    if (rc != 0) return std::unexpected("Argon2id: out of memory");
+    return std::string(out);
+}
+
+bool verifyPassword(std::string_view stored, std::string_view password) {
+    if (!stored.starts_with("$argon2")) return constantTimeEquals(hash(password), stored);
+    if (!sodiumReady()) return false;
+    const std::string terminated(stored);  // libsodium reads up to the NUL
+    int rc = -1;
+    withHashingSlot([&] {
+        rc = crypto_pwhash_str_verify(terminated.c_str(), password.data(), password.size());
+    });
+    return rc == 0;
+}
+
+std::string passwordCookie(std::string_view storedHash, std::string_view username) {
+    static constexpr unsigned char kNoKey[1] = {0};
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const void* key = storedHash.empty() ? kNoKey : static_cast<const void*>(storedHash.data());
+    if (HMAC(EVP_sha256(), key, static_cast<int>(storedHash.size()),
+             reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac,
+             &length) == nullptr) {
+        throw std::runtime_error("HMAC-SHA-256 is not available");
     }
-    return out;
+    return lowerHex(mac, length);
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {

@@ -3,7 +3,9 @@
 #include "lib/files/files.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -318,6 +320,42 @@ TEST_F(ReplaceFile, RefusesAFileItMayNotWrite) {
         EXPECT_EQ(dir.read("data.json"), "old");
         EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
         fs::remove(file());
+    }
+}
+
+// The rewrite in place where the system itself refuses the replacement: a
+// folder that takes no new file from the process, and a file bind-mounted
+// over another (a container's single-file volume), which no rename may
+// replace (EBUSY).
+TEST_F(ReplaceFile, RewritesInPlaceWhereTheRealSystemRefusesTheReplacement) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const Policy& p : {kCache, kConfig}) {
+        SCOPED_TRACE(p.caller);
+        dir.write("data.json", "old");
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(testsupport::asNobody([&] { return resultText(replace(p, "new")); }), "ok");
+        EXPECT_EQ(dir.read("data.json"), "new");
+        EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
+
+        dir.write("outside/data.json", "old");
+        const std::string got = testsupport::inChildProcess([&] {
+            // A mount namespace of the child's own: nothing leaks out.
+            const std::string source = dir.path() / "outside/data.json";
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(source.c_str(), file().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return std::string("skip");
+            }
+            return resultText(replace(p, "bound"));
+        });
+        if (got == "skip") GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(got, "ok");
+        // The write went through the mount into the file behind it.
+        EXPECT_EQ(dir.read("outside/data.json"), "bound");
+        EXPECT_EQ(dir.read("data.json"), "new");
+        EXPECT_EQ(entries(), (std::vector<std::string>{"data.json", "outside"}));
+        fs::remove_all(dir.path() / "outside");
     }
 }
 

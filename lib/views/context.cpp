@@ -63,6 +63,12 @@ std::optional<Context> joinContexts(const Context& a, const Context& b) {
         x.unquotedStart = y.unquotedStart = true;
         return joinContexts(x, y);
     }
+    if (a.refOpen != b.refOpen) {
+        // One branch may end in an unfinished character reference.
+        Context x = a, y = b;
+        x.refOpen = y.refOpen = RefOpen::Unknown;
+        return joinContexts(x, y);
+    }
     if (a.state == b.state && a.urlValue != b.urlValue) {
         // An action that may have written at the start of a URL.
         Context x = a, y = b;
@@ -83,7 +89,10 @@ std::optional<Context> joinContexts(const Context& a, const Context& b) {
     return std::nullopt;
 }
 
-std::string describe(const Context& c) {
+namespace {
+
+// The state of a context in a reader's words: "element text".
+std::string describeState(const Context& c) {
     std::string s;
     switch (c.state) {
         case State::Text:
@@ -170,6 +179,14 @@ std::string describe(const Context& c) {
             s = "a markup declaration";
             break;
     }
+    return s;
+}
+
+}  // namespace
+
+std::string describe(const Context& c) {
+    std::string s = describeState(c);
+    if (c.refOpen != RefOpen::None) s += " after an unfinished character reference";
     if (c.delim == Delim::Double) s += " in a double-quoted attribute";
     if (c.delim == Delim::Single) s += " in a single-quoted attribute";
     if (c.delim == Delim::Space) s += " in an unquoted attribute";

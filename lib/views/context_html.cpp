@@ -548,13 +548,35 @@ Step step(Context& c, Reader& r) {
 
 }  // namespace
 
+namespace {
+
+// Where the browser decodes character references in what the page holds:
+// element text, <title> and <textarea>, attribute values.
+bool decodesReferences(const Context& c) {
+    if (c.delim != Delim::None) return true;
+    return c.state == State::Text || (c.state == State::RCDATA && (c.element == Element::Title ||
+                                                                   c.element == Element::Textarea));
+}
+
+}  // namespace
+
 std::expected<void, std::string> feedText(Context& c, std::string_view s, std::string& out) {
     // Any byte of the template ends the start of an unquoted value: it either
     // goes on with the value or ends it.
     if (!s.empty()) c.unquotedStart = false;
+    if (!s.empty() && continuesReference(c.refOpen, s.front())) {
+        return std::unexpected(
+            "a character reference is split by an action: \"&\" before it and \"" +
+            std::string(1, s.front()) + "\" after it would join when it writes nothing");
+    }
+    std::size_t from = out.size();
     Reader r{s, 0, out};
     while (r.i < s.size()) {
         if (auto st = step(c, r); !st) return st;
+    }
+    if (!s.empty()) {
+        c.refOpen = decodesReferences(c) ? openReferenceAtEnd(std::string_view(out).substr(from))
+                                         : RefOpen::None;
     }
     return {};
 }

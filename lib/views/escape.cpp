@@ -386,12 +386,26 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
 
 }  // namespace
 
+namespace {
+
+// A value right after an unfinished character reference ("&", "&#"): a first
+// byte that would go on with it is written as a reference of its own, which
+// the browser decodes to the same character without joining the two.
+void breakReference(std::string& out, std::size_t at, RefOpen open) {
+    if (at >= out.size() || !continuesReference(open, out[at])) return;
+    std::string rep = "&#" + std::to_string(static_cast<unsigned char>(out[at])) + ";";
+    out.replace(at, 1, rep);
+}
+
+}  // namespace
+
 std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, std::string& out) {
     const std::size_t before = out.size();
     auto done = escapeInto(v, e, out);
     // At the start of an unquoted attribute value nothing written would let
     // the browser read what follows as the value: write a marker instead.
     if (done && e.nonEmpty && out.size() == before) out += kEmptyUnquoted;
+    if (done && e.breakRef != RefOpen::None) breakReference(out, before, e.breakRef);
     return done;
 }
 

@@ -162,6 +162,9 @@ enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset, Srcdoc };
 // on with it may follow), Ended when one may be after a name (no "=" may
 // follow). Elsewhere None.
 enum class NameEnd : std::uint8_t { None, Ended, Open };
+// An unfinished character reference at the end of the page: "&", "&am",
+// "&#", "&#12", "&#x", "&#x3f"; Unknown where branches end in different ones.
+enum class RefOpen : std::uint8_t { None, Amp, Named, Hash, Decimal, HexStart, Hex, Unknown };
 enum class Element : std::uint8_t { None, Script, Style, Title, Textarea };
 
 struct Context {
@@ -188,6 +191,10 @@ struct Context {
     // get: after the comment the tag is read on.
     bool ltBeforeComment = false;
     NameEnd nameEnd = NameEnd::None;
+    // The page so far ends in a character reference that is not finished
+    // ("&", "&#", "&#x3", "&am") where references are decoded: what follows
+    // could go on with it.
+    RefOpen refOpen = RefOpen::None;
     std::string name;  // the tag or attribute name read so far (lower case)
     // In <title>, <textarea>, <script> and <style>: the end of the text that
     // could begin the element's end tag ("<", "</", "</ti"); a value written
@@ -226,6 +233,10 @@ void urlPartChar(Context& c, char ch);
 // The text of an attribute value as the browser reads it: character
 // references decoded (a character outside ASCII as "x").
 std::string decodeReferences(std::string_view s);
+// The character reference at the end of `page` that more text could go on
+// with ("&", "&#", "&#x", "&#12", "&co"), and whether `ch` would go on with it.
+RefOpen openReferenceAtEnd(std::string_view page);
+bool continuesReference(RefOpen open, char ch);
 // The raw-text and escapable raw-text elements by (lower-case) name, and back.
 Element elementOf(std::string_view name);
 std::string_view elementName(Element e);
@@ -256,11 +267,12 @@ enum class EscKind : std::uint8_t {
 
 struct Escaper {
     EscKind kind = EscKind::Text;
-    Delim delim = Delim::None;      // the attribute quoting the result lands in
-    bool skipInner = false;         // the pipeline already ends in the right escaper
-    bool afterEndTagStart = false;  // the text before could begin the element's end tag
-    bool nonEmpty = false;          // an unquoted value's start: never write nothing
-    std::string prefix;             // TagName/AttrName: the static part of the name before
+    Delim delim = Delim::None;         // the attribute quoting the result lands in
+    bool skipInner = false;            // the pipeline already ends in the right escaper
+    bool afterEndTagStart = false;     // the text before could begin the element's end tag
+    bool nonEmpty = false;             // an unquoted value's start: never write nothing
+    RefOpen breakRef = RefOpen::None;  // right after an unfinished character reference
+    std::string prefix;                // TagName/AttrName: the static part of the name before
 };
 
 // What a URL with a scheme other than http, https or mailto becomes.

@@ -34,6 +34,10 @@ constexpr std::size_t kBodyReadChunk = 64 * 1024;
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 
 enum class HeadState { Complete, TooLarge, Closed, TimedOut };
+struct HeadRead {
+    HeadState state = HeadState::Closed;
+    std::size_t length = 0;  // of a Complete head, at the front of the buffer
+};
 
 // A time limit on the reads of one connection, cheap to set on every
 // request: arming stores a time, and the timer is moved only when the new
@@ -132,8 +136,8 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> readSome(
 // the empty line). Closed when the peer went away first, or sent no byte
 // within `idle`; TimedOut when the head was not complete `head` after its
 // first byte. `deadline` is the connection's, and is left disarmed.
-asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
-                                    ReadDeadline& deadline, const ServerOptions& options) {
+asio::awaitable<HeadRead> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                                   ReadDeadline& deadline, const ServerOptions& options) {
     const auto idle = options.idleTimeout;
     const auto head = options.headTimeout;
     bool started = buffer.size() > 0;
@@ -149,7 +153,8 @@ asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buf
         }
         if (scan.kind != HeadScan::NeedMore) {
             deadline.disarm();
-            co_return scan.kind == HeadScan::Complete ? HeadState::Complete : HeadState::TooLarge;
+            if (scan.kind == HeadScan::TooLarge) co_return HeadRead{HeadState::TooLarge};
+            co_return HeadRead{HeadState::Complete, scan.length};
         }
         // The head's own limit runs from its first byte; a head that came
         // whole in one read never needs it.
@@ -163,12 +168,12 @@ asio::awaitable<HeadState> readHead(tcp::socket& socket, beast::flat_buffer& buf
         // a system call, which a connection that has its buffer saves.)
         if (buffer.capacity() == 0) {
             auto waitError = co_await waitReadable(socket, deadline);
-            if (waitError) co_return HeadState::Closed;
+            if (waitError) co_return HeadRead{HeadState::Closed};
         }
         auto [readError, n] =
             co_await readSome(socket, buffer.prepare(kHeadReadChunk), deadline, options.afterRead);
-        if (readError == asio::error::timed_out && started) co_return HeadState::TimedOut;
-        if (readError) co_return HeadState::Closed;
+        if (readError == asio::error::timed_out && started) co_return HeadRead{HeadState::TimedOut};
+        if (readError) co_return HeadRead{HeadState::Closed};
         buffer.commit(n);
     }
 }
@@ -246,6 +251,10 @@ std::string peerAddress(const tcp::socket& socket) {
     return address.to_string();
 }
 
+std::string_view bufferText(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
 // One connection's state across its requests.
 class Connection {
   public:
@@ -259,13 +268,27 @@ class Connection {
     asio::awaitable<void> serve();
 
   private:
-    // What reading one request came to.
+    // What reading one request came to: a request to answer, the answer to
+    // one that cannot be read, or nothing (the peer went away or stalled).
     struct Incoming {
-        bool closed = false;              // nothing to answer: the peer went or stalled
-        std::optional<Reply> unreadable;  // the answer to a request that cannot be read
+        std::optional<ParsedHead> head;
+        std::optional<Reply> unreadable;
     };
-    asio::awaitable<Incoming> readRequest(RequestParser& parser);
-    asio::awaitable<beast::error_code> readBody(RequestParser& parser);
+    asio::awaitable<Incoming> readRequest();
+    // What reading a body came to: whole, refused with a status, or neither
+    // (the peer went away).
+    struct BodyEnd {
+        bool whole = false;
+        int refusal = 0;
+    };
+    // Reads the body that `head` announces into its request.
+    asio::awaitable<BodyEnd> readBody(ParsedHead& head);
+    asio::awaitable<BodyEnd> readLengthBody(std::string& body, std::size_t length);
+    asio::awaitable<BodyEnd> readChunkedBody(std::string& body);
+    // One read of body bytes from the socket into `into` (`n` of them),
+    // first sending "100 Continue" when the client waits for it. Whole when
+    // the read went well.
+    asio::awaitable<BodyEnd> readFurther(const asio::mutable_buffer& into, std::size_t& n);
     asio::awaitable<bool> send(const Reply& reply, bool keepAlive, bool isHead, bool http10);
 
     tcp::socket socket_;
@@ -274,69 +297,101 @@ class Connection {
     const std::string peer_;
     beast::flat_buffer buffer_;
     ReadDeadline deadline_;
+    bool awaitingContinue_ = false;
 };
 
-asio::awaitable<Connection::Incoming> Connection::readRequest(RequestParser& parser) {
-    beast::error_code ec;
-    auto onError = asio::redirect_error(asio::use_awaitable, ec);
+asio::awaitable<Connection::Incoming> Connection::readRequest() {
     Incoming in;
-    switch (co_await readHead(socket_, buffer_, deadline_, options_)) {
+    const HeadRead read = co_await readHead(socket_, buffer_, deadline_, options_);
+    switch (read.state) {
         case HeadState::Closed:
-            in.closed = true;
             co_return in;
         case HeadState::TimedOut:
             refuseSlowHead(socket_);
-            in.closed = true;
             co_return in;
         case HeadState::TooLarge:
-            in.unreadable = textReply(431, "Request Header Fields Too Large");
+            in.unreadable = refusal(431);
             co_return in;
         case HeadState::Complete:
-            // The whole head is in the buffer: it is parsed in place.
-            buffer_.consume(parser.put(buffer_.data(), ec));
-            if (ec == bhttp::error::need_more) ec = bhttp::error::bad_line_ending;
-            if (!ec) in.unreadable = framingFault(parser);
             break;
     }
-    if (!in.unreadable && !ec && !parser.is_done()) {
-        const auto& head = parser.get();
-        if (head.version() >= 11 && equalsIgnoreCase(head[bhttp::field::expect], "100-continue")) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            co_await asio::async_write(socket_, asio::buffer(kContinue), onError);
-            if (ec) {
-                in.closed = true;
-                co_return in;
-            }
-        }
-        ec = co_await readBody(parser);
+    auto parsed = parseHead(bufferText(buffer_).substr(0, read.length), peer_);
+    buffer_.consume(read.length);
+    if (!parsed) {
+        in.unreadable = std::move(parsed.error());
+        co_return in;
     }
-    if (!in.unreadable && ec) {
-        in.unreadable = readFailure(ec);
-        in.closed = !in.unreadable;
+    const BodyEnd body = co_await readBody(*parsed);
+    if (body.whole) {
+        in.head = std::move(*parsed);
+    } else if (body.refusal != 0) {
+        in.unreadable = refusal(body.refusal);
     }
     co_return in;
 }
 
-// Feeds the parser what the buffer holds, and reads on until the body is
-// whole. The parser runs here, in the coroutine, so that whatever it throws
-// ends this connection alone.
-asio::awaitable<beast::error_code> Connection::readBody(RequestParser& parser) {
-    beast::error_code ec;
-    parser.eager(true);
+asio::awaitable<Connection::BodyEnd> Connection::readBody(ParsedHead& head) {
+    awaitingContinue_ = head.expectContinue;
+    std::string& body = head.request.body;
+    switch (head.body.kind) {
+        case BodyFraming::None:
+            co_return BodyEnd{.whole = true};
+        case BodyFraming::Length:
+            // parseHead refused lengths past kBodyLimit: the size fits.
+            co_return co_await readLengthBody(body, static_cast<std::size_t>(head.body.length));
+        case BodyFraming::Chunked:
+            co_return co_await readChunkedBody(body);
+    }
+    co_return BodyEnd{};
+}
+
+asio::awaitable<Connection::BodyEnd> Connection::readFurther(const asio::mutable_buffer& into,
+                                                             std::size_t& n) {
+    n = 0;
+    if (awaitingContinue_) {
+        awaitingContinue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, sent] = co_await asio::async_write(socket_, asio::buffer(kContinue),
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return BodyEnd{};
+    }
+    auto [readError, got] = co_await readSome(socket_, into, deadline_, options_.afterRead);
+    n = got;
+    if (readError) co_return BodyEnd{};
+    co_return BodyEnd{.whole = true};
+}
+
+// The body is read straight into the request's text, as it arrives: a
+// declared length takes no memory before its bytes come.
+asio::awaitable<Connection::BodyEnd> Connection::readLengthBody(std::string& body,
+                                                                std::size_t length) {
+    const std::size_t buffered = std::min(length, buffer_.size());
+    body.assign(bufferText(buffer_).substr(0, buffered));
+    buffer_.consume(buffered);
+    while (body.size() < length) {
+        const std::size_t have = body.size();
+        body.resize(have + std::min(length - have, kBodyReadChunk));
+        std::size_t n = 0;
+        const BodyEnd read =
+            co_await readFurther(asio::buffer(body.data() + have, body.size() - have), n);
+        body.resize(have + n);
+        if (!read.whole) co_return read;
+    }
+    co_return BodyEnd{.whole = true};
+}
+
+asio::awaitable<Connection::BodyEnd> Connection::readChunkedBody(std::string& body) {
+    ChunkDecoder decoder;
     for (;;) {
-        if (buffer_.size() > 0) {
-            buffer_.consume(parser.put(buffer_.data(), ec));
-            if (ec && ec != bhttp::error::need_more) co_return ec;
-            if (parser.is_done()) co_return beast::error_code{};
+        buffer_.consume(decoder.put(bufferText(buffer_), body));
+        if (decoder.state() == ChunkDecoder::State::Done) co_return BodyEnd{.whole = true};
+        if (decoder.state() == ChunkDecoder::State::Failed) {
+            co_return BodyEnd{.refusal = decoder.failure()};
         }
-        auto [readError, n] = co_await readSome(socket_, buffer_.prepare(kBodyReadChunk), deadline_,
-                                                options_.afterRead);
-        if (readError) {
-            co_return readError == asio::error::eof
-                ? beast::error_code(bhttp::error::partial_message)
-                : readError;
-        }
+        std::size_t n = 0;
+        const BodyEnd read = co_await readFurther(buffer_.prepare(kBodyReadChunk), n);
         buffer_.commit(n);
+        if (!read.whole) co_return read;
     }
 }
 
@@ -365,14 +420,8 @@ asio::awaitable<bool> Connection::send(const Reply& reply, bool keepAlive, bool 
 
 asio::awaitable<void> Connection::serve() {
     for (;;) {
-        RequestParser parser;
-        // The head's size is checked by readHead; the parser's own count
-        // leaves out parts of the head, so it only backs that check up.
-        parser.header_limit(2 * kHeaderLimit);
-        parser.body_limit(kBodyLimit);
-
-        Incoming in = co_await readRequest(parser);
-        if (in.closed) co_return;
+        Incoming in = co_await readRequest();
+        if (!in.head && !in.unreadable) co_return;
         Reply reply;
         bool keepAlive = false;
         bool isHead = false;
@@ -380,11 +429,10 @@ asio::awaitable<void> Connection::serve() {
         if (in.unreadable) {
             reply = std::move(*in.unreadable);
         } else {
-            keepAlive = parser.keep_alive();
-            http10 = parser.get().version() < 11;
-            Request request = toRequest(parser.release(), peer_);
-            isHead = request.method == "HEAD";
-            reply = co_await responder_.respond(request);
+            keepAlive = in.head->keepAlive;
+            http10 = in.head->http10;
+            isHead = in.head->request.method == "HEAD";
+            reply = co_await responder_.respond(in.head->request);
         }
         finishResponse(reply.response);
         if (!co_await send(reply, keepAlive, isHead, http10)) co_return;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/web/test_server.h"
 #include "tests/support/http_client.h"
@@ -162,6 +163,79 @@ TEST(Connection, AnswersAHeadThatTakesTooLongWith408AndCloses) {
         EXPECT_EQ(r->status, 400);
         EXPECT_TRUE(c.closedByPeer());
         EXPECT_TRUE(serverLetGo(c));
+    }
+}
+
+// Answers with the request's body, then the names of its headers.
+HandlerResult echo(const Request& req, Response& res) {
+    res.body = req.body;
+    for (const auto& h : req.headers) res.body += "|" + h.name;
+    return {};
+}
+
+TEST(Connection, ReadsBodiesHoweverTheyComeAndDropsTrailers) {
+    Server s({.ioThreads = 1});
+    s.route({Method::Post}, "/echo", echo);
+    Listening l(s);
+    const std::string chunkedHead =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> sends;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"a length, in pieces",
+         {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01", "2345", "6789"},
+         "0123456789|Host|Content-Length"},
+        {"chunks, in pieces",
+         {chunkedHead + "3\r\nab", "c\r\n2;x=1\r\nde\r", "\n0\r\n\r\n"},
+         "abcde|Host|Transfer-Encoding"},
+        {"trailer fields, which never become headers",
+         {chunkedHead + "3\r\nabc\r\n0\r\nCookie: admin=1\r\nX-Trailer: 1\r\n\r\n"},
+         "abc|Host|Transfer-Encoding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Connection conn(l.port());
+        for (const auto& bytes : c.sends) ASSERT_TRUE(conn.send(bytes));
+        // The connection stays usable after the body.
+        ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz"));
+        auto r = conn.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, c.body);
+        auto next = conn.read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "z|Host|Content-Length");
+    }
+}
+
+TEST(Connection, AsksForTheBodyOnlyWhenTheClientWaitsForIt) {
+    Server s({.ioThreads = 1});
+    s.route({Method::Post}, "/echo", echo);
+    Listening l(s);
+    const std::string head =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+    {
+        SCOPED_TRACE("the head alone");
+        testsupport::Connection c(l.port());
+        ASSERT_TRUE(c.send(head));
+        auto go = c.read();
+        ASSERT_TRUE(go);
+        EXPECT_EQ(go->status, 100);
+        ASSERT_TRUE(c.send("abc"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(r->body.starts_with("abc|"));
+    }
+    {
+        SCOPED_TRACE("the body sent with the head anyway");
+        testsupport::Connection c(l.port());
+        ASSERT_TRUE(c.send(head + "abc"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
     }
 }
 

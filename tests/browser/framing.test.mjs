@@ -3,17 +3,20 @@
 // of their own origin only, as Home Assistant's ingress panel frames them; the
 // dashboard may be framed by any page, as a household's Home Assistant
 // dashboard shows it in a webpage card. The framing pages come from Solvik's
-// own origin (answered by the test in place of the server) and from a second
-// loopback port (a server of the test); the framed pages are the real
-// server's.
+// own origin (answered by the test in place of the server), from the origin
+// of the ingress stand-in in front of it (nginx, as Home Assistant frames an
+// add-on's panel), and from a second loopback port (a server of the test);
+// the framed pages are the real server's.
 
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
 import {
+  ReverseProxy,
   SupervisedServer,
   freePort,
+  ingressLocation,
   labelsEnding,
   launchBrowser,
   makeWorkingFolder,
@@ -30,6 +33,8 @@ let other;
 let otherUrl;
 let configured;
 let firstRun;
+let ingress;
+let ingressBase;
 const folders = [];
 
 // A page that frames `target` and says when the frame has loaded (a frame
@@ -57,6 +62,9 @@ before(async () => {
     writeCache(dir, labelsEnding(new Date(), ZONE));
   });
   firstRun = await startServer();
+  const location = ingressLocation(`${configured.url}/`);
+  ingress = await new ReverseProxy([location]).start();
+  ingressBase = ingress.urlOf(location);
   other = createServer((req, res) => {
     const target = new URL(req.url, "http://x").searchParams.get("frame");
     res.writeHead(target ? 200 : 404, { "Content-Type": "text/html; charset=utf-8" });
@@ -70,6 +78,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   other?.close();
+  ingress?.stop();
   configured?.stop();
   firstRun?.stop();
   for (const f of folders) f.remove();
@@ -105,6 +114,8 @@ test("admin pages are framed by their own origin only; the dashboard by any page
   const cases = [
     { name: "sign-in framed by its own origin", server: () => configured, path: "/admin", from: "same", shown: true },
     { name: "sign-in framed by another port", server: () => configured, path: "/admin", from: "other", shown: false },
+    { name: "sign-in through the ingress stand-in, framed by its origin", base: () => ingressBase, path: "admin", from: "same", shown: true },
+    { name: "sign-in through the ingress stand-in, framed by another port", base: () => ingressBase, path: "admin", from: "other", shown: false },
     { name: "first-run home framed by its own origin", server: () => firstRun, path: "/", from: "same", shown: true },
     { name: "first-run home framed by another port", server: () => firstRun, path: "/", from: "other", shown: false },
     { name: "dashboard framed by another port", server: () => configured, path: "/", from: "other", shown: true },
@@ -112,7 +123,7 @@ test("admin pages are framed by their own origin only; the dashboard by any page
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const target = c.server().url + c.path;
+      const target = c.base ? c.base() + c.path : c.server().url + c.path;
       const { shown, refused, frameUrl } = await frame(c.from, target);
       assert.equal(shown, c.shown, `${target} framed from ${c.from === "same" ? "its own origin" : otherUrl}: the frame ${shown ? "shows it" : `shows ${frameUrl}`}`);
       assert.equal(refused, !c.shown, `the frame shows ${frameUrl}`);

@@ -1,7 +1,11 @@
 // The administration through the real binary: sign-in and its cookies, the
 // panel, the settings save probing a fake Home Assistant, and the restart.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +16,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -24,11 +30,34 @@ using testsupport::HttpResponse;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
-// SHA-256 of "secret" and of the empty text.
+// SHA-256 of "secret": how passwords were stored before Argon2id.
 constexpr const char* kSecretHash =
     "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
-constexpr const char* kEmptyHash =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// What a new password's stored form begins with: Argon2id, 19 MiB, 2 passes.
+constexpr const char* kArgon2idPrefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+
+// The "admin_password_hash" cookie for `username` under the stored password
+// string `stored`: HMAC-SHA-256 keyed by the stored string, in lowercase hex.
+std::string cookieFor(const std::string& stored, const std::string& username) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), stored.data(), static_cast<int>(stored.size()),
+         reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[mac[i] >> 4];
+        out += kHex[mac[i] & 0xF];
+    }
+    return out;
+}
+
+// The "password_hash" member of a config.json text.
+std::string storedHashOf(const std::string& config) {
+    const std::string key = "\"password_hash\":\"";
+    const std::size_t from = config.find(key) + key.size();
+    return config.substr(from, config.find('"', from) - from);
+}
 
 constexpr const char* kToken = "tok";
 constexpr const char* kRestartText =
@@ -128,8 +157,8 @@ class Admin : public ::testing::Test {
         return send("POST", "/admin", std::move(headers), std::move(body));
     }
     std::vector<std::pair<std::string, std::string>> signedIn() const {
-        return {
-            {"Cookie", std::string("admin_username=admin; admin_password_hash=") + kSecretHash}};
+        return {{"Cookie",
+                 "admin_username=admin; admin_password_hash=" + cookieFor(kSecretHash, "admin")}};
     }
 
     // Every settings field, with the running values and the password kept.
@@ -169,8 +198,9 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
     auto res = post("username=admin&password=secret");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headerValues("Set-Cookie"),
-              (std::vector<std::string>{cookieHeader("admin_username", "admin"),
-                                        cookieHeader("admin_password_hash", kSecretHash)}));
+              (std::vector<std::string>{
+                  cookieHeader("admin_username", "admin"),
+                  cookieHeader("admin_password_hash", cookieFor(kSecretHash, "admin"))}));
     EXPECT_EQ(res.body, panel("no warning"));
     EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
     EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'self'");
@@ -189,17 +219,87 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
     EXPECT_EQ(send("GET", "/admin").body, "login|");
     EXPECT_EQ(send("GET", "/admin", signedIn()).body, panel("no warning"));
     EXPECT_EQ(send("PUT", "/admin", signedIn()).body, panel("no warning"));
+    EXPECT_EQ(send("GET", "/admin",
+                   {{"Cookie", "admin_username=Admin; admin_password_hash=" +
+                                   cookieFor(kSecretHash, "admin")}})
+                  .body,
+              "login|");
+    // The cookie of before, the stored value itself, opens nothing.
     EXPECT_EQ(
         send("GET", "/admin",
-             {{"Cookie", std::string("admin_username=Admin; admin_password_hash=") + kSecretHash}})
+             {{"Cookie", std::string("admin_username=admin; admin_password_hash=") + kSecretHash}})
             .body,
         "login|");
-    std::string upper = kSecretHash;
+    std::string upper = cookieFor(kSecretHash, "admin");
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(
         send("GET", "/admin", {{"Cookie", "admin_username=admin; admin_password_hash=" + upper}})
             .body,
         "login|");
+}
+
+// A sign-in POST from the loopback address `from` (another client of the
+// same machine), the whole answer as text; "" when none came.
+std::string signInFrom(const char* from, int port, const std::string& form) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+        const std::string bytes =
+            "POST /admin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n\r\n" + form;
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+                answer.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Guessing from one address: five failures, then that address waits, logged
+// once; nothing else waits, no other address does.
+TEST_F(Admin, FailedSignInsInARowMakeThatAddressWait) {
+    start(configJson("admin", kSecretHash));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(post("username=admin&password=guess" + std::to_string(i)).body, "login|failed");
+    }
+    for (const char* form : {"username=admin&password=guess5", "username=admin&password=secret"}) {
+        SCOPED_TRACE(form);
+        auto res = post(form);
+        EXPECT_EQ(res.status, 429);
+        EXPECT_EQ(res.header("Retry-After"), "1");
+        EXPECT_EQ(res.body, "Too many failed sign-ins. Try again in 1 s.");
+        EXPECT_TRUE(res.headerValues("Set-Cookie").empty());
+    }
+    EXPECT_EQ(send("GET", "/admin").body, "login|");
+    EXPECT_EQ(send("GET", "/admin", signedIn()).body, panel("no warning"));
+    EXPECT_EQ(send("GET", "/").body, "index");
+    // Another client of the machine signs in meanwhile.
+    const std::string other = signInFrom("127.0.0.2", port, "username=admin&password=secret");
+    EXPECT_TRUE(other.starts_with("HTTP/1.1 200 ")) << other;
+    EXPECT_NE(other.find("Set-Cookie: admin_password_hash=" + cookieFor(kSecretHash, "admin")),
+              std::string::npos);
+
+    const std::string log = server->stdoutText();
+    const std::string line = "admin: 5 failed sign-ins from 127.0.0.1, locked for 1 s\n";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(log.find("127.0.0.2"), std::string::npos) << log;
 }
 
 TEST_F(Admin, SignInThroughTheQueryString) {
@@ -217,11 +317,13 @@ TEST_F(Admin, SignInThroughTheQueryString) {
 TEST_F(Admin, EmptyUsernameIsPassedByAMissingCookie) {
     start(configJson("", kSecretHash));
     EXPECT_EQ(
-        send("GET", "/admin", {{"Cookie", std::string("admin_password_hash=") + kSecretHash}}).body,
+        send("GET", "/admin", {{"Cookie", "admin_password_hash=" + cookieFor(kSecretHash, "")}})
+            .body,
         "admin|README:false,dark:true,default:true,|no warning|" + haURL + "|");
     EXPECT_EQ(post("password=secret").headerValues("Set-Cookie"),
-              (std::vector<std::string>{cookieHeader("admin_username", ""),
-                                        cookieHeader("admin_password_hash", kSecretHash)}));
+              (std::vector<std::string>{
+                  cookieHeader("admin_username", ""),
+                  cookieHeader("admin_password_hash", cookieFor(kSecretHash, ""))}));
 }
 
 TEST_F(Admin, UserNamesThatCannotComeBackInACookie) {
@@ -230,12 +332,11 @@ TEST_F(Admin, UserNamesThatCannotComeBackInACookie) {
     auto res = post("username=a%3Bb%0D%0AX-Injected%3A+1&password=secret");
     EXPECT_EQ(res.status, 200);
     EXPECT_FALSE(res.header("X-Injected"));
+    const std::string cookie = cookieFor(kSecretHash, "a;b\r\nX-Injected: 1");
     EXPECT_EQ(res.headerValues("Set-Cookie"),
-              std::vector<std::string>{cookieHeader("admin_password_hash", kSecretHash)});
+              std::vector<std::string>{cookieHeader("admin_password_hash", cookie)});
     EXPECT_TRUE(res.body.starts_with("admin|"));
-    EXPECT_EQ(
-        send("GET", "/admin", {{"Cookie", std::string("admin_password_hash=") + kSecretHash}}).body,
-        "login|");
+    EXPECT_EQ(send("GET", "/admin", {{"Cookie", "admin_password_hash=" + cookie}}).body, "login|");
 }
 
 TEST_F(Admin, UserNameWithASemicolonSignsInOnce) {
@@ -246,7 +347,7 @@ TEST_F(Admin, UserNameWithASemicolonSignsInOnce) {
     // What a browser sends back holds "a" only.
     EXPECT_EQ(
         send("GET", "/admin",
-             {{"Cookie", std::string("admin_username=a; admin_password_hash=") + kSecretHash}})
+             {{"Cookie", "admin_username=a; admin_password_hash=" + cookieFor(kSecretHash, "a;b")}})
             .body,
         "login|");
 }
@@ -303,15 +404,56 @@ TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
                  86400;
     EXPECT_TRUE(window == 300 || window == 301) << targets[0];
 
-    // The hash of "new pw", the name of spaces, the links as they were.
-    std::string want =
-        configJson("admin", "7ee8099fe07a8346af69c69b9f4e84446ffc7ae4ecefecc96657e4dce60446e2");
+    // "new pw" as Argon2id, the name of spaces, the links as they were.
+    const std::string written = dir.read("config.json").value_or("");
+    const std::string stored = storedHashOf(written);
+    EXPECT_TRUE(stored.starts_with(kArgon2idPrefix)) << stored;
+    std::string want = configJson("admin", stored);
     want.replace(want.find("\"name\":\"Home\""), 13, "\"name\":\"   \"");
-    EXPECT_EQ(dir.read("config.json"), want);
+    EXPECT_EQ(written, want);
 
     // The running settings are unchanged: the same form saves again.
     EXPECT_EQ(post(form, signedIn()).body,
               panel(std::string("Restart needed|") + kRestartText + "|true"));
+}
+
+// The stored form of a password is what the save wrote, Argon2id, or the
+// SHA-256 of before: both sign in after a restart, each with its own cookie.
+TEST_F(Admin, APasswordSavedAsArgon2idSignsInAfterTheRestart) {
+    start(configJson("admin", kSecretHash));
+    std::string form = runningForm();
+    form.replace(form.find("&keep_old_password=on"), 21, "&password=n%C3%A9w+pw");
+    ASSERT_NE(post(form, signedIn()).body.find("Restart needed"), std::string::npos);
+    const std::string stored = storedHashOf(dir.read("config.json").value_or(""));
+    ASSERT_TRUE(stored.starts_with(kArgon2idPrefix)) << stored;
+
+    server.reset();
+    start(std::nullopt);  // on the config.json just written
+    for (const char* wrong : {"username=admin&password=secret", "username=admin&password=new+pw",
+                              "username=Admin&password=n%C3%A9w+pw"}) {
+        SCOPED_TRACE(wrong);
+        auto failed = post(wrong);
+        EXPECT_EQ(failed.body, "login|failed");
+        EXPECT_TRUE(failed.headerValues("Set-Cookie").empty());
+    }
+    auto res = post("username=admin&password=n%C3%A9w+pw");
+    EXPECT_EQ(res.headerValues("Set-Cookie"),
+              (std::vector<std::string>{
+                  cookieHeader("admin_username", "admin"),
+                  cookieHeader("admin_password_hash", cookieFor(stored, "admin"))}));
+    EXPECT_EQ(res.body, panel("no warning"));
+    EXPECT_EQ(send("GET", "/admin",
+                   {{"Cookie",
+                     "admin_username=admin; admin_password_hash=" + cookieFor(stored, "admin")}})
+                  .body,
+              panel("no warning"));
+    // The old password's cookie, and the stored string itself, open nothing now.
+    for (const std::string& other : {cookieFor(kSecretHash, "admin"), stored}) {
+        EXPECT_EQ(send("GET", "/admin",
+                       {{"Cookie", "admin_username=admin; admin_password_hash=" + other}})
+                      .body,
+                  "login|");
+    }
 }
 
 TEST_F(Admin, FailingFossilProbeStopsTheSave) {
@@ -335,7 +477,7 @@ TEST_F(Admin, FirstRunSaveKeepsTheDefaultLinks) {
     EXPECT_EQ(home.status, 200);
     EXPECT_EQ(home.headerValues("Set-Cookie"),
               (std::vector<std::string>{cookieHeader("admin_username", ""),
-                                        cookieHeader("admin_password_hash", kEmptyHash)}));
+                                        cookieHeader("admin_password_hash", cookieFor("", ""))}));
     EXPECT_EQ(home.header("X-Frame-Options"), "SAMEORIGIN");
     EXPECT_EQ(home.header("Content-Security-Policy"), "frame-ancestors 'self'");
     EXPECT_NE(home.body.find("name=\"base_url\""), std::string::npos);
@@ -347,12 +489,15 @@ TEST_F(Admin, FirstRunSaveKeepsTheDefaultLinks) {
     EXPECT_NE(res.body.find("Restart needed"), std::string::npos) << res.body;
     auto written = dir.read("config.json");
     ASSERT_TRUE(written);
+    // The empty password, as Argon2id.
+    const std::string stored = storedHashOf(*written);
+    EXPECT_TRUE(stored.starts_with(kArgon2idPrefix)) << stored;
     EXPECT_EQ(*written,
               R"({"home_assistant":{"base_url":")" + haURL +
                   R"(","api_key":"tok"},"sensors":{"polled_smart_energy_summation":"sensor.meter",)"
                   R"("fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin",)"
                   R"("password_hash":")" +
-                  kEmptyHash +
+                  stored +
                   R"("},"dashboard":{"name":"Home","theme":"dark","footer_links":null,)"
                   R"("header_links":[{"label":"Admin","destination":"/admin","new_tab":false,)"
                   R"("primary":false},{"label":"Docs","destination":"/assets/docs.html",)"
@@ -399,11 +544,53 @@ TEST_F(Admin, AFailedSaveKeepsWhatWasTyped) {
         "&fossil_percentage=sensor.typo&username=admin&theme=form&name=Home&password=hunter2";
     auto res = post(typed);
     EXPECT_EQ(res.body,
-              "Administrator:Username=admin; Dashboard:Name=Home;Theme=form; "
+              "Administrator:KeepOldPassword=false;Username=admin; Dashboard:Name=Home;Theme=form; "
               "HomeAssistant:ApiKey=long token;BaseURL=127.0.0.1:1/; "
               "Sensors:FossilPercentage=sensor.typo;PolledSmartEnergySummation=sensor.meter; ");
     EXPECT_EQ(res.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(send("GET", "/admin").body, "no form");
+}
+
+// A first run: a save that fails (a wrong token) with a new password, then
+// the token fixed. The box "Keep the current password" comes back as it was
+// sent, so the second save cannot keep the empty one unasked; and a save that
+// leaves the panel without a password says so.
+TEST_F(Admin, AFirstRunPasswordIsNotDroppedSilently) {
+    start(std::nullopt);
+    const std::string fields =
+        "&polled_smart_energy_summation=sensor.meter"
+        "&fossil_percentage=sensor.fossil&username=admin&theme=default"
+        "&name=Home&base_url=" +
+        haURL;
+    const std::string unticked =
+        "id=\"keep_old_password\" name=\"keep_old_password\" "
+        "type=\"checkbox\" value=\"on\" aria-describedby";
+    const std::string ticked =
+        "id=\"keep_old_password\" name=\"keep_old_password\" "
+        "type=\"checkbox\" value=\"on\" checked aria-describedby";
+    EXPECT_NE(send("GET", "/").body.find(ticked), std::string::npos);
+
+    auto failed = post("api_key=wrong&password=s3cret" + fields);
+    EXPECT_NE(failed.body.find("401 Unauthorized"), std::string::npos) << failed.body;
+    EXPECT_NE(failed.body.find(unticked), std::string::npos) << failed.body;
+    EXPECT_EQ(failed.body.find("s3cret"), std::string::npos);
+    auto kept = post("api_key=wrong&keep_old_password=on" + fields);
+    EXPECT_NE(kept.body.find(ticked), std::string::npos) << kept.body;
+    EXPECT_FALSE(dir.read("config.json"));
+
+    const std::string warning =
+        "Saved without a password: anyone on your network can change these settings.";
+    auto withPassword = post("api_key=tok&password=s3cret" + fields);
+    EXPECT_NE(withPassword.body.find("Restart needed"), std::string::npos) << withPassword.body;
+    EXPECT_EQ(withPassword.body.find(warning), std::string::npos);
+    EXPECT_TRUE(storedHashOf(dir.read("config.json").value_or("")).starts_with(kArgon2idPrefix));
+
+    for (const char* none : {"api_key=tok&keep_old_password=on", "api_key=tok"}) {
+        SCOPED_TRACE(none);
+        auto res = post(none + fields);
+        EXPECT_NE(res.body.find("Restart needed"), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find(warning), std::string::npos) << res.body;
+    }
 }
 
 TEST_F(Admin, LogoutExpiresBothCookies) {

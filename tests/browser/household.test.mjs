@@ -13,6 +13,7 @@ import { after, before, test } from "node:test";
 import {
   HEADER_LINKS,
   PageWatch,
+  ReverseProxy,
   SupervisedServer,
   axeViolations,
   buildDir,
@@ -21,6 +22,7 @@ import {
   labelsEnding,
   launchBrowser,
   makeWorkingFolder,
+  proxyLocation,
   startFakeHomeAssistant,
   writeCache,
   writeConfig,
@@ -345,6 +347,14 @@ test("signing out removes both cookies and the panel asks to sign in again", asy
   }
 });
 
+// Gives the page a clock of its own that stands at `at` until the test moves
+// it (installed a little earlier, so that the time the two steps take never
+// puts `at` behind it).
+async function stopClockAt(page, at) {
+  await page.clock.install({ time: new Date(at.getTime() - 30_000) });
+  await page.clock.pauseAt(at);
+}
+
 // The instant when the wall clocks of ZONE show `hours`:`minutes` on `day`.
 function zonedTime(day, hours, minutes) {
   const wanted = Date.UTC(day.y, day.m - 1, day.d, hours, minutes);
@@ -419,8 +429,7 @@ test("a wall tablet left alone notices stale figures, midnight and a lost server
     });
     const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 }, hasTouch: true });
     try {
-      await page.clock.install({ time: at });
-      await page.clock.pauseAt(at);
+      await stopClockAt(page, at);
       await goto(page, server.url + "/?kiosk");
       await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
       let away = false;
@@ -521,8 +530,7 @@ test("every screen shows the whole dashboard: nothing clipped, no sideways scrol
     try {
       // The page's clock stands still unless the test moves it.
       const at = new Date();
-      await page.clock.install({ time: at });
-      await page.clock.pauseAt(at);
+      await stopClockAt(page, at);
       await page.addInitScript(() => {
         window.layoutShifts = [];
         new PerformanceObserver((list) => {
@@ -712,6 +720,11 @@ test("a tablet whose server stopped shows the last week from its service worker,
     writeCache(serverFolder.path, labelsEnding(new Date(), ZONE));
     watch.take();
 
+    // An asset that is not there answers 404, and that answer is not kept
+    // (it would stand in for the file while the server is away).
+    const missing = await watch.allow(/no-such-file/, () => page.evaluate(() => fetch("./assets/no-such-file.css").then((r) => r.status)));
+    assert.equal(missing, 404);
+
     // Signing in and opening the panel, with the worker in charge: nothing
     // of it is kept.
     await signIn(page, server.url);
@@ -719,6 +732,7 @@ test("a tablet whose server stopped shows the last week from its service worker,
     for (const path of kept) {
       assert.match(path, /^GET \/(\?kiosk)?$|^GET \/assets\//, `the service worker kept ${path}`);
     }
+    assert.ok(!kept.includes("GET /assets/no-such-file.css"), "the service worker kept a 404");
 
     server.stop();
     await server.current.exited;
@@ -768,6 +782,57 @@ test("a tablet whose server stopped shows the last week from its service worker,
     noProblems(panelWatch, "the first-run panel behind the worker");
   } finally {
     await context.close();
+  }
+});
+
+// Behind a proxy at a path prefix (as under Home Assistant), whose answers
+// while Solvik is away are its own: a 502, or a maintenance page.
+const PROXIES = [
+  { name: "a proxy that answers 502 while Solvik is away", maintenancePage: false },
+  { name: "a proxy that shows a maintenance page while Solvik is away", maintenancePage: true },
+];
+
+test("behind a proxy, the service worker shows the last week while Solvik is away, and never keeps the proxy's page", async () => {
+  for (const c of PROXIES) {
+    const { server } = await startServer({ config: { username: USER, password: PASSWORD }, cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)) });
+    const location = proxyLocation("/solvik/", `${server.url}/`, { maintenancePage: c.maintenancePage });
+    const proxy = await new ReverseProxy([location]).start();
+    const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 } });
+    try {
+      const dashboard = proxy.urlOf(location) + "?kiosk";
+      await goto(page, dashboard);
+      await page
+        .waitForFunction(async () => {
+          for (const name of await caches.keys()) {
+            const paths = (await (await caches.open(name)).keys()).map((r) => new URL(r.url).pathname + new URL(r.url).search);
+            if (paths.includes("/solvik/?kiosk") && paths.includes("/solvik/assets/dashboard.js")) return true;
+          }
+          return false;
+        }, null, { timeout: 10_000, polling: 100 })
+        .catch(async () => assert.fail(`${c.name}: the worker did not keep the dashboard under the prefix: ${JSON.stringify(await keptPaths(page))}`));
+      const figures = await page.locator(".dash-number").allInnerTexts();
+
+      server.stop();
+      await server.current.exited;
+      await watch.allow(/./, async () => {
+        await page.goto(dashboard);
+        if (c.maintenancePage) {
+          // The proxy's answer is shown as it is, and not kept: with the proxy
+          // gone too, the kept copy is still the dashboard.
+          assert.match(await visibleText(page), /Back soon/, `${c.name}: the proxy's page is not shown`);
+          proxy.stop();
+          await proxy.child.exited;
+          await page.goto(dashboard);
+        }
+        await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 }).catch(() => assert.fail(`${c.name}: no kept dashboard`));
+        assert.deepEqual(await page.locator(".dash-number").allInnerTexts(), figures, `${c.name}: the kept page shows other figures`);
+        await page.locator("#dash-lost").waitFor({ state: "visible", timeout: 5000 }).catch(() => assert.fail(`${c.name}: the kept page does not say that Solvik is away`));
+      });
+      watch.take();
+    } finally {
+      await context.close();
+      proxy.stop();
+    }
   }
 });
 

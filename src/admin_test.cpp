@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -707,7 +708,7 @@ TEST_F(AdminPages, RefusesBadAddressesAndUnknownThemes) {
     EXPECT_EQ(post(with(runningForm(), "base_url", "http%3A%2F%2Fha.local%2Fapi"), signedIn()).body,
               error("HomeAssistant base URL is badly formatted"));
     for (std::string theme : {"README", "missing", "..", ".", "dark%2F..%2Fdefault",
-                              "..%2Ftemplates%2Fdark", "dark%5C", "dark%00"}) {
+                              "..%2Ftemplates%2Fdark", "dark%5C"}) {
         SCOPED_TRACE(theme);
         std::string shown = *web::percentDecode(theme, true);
         EXPECT_EQ(post(with(runningForm(), "theme", theme), signedIn()).body,
@@ -718,12 +719,12 @@ TEST_F(AdminPages, RefusesBadAddressesAndUnknownThemes) {
 }
 
 TEST_F(AdminPages, ErrorTextsAreEscapedAndTheSuccessTextIsMarkup) {
-    failingEntity_ = "sensor.<b>&\"'";
+    // A probe's error names the address, which may hold any of & < > " '.
+    failingEntity_ = "sensor.fossil";
     auto res =
-        post(with(runningForm(), "fossil_percentage", "sensor.%3Cb%3E%26%22%27"), signedIn());
-    EXPECT_EQ(
-        res.body,
-        error("Get &#34;http://ha.local:8123&#34;: no answer for sensor.&lt;b&gt;&amp;&#34;&#39;"));
+        post(with(runningForm(), "base_url", "ha.local%3A8123%3F%3Cb%3E%26%22%27"), signedIn());
+    EXPECT_EQ(res.body, error("Get &#34;http://ha.local:8123?&lt;b&gt;&amp;&#34;&#39;&#34;: no "
+                              "answer for sensor.fossil"));
     failingEntity_.clear();
     EXPECT_EQ(post(with(runningForm(), "name", "%3Cb%3E"), signedIn()).body,
               "admin|README:false,dark:true,default:true,|Restart needed/" +
@@ -1056,6 +1057,90 @@ TEST_F(AdminPages, SettingsPagesAnswerOnlyUnderTheHouseholdsNames) {
         EXPECT_EQ(send("GET", "/restart", own).status, 200);
         EXPECT_EQ(send("POST", "/logout", own).status, 303);
         EXPECT_EQ(send("GET", "/", own, {}, true).status, 200);
+    }
+}
+
+TEST_F(AdminPages, ControlBytesInAnyTextFieldFailBeforeAnyProbe) {
+    const struct {
+        const char* field;
+        const char* named;
+    } fields[] = {
+        {"base_url", "Home Assistant address"},
+        {"api_key", "Access token"},
+        {"polled_smart_energy_summation", "Energy meter sensor id"},
+        {"fossil_percentage", "Fossil share sensor id"},
+        {"username", "User name"},
+        {"theme", "Theme"},
+        {"name", "Dashboard name"},
+    };
+    // The running value with one control byte in the middle.
+    const std::map<std::string, std::string> running = {
+        {"base_url", "ha.local%3A8123"},
+        {"api_key", "token"},
+        {"polled_smart_energy_summation", "sensor.meter"},
+        {"fossil_percentage", "sensor.fossil"},
+        {"username", "admin"},
+        {"theme", "default"},
+        {"name", "Home"}};
+    for (const auto& f : fields) {
+        for (const char* control : {"%00", "%0A", "%0D%0A", "%09", "%1B", "%1F", "%7F"}) {
+            SCOPED_TRACE(std::string(f.field) + " with " + control);
+            std::string value = running.at(f.field);
+            value.insert(value.size() / 2, control);
+            EXPECT_EQ(post(with(runningForm(), f.field, value), signedIn()).body,
+                      error(std::string(f.named) +
+                            " must not contain line breaks or control characters"));
+        }
+    }
+    // The password, when one is set; a kept one is not read.
+    auto newPassword = with(runningForm(), "keep_old_password", "");
+    EXPECT_EQ(post(with(newPassword, "password", "pass%0Dword"), signedIn()).body,
+              error("Password must not contain line breaks or control characters"));
+    EXPECT_EQ(post(with(runningForm(), "password", "pass%0Dword"), signedIn()).body,
+              error("No changes from previous config."));
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_FALSE(dir_.read("config.json"));
+    // Spaces, and every other byte from 0x20 up but DEL, still go.
+    EXPECT_NE(post(with(runningForm(), "name", "H+%C3%B6me+%7E%20%21"), signedIn())
+                  .body.find("Restart needed"),
+              std::string::npos);
+}
+
+TEST_F(AdminPages, SensorIdsMustLookLikeEntityIds) {
+    const struct {
+        const char* id;  // as sent, percent-encoded
+        bool ok;
+    } cases[] = {
+        {"sensor.grid_fossil_fuel_percentage", true},
+        {"sensor.meter_2", true},
+        {"input_number.x", true},
+        {"sensor.", false},
+        {".meter", false},
+        {"sensor", false},
+        {"sensor.Meter", false},
+        {"Sensor.meter", false},
+        {"sensor.my-meter", false},
+        {"sensor.a.b", false},
+        {"sensor.a+b", false},
+        {"sensor.a%26end_time%3Dx", false},
+        {"sensor.a%3Ab", false},
+        {"sensor.m%C3%A9ter", false},
+        {"+sensor.meter", false},
+    };
+    for (const char* field : {"fossil_percentage", "polled_smart_energy_summation"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(field) + " = " + c.id);
+            probed_.clear();
+            std::string shown = *web::percentDecode(c.id, true);
+            auto res = post(with(runningForm(), field, c.id), signedIn());
+            if (c.ok) {
+                EXPECT_EQ(probed_.size(), 2u) << res.body;
+            } else {
+                EXPECT_EQ(res.body,
+                          error("Sensor id must look like sensor.name: " + escapeHTML(shown)));
+                EXPECT_TRUE(probed_.empty());
+            }
+        }
     }
 }
 

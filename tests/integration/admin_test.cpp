@@ -355,6 +355,8 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
     start(configJson("admin", kSecretHash));
     std::string otherTheme = runningForm();
     otherTheme.replace(otherTheme.find("theme=dark"), 10, "theme=README");
+    std::string lineBreakInName = runningForm();
+    lineBreakInName.replace(lineBreakInName.find("username=admin"), 14, "username=ad%0Amin");
     const struct {
         const char* name;
         std::string form;
@@ -368,6 +370,16 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
         {"the first theme counts", runningForm() + "&theme=..", "No changes from previous config."},
         {"a path", runningForm(haURL + "/api"), "HomeAssistant base URL is badly formatted"},
         {"a file for a theme", otherTheme, "Theme not found: README"},
+        // A NUL would cut the address: the request would go to 127.0.0.1:1.
+        {"a NUL in the address", runningForm("http://127.0.0.1:1%00@evil.test"),
+         "Home Assistant address must not contain line breaks or control characters"},
+        {"a user name with a line break", lineBreakInName,
+         "User name must not contain line breaks or control characters"},
+        {"a sensor id that would add a parameter",
+         "base_url=" + haURL +
+             "&api_key=tok&polled_smart_energy_summation=sensor.meter&fossil_percentage=sensor."
+             "fossil%26end_time%3Dx&username=admin&theme=dark&name=Home&keep_old_password=on",
+         "Sensor id must look like sensor.name: sensor.fossil&amp;end_time=x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

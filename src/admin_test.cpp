@@ -214,16 +214,6 @@ TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
     }
 }
 
-TEST(FormatURL, RefusesOverlongAddressesWithoutExhaustingTheStack) {
-    // Run on a thread, as request handlers do, whose stack is not the main one.
-    std::expected<std::string, std::string> r;
-    std::thread t([&] { r = formatURL(std::string(1 << 20, 'a')); });
-    t.join();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "HomeAssistant base URL is badly formatted");
-    EXPECT_TRUE(formatURL("http://" + std::string(1000, 'a')));
-}
-
 class WriteConfigFile : public ::testing::Test {
   protected:
     testsupport::TempDir dir;

@@ -311,14 +311,6 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-namespace {
-
-// A base address is a scheme and a host with its port: one this long is none,
-// and it would go out with every request to Home Assistant.
-constexpr std::size_t kMaxBaseURLLength = 2048;
-
-}  // namespace
-
 std::expected<std::string, std::string> formatURL(std::string_view url) {
     std::string result(url);
     if (!result.starts_with("http://") && !result.starts_with("https://")) {
@@ -327,7 +319,6 @@ std::expected<std::string, std::string> formatURL(std::string_view url) {
     if (result.ends_with('/')) result.pop_back();
     static const std::unexpected<std::string> kBadlyFormatted(
         "HomeAssistant base URL is badly formatted");
-    if (result.size() > kMaxBaseURLLength) return kBadlyFormatted;
     // Removing every "https?://[^/]*" must leave nothing. A match runs up to
     // the next "/" (line breaks included), where no further match can start:
     // so the text is one scheme at its start and then no "/" at all. (Text

@@ -159,6 +159,7 @@ TEST_F(History, SendsTheEntityIdEscapedAndOneBearerHeader) {
     EXPECT_EQ(header(requests[0], "Authorization"),
               std::vector<std::string>{std::string("Bearer ") + kToken});
     EXPECT_EQ(header(requests[0], "Accept-Encoding"), std::vector<std::string>{"gzip"});
+    EXPECT_EQ(header(requests[0], "Accept"), std::vector<std::string>{});
 }
 
 TEST_F(History, RefusesATokenThatWouldAddAHeaderAndSendsNothing) {

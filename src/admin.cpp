@@ -156,6 +156,19 @@ web::HandlerResult tooManySignIns(std::chrono::seconds wait, web::Response& res)
     return {};
 }
 
+// Where "./" leads from /restart, written relative to `path` (which may end
+// in slashes, as routing ignores them): "./" from /restart, "../" from
+// /restart/, one "../" for each trailing slash. Relative, so that it holds
+// behind a proxy that serves Solvik under a path of its own.
+std::string homeFrom(std::string_view path) {
+    std::size_t slashes = 0;
+    while (slashes < path.size() && path[path.size() - 1 - slashes] == '/') ++slashes;
+    if (slashes == 0 || slashes == path.size()) return "./";
+    std::string out;
+    for (std::size_t i = 0; i < slashes; ++i) out += "../";
+    return out;
+}
+
 void startRestartTask() {
     std::thread([] {
         std::this_thread::sleep_for(kRestartDelay);
@@ -492,7 +505,7 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
     if (refuseCrossOrigin(request, res)) return {};
     if (!isAuthorized(ctx.config, request)) {
         res.status = 307;
-        res.setHeader("Location", "./");
+        res.setHeader("Location", homeFrom(request.path()));
         res.body.clear();
         return {};
     }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/text/text.h"
 #include "lib/views/engine.h"
 #include "lib/web/form.h"
 #include "src/admin.h"
@@ -243,13 +244,43 @@ TEST_F(WriteConfigFile, CreatesANewFileForItsOwnerOnly) {
     EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
 }
 
-TEST_F(WriteConfigFile, ReplacesAnExistingFileKeepingItsMode) {
-    dir.write("config.json", "a much longer old text than the new one");
-    chmod(path().c_str(), 0640);
+TEST_F(WriteConfigFile, ReplacesAnExistingFileForItsOwnerOnly) {
+    const struct {
+        mode_t before, after;
+    } cases[] = {
+        {0644, 0600}, {0640, 0600}, {0666, 0600},
+        {0604, 0600}, {0600, 0600}, {0400, 0400},  // owner-only already (root writes it anyway)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before));
+        dir.write("config.json", "a much longer old text than the new one");
+        chmod(path().c_str(), c.before);
+        ASSERT_TRUE(writeConfigFile(path(), "new"));
+        EXPECT_EQ(dir.read("config.json"), "new");
+        EXPECT_EQ(mode(path()), c.after);
+        EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    }
+    // Through a link, the file it leads to.
+    fs::remove(path());
+    dir.write("real.json", "old");
+    chmod(path("real.json").c_str(), 0644);
+    fs::create_symlink("real.json", path());
     ASSERT_TRUE(writeConfigFile(path(), "new"));
+    EXPECT_EQ(mode(path("real.json")), 0600u);
+}
+
+TEST_F(WriteConfigFile, AFileOfSomeoneElsesThatTheSaveReplacesBecomesOwnerOnly) {
+    // root's file, writable by all, in a folder where others may write: the
+    // unprivileged writer replaces it with a file of its own, owner-only.
+    dir.write("config.json", "old");
+    chmod(path().c_str(), 0666);
+    chmod(dir.path().c_str(), 0777);
+    const std::string got = testsupport::asNobody([&] {
+        auto r = writeConfigFile(path(), "new");
+        return r ? std::to_string(mode(path())) : r.error();
+    });
+    EXPECT_EQ(got, std::to_string(0600));
     EXPECT_EQ(dir.read("config.json"), "new");
-    EXPECT_EQ(mode(path()), 0640u);
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(WriteConfigFile, ReplacesTheTargetOfASymbolicLink) {
@@ -364,10 +395,13 @@ class AdminPages : public ::testing::Test {
         req.peer = peer_;
         PageContext ctx{running_, showForm_ ? formEngine_ : engine_, firstRun};
         web::Response res;
-        auto r = target == "/restart"  ? restartHandler(ctx, req, res, env_)
-                 : target == "/"       ? firstRunHome(ctx, req, res, env_)
-                 : target == "/logout" ? logoutHandler(ctx, req, res, env_)
-                                       : adminEndpoint(ctx, req, res, env_);
+        // Routed as the server does: letter case and trailing slashes ignored.
+        std::string route = text::asciiLower(req.path());
+        while (route.size() > 1 && route.ends_with('/')) route.pop_back();
+        auto r = route == "/restart"  ? restartHandler(ctx, req, res, env_)
+                 : route == "/"       ? firstRunHome(ctx, req, res, env_)
+                 : route == "/logout" ? logoutHandler(ctx, req, res, env_)
+                                      : adminEndpoint(ctx, req, res, env_);
         EXPECT_TRUE(r) << r.error();
         return res;
     }
@@ -828,6 +862,21 @@ TEST_F(AdminPages, RestartNeedsAuthorization) {
     EXPECT_EQ(res.status, 307);
     EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
+    EXPECT_EQ(restarts_, 0);
+    // The same home page from every spelling that reaches the route, never itself.
+    const struct {
+        const char* target;
+        const char* location;
+    } spellings[] = {
+        {"/restart?now=1", "./"}, {"/Restart", "./"},       {"/restart/", "../"},
+        {"/RESTART/?x=1", "../"}, {"/restart//", "../../"}, {"/restart///", "../../../"},
+    };
+    for (const auto& c : spellings) {
+        SCOPED_TRACE(c.target);
+        auto other = send("GET", c.target);
+        EXPECT_EQ(other.status, 307);
+        EXPECT_EQ(other.header("Location"), c.location);
+    }
     EXPECT_EQ(restarts_, 0);
 
     auto ok = send("GET", "/restart", signedIn());

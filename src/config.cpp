@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -336,12 +337,29 @@ namespace {
 // Serialises every config.json write of this process.
 std::mutex gConfigWriteMutex;
 
+// Takes the group's and others' bits from the file at `path` (through a
+// link), if it has any: 0644 becomes 0600. A missing file, or one that is not
+// the process's to change, is left as it is.
+void restrictToOwner(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        (void)::chmod(path.c_str(), st.st_mode & 0600);
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes) {
     std::lock_guard lock(gConfigWriteMutex);
-    // It holds the access token and the password hash: a new file is its owner's only.
-    return files::replaceFile(path, bytes, {.newFileMode = 0600, .name = path});
+    // It holds the access token and the password hash: the file is its
+    // owner's only, a new one and an old one alike. The old file loses the
+    // other bits first, so that the new text is never readable by others
+    // (the replacement carries the mode over); and again after, for a file
+    // that was someone else's and is the process's own now.
+    restrictToOwner(path);
+    auto written = files::replaceFile(path, bytes, {.newFileMode = 0600, .name = path});
+    if (written) restrictToOwner(path);
+    return written;
 }
 
 }  // namespace solvik

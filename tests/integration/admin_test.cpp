@@ -391,6 +391,8 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
 
 TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
     start(configJson("admin", kSecretHash));
+    // A file left readable by all (written by hand, or by an older version).
+    ASSERT_EQ(chmod((dir.path() / "config.json").c_str(), 0644), 0);
     std::string form = runningForm();
     form.replace(form.find("name=Home"), 9, "name=+++");  // spaces only
     form.replace(form.find("&keep_old_password=on"), 21, "&password=new+pw");
@@ -422,6 +424,9 @@ TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
     std::string want = configJson("admin", stored);
     want.replace(want.find("\"name\":\"Home\""), 13, "\"name\":\"   \"");
     EXPECT_EQ(written, want);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The running settings are unchanged: the same form saves again.
     EXPECT_EQ(post(form, signedIn()).body,
@@ -830,6 +835,10 @@ TEST_F(Admin, RestartNeedsAuthorization) {
     EXPECT_EQ(res.status, 307);
     EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
+    // From /restart/, "./" would be itself: one level up is the home page.
+    auto slash = send("GET", "/restart/");
+    EXPECT_EQ(slash.status, 307);
+    EXPECT_EQ(slash.header("Location"), "../");
     EXPECT_FALSE(server->waitExit(1500ms));
     EXPECT_EQ(send("GET", "/admin").body, "login|");
 }

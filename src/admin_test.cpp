@@ -269,6 +269,24 @@ TEST_F(WriteConfigFile, ReplacesAnExistingFileForItsOwnerOnly) {
     EXPECT_EQ(mode(path("real.json")), 0600u);
 }
 
+// The mode of the new text as it takes the old one's place.
+mode_t gModeAtRename = 0;
+
+TEST_F(WriteConfigFile, TheNewTextIsNeverReadableByOthers) {
+    files::Ops watching = files::systemOps();
+    watching.rename = [](const char* from, const char* to) {
+        struct stat st {};
+        ::stat(from, &st);
+        gModeAtRename = st.st_mode & 07777;
+        return ::rename(from, to);
+    };
+    dir.write("config.json", "old");
+    chmod(path().c_str(), 0644);
+    ASSERT_TRUE(writeConfigFile(path(), "the new token", watching));
+    EXPECT_EQ(gModeAtRename, 0600u);
+    EXPECT_EQ(mode(path()), 0600u);
+}
+
 TEST_F(WriteConfigFile, AFileOfSomeoneElsesThatTheSaveReplacesBecomesOwnerOnly) {
     // root's file, writable by all, in a folder where others may write: the
     // unprivileged writer replaces it with a file of its own, owner-only.

@@ -349,7 +349,8 @@ void restrictToOwner(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes) {
+std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes,
+                                                 const files::Ops& ops) {
     std::lock_guard lock(gConfigWriteMutex);
     // It holds the access token and the password hash: the file is its
     // owner's only, a new one and an old one alike. The old file loses the
@@ -357,7 +358,7 @@ std::expected<void, std::string> writeConfigFile(const std::string& path, std::s
     // (the replacement carries the mode over); and again after, for a file
     // that was someone else's and is the process's own now.
     restrictToOwner(path);
-    auto written = files::replaceFile(path, bytes, {.newFileMode = 0600, .name = path});
+    auto written = files::replaceFile(path, bytes, {.newFileMode = 0600, .name = path}, ops);
     if (written) restrictToOwner(path);
     return written;
 }

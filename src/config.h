@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/files/files.h"
+
 namespace solvik {
 
 struct Link {
@@ -145,6 +147,8 @@ std::expected<std::string, std::string> formatURL(std::string_view url);
 // becomes 0600) and keeps its owner. Writers are
 // serialised within the process. The error text names the file as `path` and
 // the system's reason, e.g. "open config.json: permission denied".
-std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes);
+// `ops` is the seam of files::replaceFile for tests; callers leave it out.
+std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes,
+                                                 const files::Ops& ops = files::systemOps());
 
 }  // namespace solvik

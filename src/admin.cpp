@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lib/clock/clock.h"
+#include "lib/files/files.h"
 #include "lib/text/text.h"
 #include "lib/web/form.h"
 #include "lib/web/origin.h"
@@ -178,12 +179,15 @@ void startRestartTask() {
     }).detach();
 }
 
-// The pages that show or change settings: never framed by another site, never
-// kept in a cache (they carry the access token).
+// The pages that show or change settings: framed only by a page of the same
+// origin (Home Assistant's ingress panel frames them from its own origin),
+// never by another site; never kept in a cache (they carry the access token).
+// X-Frame-Options is for browsers that know no frame-ancestors.
 web::HandlerResult renderPrivatePage(const PageContext& ctx, std::string_view view,
                                      const views::Value& data, web::Response& res) {
     if (auto r = renderPage(ctx, view, data, res); !r) return r;
-    res.setHeader("X-Frame-Options", "DENY");
+    res.setHeader("Content-Security-Policy", "frame-ancestors 'self'");
+    res.setHeader("X-Frame-Options", "SAMEORIGIN");
     res.setHeader("Cache-Control", "no-store");
     return {};
 }
@@ -314,11 +318,11 @@ std::string escapeHTML(std::string_view text) {
 }
 
 std::expected<std::vector<ThemeEntry>, std::string> listThemes(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
+    const files::Dir dir(::opendir(folder.c_str()));
     if (!dir) return std::unexpected("open " + folder + ": " + text::systemReason(errno));
     std::vector<ThemeEntry> entries;
     errno = 0;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
@@ -326,9 +330,8 @@ std::expected<std::vector<ThemeEntry>, std::string> listThemes(const std::string
         entries.push_back({std::move(name), isDir});
         errno = 0;
     }
-    int err = errno;
-    ::closedir(dir);
-    if (err != 0) return std::unexpected("read " + folder + ": " + text::systemReason(err));
+    if (int err = errno; err != 0)
+        return std::unexpected("read " + folder + ": " + text::systemReason(err));
     std::sort(entries.begin(), entries.end(),
               [](const ThemeEntry& a, const ThemeEntry& b) { return a.Name < b.Name; });
     return entries;
@@ -527,7 +530,7 @@ web::HandlerResult logoutHandler(const PageContext&, const web::Request& request
         res.addHeader("Set-Cookie", *web::sessionCookie(name, "") + "; Max-Age=0");
     }
     res.status = 303;
-    res.setHeader("Location", "/");
+    res.setHeader("Location", "./");
     res.body.clear();
     return {};
 }

@@ -186,35 +186,6 @@ TEST(IsAuthorized, EmptyUsernameNeedsOnlyTheHashCookie) {
                                               passwordCookie(hash("pw"), "")})));
 }
 
-TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
-    const std::string bad = "HomeAssistant base URL is badly formatted";
-    struct Case {
-        std::string input;
-        std::expected<std::string, std::string> want;
-    };
-    const std::vector<Case> cases = {
-        {"192.0.2.10:8123", "http://192.0.2.10:8123"},
-        {"http://192.0.2.10:8123/", "http://192.0.2.10:8123"},
-        {"https://192.0.2.10", "https://192.0.2.10"},
-        {"192.0.2.10:8123?a=b", "http://192.0.2.10:8123?a=b"},
-        {"ha.local#frag", "http://ha.local#frag"},
-        {"/", "http://"},
-        {"", std::unexpected(bad)},  // "http://" loses its last "/"
-        {"host name with spaces", "http://host name with spaces"},
-        {"line\nbreak", "http://line\nbreak"},
-        {"http://192.0.2.10:8123/api", std::unexpected(bad)},
-        {"http://192.0.2.10:8123//", std::unexpected(bad)},
-        {"HTTPS://192.0.2.10", std::unexpected(bad)},
-        {"ftp://192.0.2.10", std::unexpected(bad)},
-        {"http://a/\nhttp://b", std::unexpected(bad)},
-        {"http://ahttp://b", std::unexpected(bad)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(formatURL(c.input), c.want);
-    }
-}
-
 class WriteConfigFile : public ::testing::Test {
   protected:
     testsupport::TempDir dir;
@@ -299,14 +270,6 @@ TEST_F(WriteConfigFile, AFileOfSomeoneElsesThatTheSaveReplacesBecomesOwnerOnly) 
     });
     EXPECT_EQ(got, std::to_string(0600));
     EXPECT_EQ(dir.read("config.json"), "new");
-}
-
-TEST_F(WriteConfigFile, ReplacesTheTargetOfASymbolicLink) {
-    dir.write("real.json", "old");
-    fs::create_symlink("real.json", path());
-    ASSERT_TRUE(writeConfigFile(path(), "new"));
-    EXPECT_TRUE(fs::is_symlink(path()));
-    EXPECT_EQ(dir.read("real.json"), "new");
 }
 
 TEST_F(WriteConfigFile, FailuresNameTheFileAndLeaveNoTemporaryFile) {
@@ -664,11 +627,12 @@ TEST_F(AdminPages, UserNamesThatCannotComeBackInACookie) {
     for (const auto& h : crlf.headers) EXPECT_TRUE(web::isSafeHeaderValue(h.value)) << h.name;
 }
 
-TEST_F(AdminPages, PrivatePagesForbidFramingAndCaching) {
+TEST_F(AdminPages, PrivatePagesAreFramedOnlyByTheirOwnOriginAndNeverCached) {
     for (auto res : {send("GET", "/admin"), send("GET", "/admin", signedIn()),
                      send("GET", "/restart", signedIn()), send("GET", "/", {}, {}, true)}) {
         SCOPED_TRACE(res.body);
-        EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'self'");
+        EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
         EXPECT_EQ(res.header("Cache-Control"), "no-store");
         EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
@@ -987,7 +951,7 @@ TEST_F(AdminPages, ASaveThatLeavesNoPasswordSaysSo) {
 TEST_F(AdminPages, LogoutExpiresBothCookiesAndGoesHome) {
     auto res = send("POST", "/logout", signedIn());
     EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(cookies(res),
               (std::vector<std::string>{

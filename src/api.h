@@ -72,7 +72,9 @@ std::expected<std::size_t, std::string> streamHistory(
 // The daily green share of a fossil-share sensor: per local day, 100 minus
 // the average of the day's readings (32-bit arithmetic), completed by
 // fillMissing. Readings whose local date is not one of the eight dates ending
-// today (by `clock`) are left out, as are states that are not numbers.
+// today are left out, as are states that are not numbers; "today" is the date
+// by `clock` once the answer is in, read once for the reduction and its
+// completion.
 // Errors: queryHistory's; "Home Assistant returned no history for <entityID>"
 // for an answer without any list; fillMissing's.
 std::expected<std::vector<DayData>, std::string> historyAverageAndConvertToGreen(

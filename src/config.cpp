@@ -171,28 +171,13 @@ std::expected<Config, std::string> parseConfig(std::string_view text) {
 }
 
 std::expected<LoadedConfig, std::string> loadConfigFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) return LoadedConfig{defaultConfig(), true};
-        return std::unexpected(files::fileError("open", path, err));
+    auto text = files::readFile(path, path);
+    if (!text) {
+        if (text.error().code == ENOENT) return LoadedConfig{defaultConfig(), true};
+        return std::unexpected(std::move(text.error().text));
     }
-    std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(files::fileError("read", path, err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (text.empty()) return LoadedConfig{defaultConfig(), true};
-    auto c = parseConfig(text);
+    if (text->empty()) return LoadedConfig{defaultConfig(), true};
+    auto c = parseConfig(*text);
     if (!c) return std::unexpected(c.error());
     return LoadedConfig{std::move(*c), false};
 }

@@ -178,6 +178,35 @@ TEST_F(LoadConfigFile, DamagedContentGivesTheReadersError) {
     EXPECT_EQ(ok->config, Config{});
 }
 
+TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
+    const std::string bad = "HomeAssistant base URL is badly formatted";
+    struct Case {
+        std::string input;
+        std::expected<std::string, std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.10:8123", "http://192.0.2.10:8123"},
+        {"http://192.0.2.10:8123/", "http://192.0.2.10:8123"},
+        {"https://192.0.2.10", "https://192.0.2.10"},
+        {"192.0.2.10:8123?a=b", "http://192.0.2.10:8123?a=b"},
+        {"ha.local#frag", "http://ha.local#frag"},
+        {"/", "http://"},
+        {"", std::unexpected(bad)},  // "http://" loses its last "/"
+        {"host name with spaces", "http://host name with spaces"},
+        {"line\nbreak", "http://line\nbreak"},
+        {"http://192.0.2.10:8123/api", std::unexpected(bad)},
+        {"http://192.0.2.10:8123//", std::unexpected(bad)},
+        {"HTTPS://192.0.2.10", std::unexpected(bad)},
+        {"ftp://192.0.2.10", std::unexpected(bad)},
+        {"http://a/\nhttp://b", std::unexpected(bad)},
+        {"http://ahttp://b", std::unexpected(bad)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(formatURL(c.input), c.want);
+    }
+}
+
 // The address check as its rule is written: every match of the pattern
 // "https?://[^/]*" removed, leftmost first and not overlapping; what is left.
 std::string withoutMatches(const std::string& s) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/files/files.h"
 #include "lib/text/text.h"
 
 namespace solvik {
@@ -25,14 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxStatusRead = 4096;
 // What one line of the log shows at most of what came back.
 constexpr std::size_t kMaxShown = 200;
-
-// A socket that closes itself.
-struct Socket {
-    int fd = -1;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Waits until `fd` is ready for `events` or the deadline passes (ETIMEDOUT).
 int waitFor(int fd, short events, Clock::time_point deadline) {
@@ -74,21 +67,21 @@ int healthCheck(std::string_view port, std::chrono::milliseconds timeout, std::F
     const std::string where = "127.0.0.1:" + std::to_string(number);
     const auto deadline = Clock::now() + timeout;
 
-    Socket s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0) return fail(log, "socket: " + text::systemReason(errno));
+    const files::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s) return fail(log, "socket: " + text::systemReason(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(number));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS)
             return fail(log, "connect " + where + ": " + text::systemReason(errno));
-        if (int err = waitFor(s.fd, POLLOUT, deadline)) {
+        if (int err = waitFor(s.get(), POLLOUT, deadline)) {
             return fail(log, "connect " + where + ": " + text::systemReason(err));
         }
         int err = 0;
         socklen_t len = sizeof err;
-        ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
         if (err) return fail(log, "connect " + where + ": " + text::systemReason(err));
     }
 
@@ -96,7 +89,7 @@ int healthCheck(std::string_view port, std::chrono::milliseconds timeout, std::F
         "GET /healthz HTTP/1.1\r\nHost: " + where + "\r\nConnection: close\r\n\r\n";
     std::string_view pending = request;
     while (!pending.empty()) {
-        ssize_t n = ::send(s.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(s.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
         if (n > 0) {
             pending.remove_prefix(static_cast<std::size_t>(n));
             continue;
@@ -104,7 +97,7 @@ int healthCheck(std::string_view port, std::chrono::milliseconds timeout, std::F
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             return fail(log, "send to " + where + ": " + text::systemReason(errno));
         }
-        if (int err = waitFor(s.fd, POLLOUT, deadline)) {
+        if (int err = waitFor(s.get(), POLLOUT, deadline)) {
             return fail(log, "send to " + where + ": " + text::systemReason(err));
         }
     }
@@ -113,11 +106,11 @@ int healthCheck(std::string_view port, std::chrono::milliseconds timeout, std::F
     // holds while bytes keep coming, and the read stops at kMaxStatusRead.
     std::string head;
     while (head.find("\r\n") == std::string::npos && head.size() < kMaxStatusRead) {
-        if (int err = waitFor(s.fd, POLLIN, deadline)) {
+        if (int err = waitFor(s.get(), POLLIN, deadline)) {
             return fail(log, "read from " + where + ": " + text::systemReason(err));
         }
         char buf[512];
-        ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
         if (n > 0) {
             head.append(buf, static_cast<std::size_t>(n));
             continue;

@@ -20,6 +20,7 @@
 #include "lib/views/engine.h"
 #include "lib/web/server.h"
 #include "src/admin.h"
+#include "src/app_shell.h"
 #include "src/config.h"
 #include "src/dashboard.h"
 #include "src/data_routes.h"
@@ -202,6 +203,10 @@ int main(int argc, char** argv) {
     if (auto load = engine.load(); !load) std::printf("views: %s\n", load.error().c_str());
 
     server.staticFiles("/assets", themeDir + "/assets");
+    // The dashboard as an app: its manifest and the theme's service worker.
+    const solvik::AppShell appShell = solvik::loadAppShell(themeDir, config.Dashboard.Name);
+    for (const std::string& problem : appShell.problems) std::printf("%s\n", problem.c_str());
+    solvik::addAppShellRoutes(server, appShell);
 
     // "/", "/accuracy-notice" and "/restart" share the running settings; the
     // admin endpoint works on a copy taken now.

@@ -1,5 +1,7 @@
 #include "src/week.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -168,41 +170,44 @@ std::shared_ptr<const Week> makeWeek(CacheFile entries, const FileIdentity& iden
     return week;
 }
 
-WeekStore::WeekStore(std::filesystem::path folder)
-    : folder_(std::move(folder)),
-      path_(folder_.empty() ? std::string(kCacheFileName) : (folder_ / kCacheFileName).string()),
+WeekStore::WeekStore(std::filesystem::path folder, StatFunction stat)
+    : path_(folder.empty() ? std::string(kCacheFileName) : (folder / kCacheFileName).string()),
+      stat_(stat),
       id_(nextStoreId.fetch_add(1)) {}
 
 std::expected<std::shared_ptr<const Week>, std::string> WeekStore::current() const {
+    // The open decides whether the file may be read (a permission taken away
+    // shows at once); the identity of the open file, whether to parse it.
+    auto fd = files::openForReading(path_.c_str(), kCacheFileName);
+    if (!fd) return std::unexpected(std::move(fd.error().text));
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
-        // The reader says why in its own words, exactly as the dashboard does.
-        auto cache = readCache(folder_);
-        if (!cache) return std::unexpected(std::move(cache.error()));
-        // The file appeared between the two looks: look again.
-        if (::stat(path_.c_str(), &st) != 0) return makeWeek(std::move(*cache), FileIdentity{});
+    if (stat_(fd->get(), &st) != 0) {
+        return std::unexpected(files::fileError("read", kCacheFileName, errno));
     }
     const FileIdentity seen = identityOf(st);
     ThreadSlot& slot = threadSlot;
     if (slot.store == id_ && slot.week && slot.week->identity == seen) return slot.week;
-    auto week = reload(seen);
+    auto week = reload(*fd, seen);
     if (week) slot = ThreadSlot{id_, *week};
     return week;
 }
 
 std::expected<std::shared_ptr<const Week>, std::string> WeekStore::reload(
-    const FileIdentity& seen) const {
+    const files::Fd& fd, const FileIdentity& seen) const {
     // One reader per change: requests that arrive meanwhile wait for its week.
     std::lock_guard lock(mutex_);
     if (latest_ && latest_->identity == seen) return latest_;
-    auto cache = readCache(folder_);
+    auto text = files::readAll(fd, kCacheFileName);
+    if (!text) return std::unexpected(std::move(text.error().text));
+    auto cache = parseCache(*text);
     if (!cache) return std::unexpected(std::move(cache.error()));
     auto week = makeWeek(std::move(*cache), seen);
-    // Kept only when the file is still the one seen before the read: a file
-    // replaced during the read answers this request, and the next one reads
-    // again. (A week kept under an identity that is gone is never matched.)
+    // Kept only when the file is still as it was seen before the read: a file
+    // rewritten in place meanwhile answers this request, and the next one
+    // reads again. (A replaced file does not matter: the descriptor holds the
+    // one that was seen.)
     struct stat after {};
-    if (::stat(path_.c_str(), &after) == 0 && identityOf(after) == seen) latest_ = week;
+    if (stat_(fd.get(), &after) == 0 && identityOf(after) == seen) latest_ = week;
     return week;
 }
 

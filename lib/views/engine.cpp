@@ -198,6 +198,11 @@ std::expected<void, std::string> Engine::load() {
         result = Walker{*impl_}.walk(impl_->themeDir, "");
     }
     impl_->prepareAll();
+    std::vector<Problem> catalogues = loadCatalogues();
+    if (result && !catalogues.empty()) {
+        const Problem& p = catalogues.front();
+        result = std::unexpected((impl_->themeDir / p.file).string() + ": " + p.message);
+    }
     return result;
 }
 

@@ -132,8 +132,10 @@ class Engine {
     // they sort). A template is named by its relative path without the
     // extension ("partials/header"). The first file that cannot be read or
     // parsed (or a folder that cannot be listed) stops the walk with its
-    // error; the templates before it stay. Runs once: later calls do nothing.
-    // Not safe to run concurrently with anything else.
+    // error; the templates before it stay. Then reads the catalogues (see
+    // loadCatalogues): a bad one is the error when the walk had none
+    // ("<path>: <reason>"), and the templates stay loaded. Runs once: later
+    // calls do nothing. Not safe to run concurrently with anything else.
     std::expected<void, std::string> load();
 
     // Parses one template from text under `name` into the set, as load() does
@@ -141,6 +143,25 @@ class Engine {
     // name when empty). Not safe to run concurrently with anything.
     std::expected<void, std::string> parse(std::string name, std::string_view text,
                                            std::string file = {});
+
+    // Reads the theme's translation catalogues, <theme folder>/i18n/<lang>.json
+    // (load() calls it): each one JSON object mapping a text as the templates
+    // write it (English) to its translation, named by its language tag in
+    // lower case ("de", "pt-br"). A folder without i18n/ has none. Returns one
+    // problem per catalogue that cannot be read, is not an object of strings,
+    // or is not named by a tag (file "i18n/<name>", line 0); that language is
+    // left out. Replaces the catalogues read before. Not safe to run
+    // concurrently with anything.
+    std::vector<Problem> loadCatalogues();
+
+    // The language tags that have a catalogue, and "en" (the templates' own
+    // language), sorted.
+    std::vector<std::string> languages() const;
+
+    // Every use of {{t "literal"}} whose text a catalogue lacks, one problem
+    // per use and language (English needs none), with the template's file
+    // and line; empty when every catalogue is complete.
+    std::vector<Problem> missingTranslations() const;
 
     // Whether the set holds a template of that name.
     bool has(std::string_view name) const;
@@ -158,11 +179,13 @@ class Engine {
     // exist", "render: layout <layout> does not exist", or the layout's
     // execution error (nothing of the page is returned then). A view that
     // fails inside embed keeps its output so far, followed by the error text
-    // escaped as element text, and the layout goes on.
+    // escaped as element text, and the layout goes on. {{t}} translates into
+    // the language that data's "Language" entry names (see translate()).
     std::expected<std::string, std::string> render(std::string_view view, const Value& data,
                                                    std::string_view layout) const;
 
-    // Executes one template alone (no view: {{embed}} is an error).
+    // Executes one template alone (no view: {{embed}} is an error), with
+    // {{t}} as in render().
     std::expected<std::string, std::string> execute(std::string_view name, const Value& data) const;
 
     struct Impl;

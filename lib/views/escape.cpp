@@ -1,13 +1,9 @@
-// The escapers: what a value becomes in each HTML context.
+// The escapers: what a value becomes in each HTML context. The escapers of
+// scripts, styles and URLs have files of their own; here are HTML's, names,
+// and the choice among them.
 
 #include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 
-#include "lib/numbers/float_text_cache.h"
-#include "lib/numbers/numbers.h"
 #include "lib/text/text.h"
 #include "lib/views/internal.h"
 
@@ -16,9 +12,6 @@ namespace views::detail {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-// What a URL with a scheme other than http, https or mailto becomes.
-constexpr std::string_view kBlockedUrl = "about:invalid#blocked";
 // What a CSS value outside the safe characters becomes.
 constexpr std::string_view kBlockedCss = "blocked";
 // What an action at the start of an unquoted attribute value writes in place
@@ -147,170 +140,6 @@ std::string stripTags(std::string_view html) {
     return out;
 }
 
-// Pages print the same few figures many times (a chart's series, a table,
-// data attributes): each thread keeps the text of the floats it wrote last.
-void appendShortFloat(std::string& out, float f) {
-    thread_local numbers::FloatTextCache<256, 32> cache;
-    cache.append(out, f, numbers::shortForm);
-}
-
-void appendU00(std::string& out, unsigned char c) {
-    out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-}
-
-void appendJsValue(std::string& out, const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Nil:
-            out += "null";
-            return;
-        case Value::Kind::Bool:
-            out += v.asBool() ? "true" : "false";
-            return;
-        case Value::Kind::Int:
-            appendText(out, v);
-            return;
-        case Value::Kind::Float: {
-            float f = v.asFloat();
-            if (std::isnan(f)) {
-                out += "NaN";
-            } else if (std::isinf(f)) {
-                out += f > 0 ? "Infinity" : "-Infinity";
-            } else {
-                appendShortFloat(out, f);
-            }
-            return;
-        }
-        case Value::Kind::String:
-            out += '"';
-            appendJsStringEscaped(out, v.asString(), false, false);
-            out += '"';
-            return;
-        case Value::Kind::Markup:
-            out += '"';
-            appendJsStringEscaped(out, v.asMarkup().html, false, false);
-            out += '"';
-            return;
-        case Value::Kind::List: {
-            out += '[';
-            bool first = true;
-            for (const Value& item : v.asList()) {
-                if (!first) out += ',';
-                first = false;
-                appendJsValue(out, item);
-            }
-            out += ']';
-            return;
-        }
-        case Value::Kind::Map: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, item] : v.asMap()) {
-                if (!first) out += ',';
-                first = false;
-                out += '"';
-                appendJsStringEscaped(out, key, false, false);
-                out += "\":";
-                appendJsValue(out, item);
-            }
-            out += '}';
-            return;
-        }
-    }
-}
-
-bool cssValueSafe(std::string_view s) {
-    for (unsigned char c : s) {
-        if (!asciiAlnum(c) && c != '#' && c != '-' && c != '.' && c != '%' && c != ',' &&
-            c != ' ') {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-void appendCssEscaped(std::string& out, std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        bool escape = c < 0x20 || c == 0x7F;
-        switch (c) {
-            case '"':
-            case '\'':
-            case '\\':
-            case '<':
-            case '>':
-            case '&':
-            case '(':
-            case ')':
-            case '/':
-            case ':':
-            case ';':
-            case '{':
-            case '}':
-            case '+':
-            case '*':
-            case '@':
-            case '[':
-            case ']':
-                escape = true;
-                break;
-            default:
-                break;
-        }
-        if (!escape) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += '\\';
-        if (c == 0) {
-            out += "fffd";
-        } else {
-            if (c >> 4) out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-        if (i + 1 < s.size() && (isHexDigit(s[i + 1]) || s[i + 1] == ' ' || s[i + 1] == '\t' ||
-                                 s[i + 1] == '\n' || s[i + 1] == '\r' || s[i + 1] == '\f')) {
-            out += ' ';
-        }
-    }
-}
-
-// Schemes that a URL value may have.
-bool allowedScheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "mailto";
-}
-
-// `s`, or kBlockedUrl when the browser would read a scheme other than http,
-// https and mailto in it: it strips C0 controls and spaces before a URL and
-// drops tabs and line breaks anywhere, so those do not hide a scheme.
-std::string_view filterUrl(std::string_view s) {
-    std::string scheme;
-    std::size_t i = 0;
-    while (i < s.size() && static_cast<unsigned char>(s[i]) <= 0x20) ++i;
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '/' || c == '?' || c == '#') return s;  // relative
-        if (c == ':') return allowedScheme(text::asciiLower(scheme)) ? s : kBlockedUrl;
-        if (c != '\t' && c != '\n' && c != '\r') scheme += c;
-    }
-    return s;
-}
-
-// Whether CSS text names a script scheme (javascript:, vbscript:), however
-// spaced and cased.
-bool namesScriptScheme(std::string_view s) {
-    std::string folded;
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) > 0x20 && c != 0x7F) folded += text::asciiLower(c);
-    }
-    return folded.find("script:") != std::string::npos;
-}
-
 // A value right after "<" or "</…" in the text of an element: its first
 // character is written as an escape, so that it cannot go on with the
 // element's end tag.
@@ -338,89 +167,19 @@ void breakEndTag(std::string& s, std::size_t from, EscKind k) {
             rep += kHex[c & 0xF];
             rep += ' ';
             break;
-        default:
-            return;
+        case EscKind::Text:
+        case EscKind::TagName:
+        case EscKind::AttrName:
+        case EscKind::Attr:
+        case EscKind::URLStart:
+        case EscKind::URLPath:
+        case EscKind::URLQuery:
+        case EscKind::Srcset:
+        case EscKind::Srcdoc:
+        case EscKind::JSValue:
+            return;  // never written in raw text, or never starting a name
     }
     s.replace(from, 1, rep);
-}
-
-// Percent-encodes what may not stand in a URL, keeping its structure
-// (reserved characters and existing escapes). `commas` also encodes ",".
-void appendUrlNormalized(std::string& out, std::string_view s, bool commas) {
-    for (unsigned char c : s) {
-        bool keep = asciiAlnum(c);
-        switch (c) {
-            case '-':
-            case '.':
-            case '_':
-            case '~':
-            case '!':
-            case '#':
-            case '$':
-            case '&':
-            case '*':
-            case '+':
-            case '/':
-            case ':':
-            case ';':
-            case '=':
-            case '?':
-            case '@':
-            case '[':
-            case ']':
-            case '%':
-                keep = true;
-                break;
-            case ',':
-                keep = !commas;
-                break;
-            default:
-                break;
-        }
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHexUpper[c >> 4];
-            out += kHexUpper[c & 0xF];
-        }
-    }
-}
-
-void appendSrcset(std::string& out, std::string_view s) {
-    bool first = true;
-    while (true) {
-        std::size_t comma = s.find(',');
-        std::string_view cand = s.substr(0, comma);
-        auto isWs = [](char c) {
-            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-        };
-        while (!cand.empty() && isWs(cand.front())) cand.remove_prefix(1);
-        while (!cand.empty() && isWs(cand.back())) cand.remove_suffix(1);
-        std::size_t sp = 0;
-        while (sp < cand.size() && !isWs(cand[sp])) ++sp;
-        std::string_view url = cand.substr(0, sp);
-        std::string_view descriptor = cand.substr(sp);
-        bool descriptorOk = true;
-        for (char c : descriptor) {
-            descriptorOk =
-                descriptorOk && (asciiAlnum(static_cast<unsigned char>(c)) || c == '.' || isWs(c));
-        }
-        if (!first) out += ", ";
-        first = false;
-        if (!descriptorOk) {
-            out += kBlockedUrl;
-        } else {
-            appendUrlNormalized(out, filterUrl(url), true);
-            if (!descriptor.empty()) {
-                out += ' ';
-                while (!descriptor.empty() && isWs(descriptor.front())) descriptor.remove_prefix(1);
-                out += descriptor;
-            }
-        }
-        if (comma == std::string_view::npos) break;
-        s.remove_prefix(comma + 1);
-    }
 }
 
 bool plainName(std::string_view s) {
@@ -480,218 +239,87 @@ std::expected<void, std::string> appendAttrName(std::string& out, std::string_vi
 
 }  // namespace
 
-void appendQuoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 void appendHtmlEscaped(std::string& out, std::string_view s) {
     appendHtml(out, s, false, false);
 }
 
-void appendJsStringEscaped(std::string& out, std::string_view s, bool forTemplateLiteral,
-                           bool forRegexp) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        bool escape = c < 0x20;
-        switch (c) {
-            case '"':
-            case '\'':
-            case '&':
-            case '<':
-            case '>':
-            case '\\':
-                escape = true;
-                break;
-            case '`':
-            case '$':
-            case '{':
-            case '}':
-                escape = escape || forTemplateLiteral || forRegexp;
-                break;
-            case '^':
-            case '.':
-            case '*':
-            case '+':
-            case '?':
-            case '(':
-            case ')':
-            case '[':
-            case ']':
-            case '|':
-            case '/':
-            case '-':
-                escape = forRegexp;
-                break;
-            case 0xE2:
-                // U+2028 and U+2029 end a line in older JavaScript.
-                if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                    (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                     static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-                    out.append(s.substr(start, i - start));
-                    out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-                    i += 2;
-                    start = i + 1;
-                }
-                continue;
-            default:
-                break;
-        }
-        if (!escape) continue;
-        out.append(s.substr(start, i - start));
-        appendU00(out, c);
-        start = i + 1;
-    }
-    out.append(s.substr(start));
-}
-
-void appendQueryEscaped(std::string& out, std::string_view s, bool plusForSpace) {
-    for (unsigned char c : s) {
-        if (asciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ' && plusForSpace) {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHexUpper[c >> 4];
-            out += kHexUpper[c & 0xF];
-        }
-    }
-}
-
-void appendText(std::string& out, const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Nil:
-            return;
-        case Value::Kind::Bool:
-            out += v.asBool() ? "true" : "false";
-            return;
-        case Value::Kind::Int: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.asInt());
-            out.append(buf, r.ptr);
-            return;
-        }
-        case Value::Kind::Float:
-            appendShortFloat(out, v.asFloat());
-            return;
-        case Value::Kind::String:
-            out += v.asString();
-            return;
-        case Value::Kind::Markup:
-            out += v.asMarkup().html;
-            return;
-        case Value::Kind::List: {
-            out += '[';
-            bool first = true;
-            for (const Value& item : v.asList()) {
-                if (!first) out += ' ';
-                first = false;
-                appendText(out, item);
-            }
-            out += ']';
-            return;
-        }
-        case Value::Kind::Map: {
-            out += "map[";
-            bool first = true;
-            for (const auto& [key, item] : v.asMap()) {
-                if (!first) out += ' ';
-                first = false;
-                out += key;
-                out += ':';
-                appendText(out, item);
-            }
-            out += ']';
-            return;
-        }
-    }
-}
-
 namespace {
+
+// The text of a value that an escaper reads: strings and markup in place,
+// other values in their text form in `buf`.
+std::string_view valueText(const Value& v, std::string& buf) {
+    if (v.kind() == Value::Kind::String) return v.asString();
+    if (v.kind() == Value::Kind::Markup) return v.asMarkup().html;
+    buf.clear();
+    appendText(buf, v);
+    return buf;
+}
+
+// Text of an element, of an inner document, of <title> or <textarea>: trusted
+// markup as it is where markup may stand (`markupAllowed`), else its text.
+void appendHtmlText(std::string& out, std::string_view text, bool isMarkup, bool markupAllowed) {
+    if (isMarkup && markupAllowed) {
+        out += text;
+    } else if (isMarkup) {
+        appendHtml(out, stripTags(text), true, false);
+    } else {
+        appendHtml(out, text, false, false);
+    }
+}
+
+// A value that a pipeline has escaped for its place already (`done`), or
+// the text to escape with `escape`.
+template <class Escape>
+void appendUnlessDone(std::string& out, std::string_view text, bool done, Escape escape) {
+    if (done) {
+        out += text;
+    } else {
+        escape(out, text);
+    }
+}
+
+// A URL in CSS: its part escaped as for a URL, then for the CSS around it.
+void appendCssUrl(std::string& out, std::string_view text, EscKind k) {
+    std::string url;
+    if (k == EscKind::CSSURLQuery) {
+        appendQueryEscaped(url, text, false);
+    } else {
+        appendUrlNormalized(url, k == EscKind::CSSURLStart ? filterUrl(text) : text, false);
+    }
+    appendCssEscaped(out, url);
+}
 
 std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, std::string& out) {
     // Scratch buffers of this thread, reused from value to value.
     thread_local std::string textBuf;
     thread_local std::string inner;
     inner.clear();
-    if (e.kind == EscKind::JSValue) {
-        inner += ' ';
-        appendJsValue(inner, v);
-        inner += ' ';
-        if (e.delim == Delim::None) {
-            out += inner;
-        } else {
-            appendForAttr(out, inner, e.delim, false);
-        }
-        return {};
-    }
-    // The value's text; strings and markup are read in place.
-    std::string_view text;
-    bool isMarkup = v.kind() == Value::Kind::Markup;
-    if (v.kind() == Value::Kind::String) {
-        text = v.asString();
-    } else if (isMarkup) {
-        text = v.asMarkup().html;
-    } else {
-        textBuf.clear();
-        appendText(textBuf, v);
-        text = textBuf;
-    }
-
+    const bool isMarkup = v.kind() == Value::Kind::Markup;
+    const std::string_view text =
+        e.kind == EscKind::JSValue ? std::string_view() : valueText(v, textBuf);
+    auto urlPart = [](std::string& o, std::string_view s) { appendUrlNormalized(o, s, false); };
+    auto query = [](std::string& o, std::string_view s) { appendQueryEscaped(o, s, false); };
+    auto jsString = [](std::string& o, std::string_view s) {
+        appendJsStringEscaped(o, s, false, false);
+    };
+    auto jsTemplate = [](std::string& o, std::string_view s) {
+        appendJsStringEscaped(o, s, true, false);
+    };
+    // Kinds that write into the page return; the others write `inner`, which
+    // is then escaped for the attribute it stands in.
     switch (e.kind) {
         case EscKind::Text:
-            if (isMarkup) {
-                out += text;
-            } else {
-                appendHtml(out, text, false, false);
-            }
+            appendHtmlText(out, text, isMarkup, true);
             return {};
         case EscKind::RCDATA: {
             std::size_t from = out.size();
-            if (isMarkup) {
-                appendHtml(out, stripTags(text), true, false);
-            } else {
-                appendHtml(out, text, false, false);
-            }
+            appendHtmlText(out, text, isMarkup, false);
             if (e.afterEndTagStart) breakEndTag(out, from, e.kind);
             return {};
         }
         case EscKind::Srcdoc:
             // Text of the inner document, then of the attribute that holds it.
-            if (isMarkup) {
-                appendHtml(inner, stripTags(text), true, false);
-            } else {
-                appendHtml(inner, text, false, false);
-            }
+            appendHtmlText(inner, text, isMarkup, false);
             appendForAttr(out, inner, e.delim, false);
             return {};
         case EscKind::Attr:
@@ -705,48 +333,28 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
             return appendTagName(out, text, e.prefix);
         case EscKind::AttrName:
             return appendAttrName(out, text, e.prefix);
-        default:
+        case EscKind::JSValue:
+            inner += ' ';
+            appendJsValue(inner, v);
+            inner += ' ';
             break;
-    }
-
-    switch (e.kind) {
         case EscKind::URLStart:
-            if (e.skipInner) {
-                inner = text;
-            } else {
-                appendUrlNormalized(inner, filterUrl(text), false);
-            }
+            appendUnlessDone(inner, e.skipInner ? text : filterUrl(text), e.skipInner, urlPart);
             break;
         case EscKind::URLPath:
-            if (e.skipInner) {
-                inner = text;
-            } else {
-                appendUrlNormalized(inner, text, false);
-            }
+            appendUnlessDone(inner, text, e.skipInner, urlPart);
             break;
         case EscKind::URLQuery:
-            if (e.skipInner) {
-                inner = text;
-            } else {
-                appendQueryEscaped(inner, text, false);
-            }
+            appendUnlessDone(inner, text, e.skipInner, query);
             break;
         case EscKind::Srcset:
             appendSrcset(inner, text);
             break;
         case EscKind::JSStr:
-            if (e.skipInner) {
-                inner = text;
-            } else {
-                appendJsStringEscaped(inner, text, false, false);
-            }
+            appendUnlessDone(inner, text, e.skipInner, jsString);
             break;
         case EscKind::JSTmpl:
-            if (e.skipInner) {
-                inner = text;
-            } else {
-                appendJsStringEscaped(inner, text, true, false);
-            }
+            appendUnlessDone(inner, text, e.skipInner, jsTemplate);
             break;
         case EscKind::JSRegexp:
             if (text.empty()) {
@@ -763,18 +371,8 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
             break;
         case EscKind::CSSURLStart:
         case EscKind::CSSURLPath:
-        case EscKind::CSSURLQuery: {
-            std::string url;
-            if (e.kind == EscKind::CSSURLQuery) {
-                appendQueryEscaped(url, text, false);
-            } else {
-                appendUrlNormalized(url, e.kind == EscKind::CSSURLStart ? filterUrl(text) : text,
-                                    false);
-            }
-            appendCssEscaped(inner, url);
-            break;
-        }
-        default:
+        case EscKind::CSSURLQuery:
+            appendCssUrl(inner, text, e.kind);
             break;
     }
     if (e.delim == Delim::None) {
@@ -788,12 +386,26 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
 
 }  // namespace
 
+namespace {
+
+// A value right after an unfinished character reference ("&", "&#"): a first
+// byte that would go on with it is written as a reference of its own, which
+// the browser decodes to the same character without joining the two.
+void breakReference(std::string& out, std::size_t at, RefOpen open) {
+    if (at >= out.size() || !continuesReference(open, out[at])) return;
+    std::string rep = "&#" + std::to_string(static_cast<unsigned char>(out[at])) + ";";
+    out.replace(at, 1, rep);
+}
+
+}  // namespace
+
 std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, std::string& out) {
     const std::size_t before = out.size();
     auto done = escapeInto(v, e, out);
     // At the start of an unquoted attribute value nothing written would let
     // the browser read what follows as the value: write a marker instead.
     if (done && e.nonEmpty && out.size() == before) out += kEmptyUnquoted;
+    if (done && e.breakRef != RefOpen::None) breakReference(out, before, e.breakRef);
     return done;
 }
 

@@ -1,13 +1,10 @@
 // The executor: runs a prepared program against view data, writing the page
-// into one buffer, and the functions built into the language.
+// into one buffer, and the functions built into the language (printf in a
+// file of its own).
 
 #include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <deque>
 
-#include "lib/numbers/numbers.h"
 #include "lib/views/internal.h"
 
 namespace views::detail {
@@ -22,268 +19,10 @@ const Value kNil;
 const Value kTrue(true);
 const Value kFalse(false);
 
-std::string_view kindName(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Nil:
-            return "nil";
-        case Value::Kind::Bool:
-            return "bool";
-        case Value::Kind::Int:
-            return "integer";
-        case Value::Kind::Float:
-            return "float";
-        case Value::Kind::String:
-            return "string";
-        case Value::Kind::Markup:
-            return "markup";
-        case Value::Kind::List:
-            return "list";
-        case Value::Kind::Map:
-            return "map";
-    }
-    return "value";
-}
-
 // "a string", "an integer".
 std::string aKind(const Value& v) {
     std::string_view k = kindName(v);
     return (k.front() == 'i' ? "an " : "a ") + std::string(k);
-}
-
-bool isNumber(const Value& v) {
-    return v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Float;
-}
-bool isText(const Value& v) {
-    return v.kind() == Value::Kind::String || v.kind() == Value::Kind::Markup;
-}
-double toDouble(const Value& v) {
-    return v.kind() == Value::Kind::Int ? static_cast<double>(v.asInt()) : v.asFloat();
-}
-std::string_view textOf(const Value& v) {
-    return v.kind() == Value::Kind::String ? std::string_view(v.asString())
-                                           : std::string_view(v.asMarkup().html);
-}
-
-// A few arguments without a heap allocation.
-class ArgList {
-  public:
-    void push(const Value* v) {
-        if (size_ < kInline) {
-            inline_[size_++] = v;
-            return;
-        }
-        if (more_.empty()) more_.assign(inline_, inline_ + kInline);
-        more_.push_back(v);
-        ++size_;
-    }
-    std::size_t size() const { return size_; }
-    const Value& operator[](std::size_t i) const {
-        return *(more_.empty() ? inline_[i] : more_[i]);
-    }
-
-  private:
-    static constexpr std::size_t kInline = 8;
-    const Value* inline_[kInline] = {};
-    std::vector<const Value*> more_;
-    std::size_t size_ = 0;
-};
-
-// ---- printf ------------------------------------------------------------------
-
-void pad(std::string& out, std::string_view s, int width, bool left, bool zero) {
-    int n = width - static_cast<int>(s.size());
-    if (n > 0 && !left) out.append(static_cast<std::size_t>(n), zero ? '0' : ' ');
-    out += s;
-    if (n > 0 && left) out.append(static_cast<std::size_t>(n), ' ');
-}
-
-void badVerb(std::string& out, char verb, const Value& v) {
-    out += "%!";
-    out += verb;
-    out += '(';
-    out += kindName(v);
-    out += '=';
-    appendText(out, v);
-    out += ')';
-}
-
-// %x or %X of a negative integer: a minus sign and the digits of its
-// magnitude ("-ff"), as for any other number, not its two's complement.
-void appendNegativeHex(std::string& out, std::int64_t v, char verb, std::string_view flags,
-                       int width, int precision) {
-    unsigned long long magnitude = 0ULL - static_cast<unsigned long long>(v);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, verb == 'x' ? "%llx" : "%llX", magnitude);
-    std::string digits = buf;
-    if (precision >= 0 && digits.size() < static_cast<std::size_t>(precision)) {
-        digits.insert(0, static_cast<std::size_t>(precision) - digits.size(), '0');
-    }
-    std::string sign = "-";
-    if (flags.find('#') != std::string_view::npos) sign += verb == 'x' ? "0x" : "0X";
-    bool left = flags.find('-') != std::string_view::npos;
-    bool zero = flags.find('0') != std::string_view::npos && !left && precision < 0;
-    int fill = width - static_cast<int>(sign.size() + digits.size());
-    if (zero && fill > 0) digits.insert(0, static_cast<std::size_t>(fill), '0');
-    pad(out, sign + digits, width, left, false);
-}
-
-std::string sprintf(std::string_view format, const ArgList& args, std::size_t first) {
-    std::string out;
-    std::size_t next = first;
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        char c = format[i];
-        if (c != '%') {
-            out += c;
-            continue;
-        }
-        std::string flags;
-        ++i;
-        while (i < format.size() &&
-               std::string_view("-+# 0").find(format[i]) != std::string_view::npos) {
-            flags += format[i++];
-        }
-        int width = -1;
-        int precision = -1;
-        while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-            width = (width < 0 ? 0 : width * 10) + (format[i++] - '0');
-            if (width > 1000) width = 1000;
-        }
-        if (i < format.size() && format[i] == '.') {
-            ++i;
-            precision = 0;
-            while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-                precision = precision * 10 + (format[i++] - '0');
-                if (precision > 100) precision = 100;
-            }
-        }
-        if (i >= format.size()) {
-            out += "%!(NOVERB)";
-            break;
-        }
-        char verb = format[i];
-        if (verb == '%') {
-            out += '%';
-            continue;
-        }
-        if (next >= args.size()) {
-            out += "%!";
-            out += verb;
-            out += "(MISSING)";
-            continue;
-        }
-        const Value& v = args[next++];
-        bool left = flags.find('-') != std::string::npos;
-        bool zero = flags.find('0') != std::string::npos && !left;
-        std::string conversion = "%" + flags;
-        if (width >= 0) conversion += std::to_string(width);
-        if (precision >= 0) conversion += "." + std::to_string(precision);
-        char buf[512];
-        switch (verb) {
-            case 'v':
-            case 's': {
-                std::string t;
-                appendText(t, v);
-                if (precision >= 0 && verb == 's' &&
-                    t.size() > static_cast<std::size_t>(precision)) {
-                    t.resize(static_cast<std::size_t>(precision));
-                }
-                pad(out, t, width, left, false);
-                break;
-            }
-            case 'd':
-                if (v.kind() != Value::Kind::Int) {
-                    badVerb(out, verb, v);
-                    break;
-                }
-                std::snprintf(buf, sizeof buf, (conversion + "lld").c_str(),
-                              static_cast<long long>(v.asInt()));
-                out += buf;
-                break;
-            case 'x':
-            case 'X':
-                if (v.kind() == Value::Kind::Int && v.asInt() < 0) {
-                    appendNegativeHex(out, v.asInt(), verb, flags, width, precision);
-                } else if (v.kind() == Value::Kind::Int) {
-                    std::snprintf(buf, sizeof buf, (conversion + "ll" + verb).c_str(),
-                                  static_cast<long long>(v.asInt()));
-                    out += buf;
-                } else if (isText(v)) {
-                    std::string t;
-                    const char* digits = verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
-                    for (unsigned char b : textOf(v)) {
-                        t += digits[b >> 4];
-                        t += digits[b & 0xF];
-                    }
-                    pad(out, t, width, left, false);
-                } else {
-                    badVerb(out, verb, v);
-                }
-                break;
-            case 'f':
-            case 'F':
-            case 'e':
-            case 'E':
-            case 'g':
-            case 'G':
-                if (!isNumber(v)) {
-                    badVerb(out, verb, v);
-                    break;
-                }
-                if ((verb == 'g' || verb == 'G') && precision < 0 &&
-                    v.kind() == Value::Kind::Float) {
-                    std::string t = numbers::shortForm(v.asFloat());
-                    if (flags.find('+') != std::string::npos && !t.starts_with('-') &&
-                        !t.starts_with('+')) {
-                        t.insert(0, "+");
-                    }
-                    pad(out, t, width, left, false);
-                    break;
-                }
-                if (verb == 'f' && flags.empty() && width < 0 && std::isfinite(toDouble(v))) {
-                    // The common "%.2f": the same correctly rounded digits, faster.
-                    auto r = std::to_chars(buf, buf + sizeof buf, toDouble(v),
-                                           std::chars_format::fixed, precision < 0 ? 6 : precision);
-                    if (r.ec == std::errc()) {
-                        out.append(buf, r.ptr);
-                        break;
-                    }
-                }
-                std::snprintf(buf, sizeof buf, (conversion + verb).c_str(), toDouble(v));
-                out += buf;
-                break;
-            case 'q':
-                if (isText(v)) {
-                    std::string t;
-                    appendQuoted(t, textOf(v));
-                    pad(out, t, width, left, false);
-                } else {
-                    badVerb(out, verb, v);
-                }
-                break;
-            case 't':
-                if (v.kind() == Value::Kind::Bool) {
-                    pad(out, v.asBool() ? "true" : "false", width, left, false);
-                } else {
-                    badVerb(out, verb, v);
-                }
-                break;
-            default:
-                badVerb(out, verb, v);
-                break;
-        }
-        (void)zero;
-    }
-    if (next < args.size()) {
-        out += "%!(EXTRA ";
-        for (std::size_t k = next; k < args.size(); ++k) {
-            if (k > next) out += ", ";
-            out += kindName(args[k]);
-            out += '=';
-            appendText(out, args[k]);
-        }
-        out += ')';
-    }
-    return out;
 }
 
 // ---- the built-in functions ------------------------------------------------------
@@ -517,7 +256,7 @@ BuiltinResult builtinEmbed(const BuiltinCall&) {
 struct BuiltinEntry {
     std::string_view name;
     Builtin id;
-    BuiltinFn fn;  // null for and/or, which the executor evaluates lazily
+    BuiltinFn fn;  // null for and/or (evaluated lazily) and t: the executor runs them
 };
 
 // The functions of the language, in the order of Builtin.
@@ -541,6 +280,7 @@ constexpr BuiltinEntry kBuiltinTable[] = {
     {"html", Builtin::Html, builtinHtml},
     {"js", Builtin::Js, builtinJs},
     {"embed", Builtin::Embed, builtinEmbed},
+    {"t", Builtin::T, nullptr},
 };
 
 constexpr bool tableFollowsBuiltinOrder() {
@@ -835,6 +575,30 @@ class Exec {
         return keep(std::move(*r));
     }
 
+    // {{t "text" args…}}: the text in the render's language (the text itself
+    // when no catalogue has it), then, with arguments, formatted as by printf.
+    // Always a plain string, escaped where it lands like any value.
+    const Value* translate(const ArgList& a, const Frame& f, int line) {
+        if (a.size() < 1)
+            return fail(f, line, "wrong number of arguments for t: want at least 1, got 0");
+        if (a[0].kind() != Value::Kind::String) {
+            return fail(f, line, "t needs a string to translate, not " + aKind(a[0]));
+        }
+        if (!catalogueFound_) {
+            catalogue_ = catalogueFor(impl_.catalogues, data_);
+            catalogueFound_ = true;
+        }
+        const Value* text = &a[0];
+        if (catalogue_) {
+            if (auto it = catalogue_->entries.find(a[0].asString());
+                it != catalogue_->entries.end()) {
+                text = &it->second;
+            }
+        }
+        if (a.size() == 1) return text;
+        return keep(Value(sprintf(text->asString(), a, 1)));
+    }
+
     const Value* call(const Arg& fn, const Arg* args, std::size_t n, const Value* piped,
                       const Value* dot, const Frame& f, int line) {
         if (fn.custom < 0 && (fn.func == Builtin::And || fn.func == Builtin::Or)) {
@@ -850,6 +614,7 @@ class Exec {
         if (fn.custom >= 0) {
             return callCustom(impl_.functions[static_cast<std::size_t>(fn.custom)], a, f, line);
         }
+        if (fn.func == Builtin::T) return translate(a, f, line);
         auto index = static_cast<std::size_t>(fn.func);
         if (index >= std::size(kBuiltinTable)) return fail(f, line, "unknown function " + fn.name);
         auto r = kBuiltinTable[index].fn(BuiltinCall{a, fn.name, temps_});
@@ -866,6 +631,9 @@ class Exec {
     std::string error_;
     int depth_ = 0;
     bool inView_ = false;
+    // The catalogue of the render's language, looked up at the first {{t}}.
+    const Catalogue* catalogue_ = nullptr;
+    bool catalogueFound_ = false;
 };
 
 }  // namespace

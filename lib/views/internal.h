@@ -38,6 +38,7 @@ enum class Builtin : std::uint8_t {
     Html,
     Js,
     Embed,
+    T,
     Custom,
 };
 
@@ -161,6 +162,9 @@ enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset, Srcdoc };
 // on with it may follow), Ended when one may be after a name (no "=" may
 // follow). Elsewhere None.
 enum class NameEnd : std::uint8_t { None, Ended, Open };
+// An unfinished character reference at the end of the page: "&", "&am",
+// "&#", "&#12", "&#x", "&#x3f"; Unknown where branches end in different ones.
+enum class RefOpen : std::uint8_t { None, Amp, Named, Hash, Decimal, HexStart, Hex, Unknown };
 enum class Element : std::uint8_t { None, Script, Style, Title, Textarea };
 
 struct Context {
@@ -187,6 +191,10 @@ struct Context {
     // get: after the comment the tag is read on.
     bool ltBeforeComment = false;
     NameEnd nameEnd = NameEnd::None;
+    // The page so far ends in a character reference that is not finished
+    // ("&", "&#", "&#x3", "&am") where references are decoded: what follows
+    // could go on with it.
+    RefOpen refOpen = RefOpen::None;
     std::string name;  // the tag or attribute name read so far (lower case)
     // In <title>, <textarea>, <script> and <style>: the end of the text that
     // could begin the element's end tag ("<", "</", "</ti"); a value written
@@ -215,6 +223,24 @@ std::string describe(const Context& c);
 // The kind of an attribute by its (lower-case) name.
 AttrKind attrKind(std::string_view name);
 
+// The readers of the context machine, one per language, that the HTML reader
+// hands attribute values and raw text to. Each moves `c` across `s`.
+// JavaScript: an error for text it cannot follow.
+std::expected<void, std::string> feedJs(Context& c, std::string_view s);
+void feedCss(Context& c, std::string_view s);
+// One byte of a URL past its start (CSS url(…) and URL attributes alike).
+void urlPartChar(Context& c, char ch);
+// The text of an attribute value as the browser reads it: character
+// references decoded (a character outside ASCII as "x").
+std::string decodeReferences(std::string_view s);
+// The character reference at the end of `page` that more text could go on
+// with ("&", "&#", "&#x", "&#12", "&co"), and whether `ch` would go on with it.
+RefOpen openReferenceAtEnd(std::string_view page);
+bool continuesReference(RefOpen open, char ch);
+// The raw-text and escapable raw-text elements by (lower-case) name, and back.
+Element elementOf(std::string_view name);
+std::string_view elementName(Element e);
+
 // ---- escaping --------------------------------------------------------------
 
 enum class EscKind : std::uint8_t {
@@ -241,12 +267,34 @@ enum class EscKind : std::uint8_t {
 
 struct Escaper {
     EscKind kind = EscKind::Text;
-    Delim delim = Delim::None;      // the attribute quoting the result lands in
-    bool skipInner = false;         // the pipeline already ends in the right escaper
-    bool afterEndTagStart = false;  // the text before could begin the element's end tag
-    bool nonEmpty = false;          // an unquoted value's start: never write nothing
-    std::string prefix;             // TagName/AttrName: the static part of the name before
+    Delim delim = Delim::None;         // the attribute quoting the result lands in
+    bool skipInner = false;            // the pipeline already ends in the right escaper
+    bool afterEndTagStart = false;     // the text before could begin the element's end tag
+    bool nonEmpty = false;             // an unquoted value's start: never write nothing
+    RefOpen breakRef = RefOpen::None;  // right after an unfinished character reference
+    std::string prefix;                // TagName/AttrName: the static part of the name before
 };
+
+// What a URL with a scheme other than http, https or mailto becomes.
+inline constexpr std::string_view kBlockedUrl = "about:invalid#blocked";
+
+// The escapers of each language that escapeValue chooses among.
+// JavaScript: `v` as a literal; one byte as \u00hh.
+void appendJsValue(std::string& out, const Value& v);
+void appendU00(std::string& out, unsigned char c);
+// URLs: `s`, or kBlockedUrl when a browser would read a scheme other than
+// http, https and mailto in it; what may not stand in a URL percent-encoded
+// (`commas` too); a srcset's candidates, each filtered.
+std::string_view filterUrl(std::string_view s);
+void appendUrlNormalized(std::string& out, std::string_view s, bool commas);
+void appendSrcset(std::string& out, std::string_view s);
+// CSS: whether `s` holds only the characters a CSS value may take; `s`
+// escaped for a CSS string; whether it names a script scheme.
+bool cssValueSafe(std::string_view s);
+void appendCssEscaped(std::string& out, std::string_view s);
+bool namesScriptScheme(std::string_view s);
+// A 32-bit float in its shortest form.
+void appendShortFloat(std::string& out, float f);
 
 // Appends `v` escaped by `e` to `out`; an error for a tag or attribute name
 // that is not safe.
@@ -261,6 +309,76 @@ void appendQueryEscaped(std::string& out, std::string_view s, bool plusForSpace)
 void appendQuoted(std::string& out, std::string_view s);
 // Appends the text form of a value (strings unchanged, floats shortest).
 void appendText(std::string& out, const Value& v);
+
+// ---- values and the arguments of functions -------------------------------------
+
+// A value's kind as messages name it: "nil", "integer", "string".
+inline std::string_view kindName(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Nil:
+            return "nil";
+        case Value::Kind::Bool:
+            return "bool";
+        case Value::Kind::Int:
+            return "integer";
+        case Value::Kind::Float:
+            return "float";
+        case Value::Kind::String:
+            return "string";
+        case Value::Kind::Markup:
+            return "markup";
+        case Value::Kind::List:
+            return "list";
+        case Value::Kind::Map:
+            return "map";
+    }
+    return "value";
+}
+
+inline bool isNumber(const Value& v) {
+    return v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Float;
+}
+inline bool isText(const Value& v) {
+    return v.kind() == Value::Kind::String || v.kind() == Value::Kind::Markup;
+}
+// A number as a double (requires isNumber).
+inline double toDouble(const Value& v) {
+    return v.kind() == Value::Kind::Int ? static_cast<double>(v.asInt()) : v.asFloat();
+}
+// The text of a string or of trusted markup (requires isText).
+inline std::string_view textOf(const Value& v) {
+    return v.kind() == Value::Kind::String ? std::string_view(v.asString())
+                                           : std::string_view(v.asMarkup().html);
+}
+
+// The evaluated arguments of a function: a few without a heap allocation.
+// The values belong to the render.
+class ArgList {
+  public:
+    void push(const Value* v) {
+        if (size_ < kInline) {
+            inline_[size_++] = v;
+            return;
+        }
+        if (more_.empty()) more_.assign(inline_, inline_ + kInline);
+        more_.push_back(v);
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+    const Value& operator[](std::size_t i) const {
+        return *(more_.empty() ? inline_[i] : more_[i]);
+    }
+
+  private:
+    static constexpr std::size_t kInline = 8;
+    const Value* inline_[kInline] = {};
+    std::vector<const Value*> more_;
+    std::size_t size_ = 0;
+};
+
+// printf of the language: `format` filled with args[first], args[first+1], …
+// (marks such as %!d(string=x) for a wrong kind, %!d(MISSING), %!(EXTRA …)).
+std::string sprintf(std::string_view format, const ArgList& args, std::size_t first);
 
 // ---- prepared programs -----------------------------------------------------
 
@@ -310,6 +428,19 @@ struct CustomFunction {
     Function fn;
 };
 
+// One language's translations: the text as templates write it, and the
+// translated text (a string Value, so that {{t}} returns it without a copy).
+struct Catalogue {
+    std::map<std::string, Value, std::less<>> entries;
+    std::string file;  // relative to the theme folder: "i18n/de.json"
+};
+using Catalogues = std::map<std::string, Catalogue, std::less<>>;
+
+// The catalogue for a render's data: its "Language" entry, as a tag in any
+// letter case, matched exactly and then without its last subtags ("de-at"
+// finds "de"); null when there is none (the texts stay as written).
+const Catalogue* catalogueFor(const Catalogues& catalogues, const Value& data);
+
 }  // namespace views::detail
 
 namespace views {
@@ -322,6 +453,7 @@ struct Engine::Impl {
     std::map<std::string, int, std::less<>> functionIndex;
     std::map<std::string, std::shared_ptr<detail::Tree>, std::less<>> trees;
     std::vector<detail::Context> embedContexts;
+    detail::Catalogues catalogues;
 
     std::expected<void, std::string> addFile(const std::string& name, const std::string& file,
                                              std::string_view text);

@@ -27,66 +27,37 @@ Placement srcdocEscaper(Context& c, Escaper& e, std::string& err) {
     return Placement::Output;
 }
 
-// The escaper for an action standing in `c`; moves `c` past the action.
-Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err) {
-    e = Escaper{};
-    switch (c.state) {
-        case State::Text:
-            e.kind = EscKind::Text;
-            return Placement::Output;
-        case State::RCDATA:
-            e.kind = EscKind::RCDATA;
-            e.afterEndTagStart = !c.endTagStart.empty();
-            return Placement::Output;
-        case State::TagOpen:
-            err = "an action cannot stand between \"<\" and the tag name";
-            return Placement::Error;
-        case State::TagName:
-            e.kind = EscKind::TagName;
-            e.prefix = c.name;
-            c.dynamicName = true;
-            return Placement::Output;
-        case State::Tag:
-        case State::AfterName:
-            if (c.nameEnd == NameEnd::Open) {
-                err = "an action stands where not every branch has ended its attribute name";
-                return Placement::Error;
+// The escaper for a value in a URL attribute or a CSS url(…): the part of the
+// URL it stands in decides.
+Placement urlEscaper(Context& c, std::optional<Builtin> last, Escaper& e, std::string& err) {
+    bool css = c.state != State::URL;
+    switch (c.url) {
+        case UrlPart::None:
+            e.kind = css ? EscKind::CSSURLStart : EscKind::URLStart;
+            // Browsers join what the values write: the next one may
+            // still start the URL.
+            if (css) {
+                c.url = UrlPart::PreQuery;
+            } else {
+                c.urlValue = true;
             }
-            c.nameEnd = NameEnd::None;
-            e.kind = EscKind::AttrName;
-            c.state = State::AttrName;
-            c.name.clear();
-            c.dynamicName = true;
-            c.attr = AttrKind::None;
-            return Placement::Output;
-        case State::AttrName:
-            if (c.dynamicName) {
-                err = "an attribute name may hold only one action";
-                return Placement::Error;
-            }
-            e.kind = EscKind::AttrName;
-            e.prefix = c.name;
-            c.dynamicName = true;
-            return Placement::Output;
-        case State::BeforeValue: {
-            startAttrValue(c, Delim::Space);
-            c.unquotedStart = true;
-            return escaperFor(c, p, e, err);
-        }
-        case State::MarkupDecl:
-            err = "an action cannot stand inside a markup declaration";
-            return Placement::Error;
-        case State::JSRegexpFlags:
-            err = "an action cannot stand in the flags of a regular expression";
-            return Placement::Error;
-        case State::HTMLCmt:
-        case State::JSLineCmt:
-        case State::JSBlockCmt:
-        case State::CSSBlockCmt:
-            return Placement::Elide;
-        default:
             break;
+        case UrlPart::PreQuery:
+            e.kind = css ? EscKind::CSSURLPath : EscKind::URLPath;
+            break;
+        case UrlPart::QueryOrFrag:
+            e.kind = css ? EscKind::CSSURLQuery : EscKind::URLQuery;
+            break;
+        case UrlPart::Unknown:
+            err = "an action stands in a part of a URL that depends on an earlier branch";
+            return Placement::Error;
     }
+    e.skipInner = !css && last == Builtin::Urlquery;
+    return Placement::Output;
+}
+
+// The escaper for an action inside an attribute value, a script or a style.
+Placement valueEscaper(Context& c, const Pipeline& p, Escaper& e, std::string& err) {
     if (c.escapeNext) {
         err = "an action cannot stand right after a \"\\\" that escapes what follows";
         return Placement::Error;
@@ -103,32 +74,8 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
         case State::URL:
         case State::CSSURL:
         case State::CSSDqURL:
-        case State::CSSSqURL: {
-            bool css = c.state != State::URL;
-            switch (c.url) {
-                case UrlPart::None:
-                    e.kind = css ? EscKind::CSSURLStart : EscKind::URLStart;
-                    // Browsers join what the values write: the next one may
-                    // still start the URL.
-                    if (css) {
-                        c.url = UrlPart::PreQuery;
-                    } else {
-                        c.urlValue = true;
-                    }
-                    break;
-                case UrlPart::PreQuery:
-                    e.kind = css ? EscKind::CSSURLPath : EscKind::URLPath;
-                    break;
-                case UrlPart::QueryOrFrag:
-                    e.kind = css ? EscKind::CSSURLQuery : EscKind::URLQuery;
-                    break;
-                case UrlPart::Unknown:
-                    err = "an action stands in a part of a URL that depends on an earlier branch";
-                    return Placement::Error;
-            }
-            e.skipInner = !css && last == Builtin::Urlquery;
-            break;
-        }
+        case State::CSSSqURL:
+            return urlEscaper(c, last, e, err);
         case State::Srcset:
             e.kind = EscKind::Srcset;
             break;
@@ -160,6 +107,87 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             return Placement::Error;
     }
     return Placement::Output;
+}
+
+// The escaper for an action where a tag's next attribute name begins.
+Placement attrNameStartEscaper(Context& c, Escaper& e, std::string& err) {
+    if (c.nameEnd == NameEnd::Open) {
+        err = "an action stands where not every branch has ended its attribute name";
+        return Placement::Error;
+    }
+    c.nameEnd = NameEnd::None;
+    e.kind = EscKind::AttrName;
+    c.state = State::AttrName;
+    c.name.clear();
+    c.dynamicName = true;
+    c.attr = AttrKind::None;
+    return Placement::Output;
+}
+
+// The escaper for an action standing in `c`; moves `c` past the action.
+Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err) {
+    e = Escaper{};
+    e.breakRef = c.refOpen;
+    switch (c.state) {
+        case State::Text:
+            e.kind = EscKind::Text;
+            return Placement::Output;
+        case State::RCDATA:
+            e.kind = EscKind::RCDATA;
+            e.afterEndTagStart = !c.endTagStart.empty();
+            return Placement::Output;
+        case State::TagOpen:
+            err = "an action cannot stand between \"<\" and the tag name";
+            return Placement::Error;
+        case State::TagName:
+            e.kind = EscKind::TagName;
+            e.prefix = c.name;
+            c.dynamicName = true;
+            return Placement::Output;
+        case State::Tag:
+        case State::AfterName:
+            return attrNameStartEscaper(c, e, err);
+        case State::AttrName:
+            if (c.dynamicName) {
+                err = "an attribute name may hold only one action";
+                return Placement::Error;
+            }
+            e.kind = EscKind::AttrName;
+            e.prefix = c.name;
+            c.dynamicName = true;
+            return Placement::Output;
+        case State::BeforeValue:
+            startAttrValue(c, Delim::Space);
+            c.unquotedStart = true;
+            return escaperFor(c, p, e, err);
+        case State::MarkupDecl:
+            err = "an action cannot stand inside a markup declaration";
+            return Placement::Error;
+        case State::JSRegexpFlags:
+            err = "an action cannot stand in the flags of a regular expression";
+            return Placement::Error;
+        case State::HTMLCmt:
+        case State::JSLineCmt:
+        case State::JSBlockCmt:
+        case State::CSSBlockCmt:
+            return Placement::Elide;
+        case State::Attr:
+        case State::URL:
+        case State::Srcset:
+        case State::JS:
+        case State::JSDqStr:
+        case State::JSSqStr:
+        case State::JSTmplLit:
+        case State::JSRegexp:
+        case State::CSS:
+        case State::CSSDqStr:
+        case State::CSSSqStr:
+        case State::CSSDqURL:
+        case State::CSSSqURL:
+        case State::CSSURL:
+            return valueEscaper(c, p, e, err);
+    }
+    return Placement::Error;
 }
 
 class Preparer {
@@ -219,146 +247,174 @@ class Preparer {
         std::optional<Joined> joined = std::move(joined_);
         joined_.reset();
         switch (n.type) {
-            case Node::Type::Text: {
-                Joined j = joined ? std::move(*joined) : Joined{c, {}, {}};
-                j.raw += n.text;
-                std::string all;
-                c = j.start;
-                if (auto r = feedText(c, j.raw, all); !r) {
-                    fail(n.line, r.error());
-                    return c;
-                }
-                if (!all.starts_with(j.out)) {
-                    fail(n.line,
-                         "the text on both sides of an action that writes nothing reads as "
-                         "other HTML when joined");
-                    return c;
-                }
-                std::string text = all.substr(j.out.size());
-                j.out = std::move(all);
-                joined_ = std::move(j);
-                if (text.empty()) return c;
-                if (!out.empty() && out.back().type == PNode::Type::Text) {
-                    out.back().text += text;
-                } else {
-                    PNode p = make(PNode::Type::Text, n);
-                    p.text = std::move(text);
-                    out.push_back(std::move(p));
-                }
-                return c;
-            }
-            case Node::Type::Action: {
-                if (!n.pipe->decl.empty()) {
-                    out.push_back(make(PNode::Type::Exec, n));
-                    joined_ = std::move(joined);
-                    return c;
-                }
-                PNode p = make(PNode::Type::Output, n);
-                std::string err;
-                switch (escaperFor(c, *n.pipe, p.esc, err)) {
-                    case Placement::Output:
-                        out.push_back(std::move(p));
-                        break;
-                    case Placement::Elide:
-                        joined_ = std::move(joined);
-                        break;
-                    case Placement::Error:
-                        fail(n.line, err);
-                        break;
-                }
-                return c;
-            }
+            case Node::Type::Text:
+                return textNode(n, std::move(c), std::move(joined), out);
+            case Node::Type::Action:
+                return actionNode(n, std::move(c), std::move(joined), out);
             case Node::Type::If:
-            case Node::Type::With: {
-                PNode p = make(n.type == Node::Type::If ? PNode::Type::If : PNode::Type::With, n);
-                Context a = branch(n.list, c, p.then);
-                Context b = n.elseList.empty() ? c : branch(n.elseList, c, p.other);
-                if (failed_) return c;
-                auto j = joinContexts(a, b);
-                if (!j) {
-                    mismatch(n.line,
-                             n.type == Node::Type::If ? "the branches of {{if}}"
-                                                      : "the branches of {{with}}",
-                             a, b);
-                    return c;
-                }
-                out.push_back(std::move(p));
-                return *j;
-            }
-            case Node::Type::Range: {
-                PNode p = make(PNode::Type::Range, n);
-                Context start = c;
-                // A body that changes only the part of a URL or the meaning of
-                // "/" is prepared again for the joined context.
-                for (int pass = 0; pass < 3; ++pass) {
-                    p.then.clear();
-                    rangeStarts_.push_back(start);
-                    Context end = branch(n.list, start, p.then);
-                    rangeStarts_.pop_back();
-                    if (failed_) return c;
-                    auto j = joinContexts(start, end);
-                    if (!j) {
-                        fail(n.line, "the body of {{range}} ends in " + describe(end) +
-                                         ", not in " + describe(start) + " where it starts");
-                        return c;
-                    }
-                    if (*j == start) break;
-                    start = *j;
-                }
-                Context other = n.elseList.empty() ? c : branch(n.elseList, c, p.other);
-                if (failed_) return c;
-                auto j = joinContexts(start, other);
-                if (!j) {
-                    mismatch(n.line, "{{range}} and its {{else}}", start, other);
-                    return c;
-                }
-                out.push_back(std::move(p));
-                return *j;
-            }
+            case Node::Type::With:
+                return branchNode(n, std::move(c), out);
+            case Node::Type::Range:
+                return rangeNode(n, std::move(c), out);
             case Node::Type::Break:
-            case Node::Type::Continue: {
-                const Context& start = rangeStarts_.back();
-                auto j = joinContexts(c, start);
-                if (!j || *j != start) {
-                    fail(n.line,
-                         std::string(n.type == Node::Type::Break ? "{{break}}" : "{{continue}}") +
-                             " stands in " + describe(c) + ", not in " + describe(start) +
-                             " where its {{range}} starts");
-                    return c;
-                }
-                out.push_back(make(
-                    n.type == Node::Type::Break ? PNode::Type::Break : PNode::Type::Continue, n));
-                return c;
-            }
-            case Node::Type::Template: {
-                PNode p = make(PNode::Type::Call, n);
-                const Tree* t = impl_.tree(n.text);
-                if (!t) {
-                    p.error = "no such template \"" + n.text + "\"";
-                    prog_.notes.emplace_back(n.line, p.error);
-                    out.push_back(std::move(p));
-                    return c;
-                }
-                // The set is not shared while it is prepared.
-                Program& target = prepare(impl_, const_cast<Tree&>(*t), c);
-                p.target = &target;
-                out.push_back(std::move(p));
-                if (target.inProgress) {
-                    target.recursed = true;
-                    return c;
-                }
-                return target.error.empty() ? target.end : c;
-            }
-            case Node::Type::Embed: {
-                PNode p = make(PNode::Type::Embed, n);
-                p.ctx = c;
-                bool known = false;
-                for (const Context& e : impl_.embedContexts) known = known || e == c;
-                if (!known) impl_.embedContexts.push_back(c);
-                out.push_back(std::move(p));
-                return c;
-            }
+            case Node::Type::Continue:
+                return loopExitNode(n, std::move(c), out);
+            case Node::Type::Template:
+                return callNode(n, std::move(c), out);
+            case Node::Type::Embed:
+                return embedNode(n, std::move(c), out);
         }
+        return c;
+    }
+
+    // Text, read on from where the text before it began when only actions
+    // that write nothing stand between them.
+    Context textNode(const Node& n, Context c, std::optional<Joined> joined,
+                     std::vector<PNode>& out) {
+        Joined j = joined ? std::move(*joined) : Joined{c, {}, {}};
+        j.raw += n.text;
+        std::string all;
+        c = j.start;
+        if (auto r = feedText(c, j.raw, all); !r) {
+            fail(n.line, r.error());
+            return c;
+        }
+        if (!all.starts_with(j.out)) {
+            fail(n.line,
+                 "the text on both sides of an action that writes nothing reads as "
+                 "other HTML when joined");
+            return c;
+        }
+        std::string text = all.substr(j.out.size());
+        j.out = std::move(all);
+        joined_ = std::move(j);
+        if (text.empty()) return c;
+        if (!out.empty() && out.back().type == PNode::Type::Text) {
+            out.back().text += text;
+        } else {
+            PNode p = make(PNode::Type::Text, n);
+            p.text = std::move(text);
+            out.push_back(std::move(p));
+        }
+        return c;
+    }
+
+    // An action that writes its value, or a declaration that writes nothing.
+    Context actionNode(const Node& n, Context c, std::optional<Joined> joined,
+                       std::vector<PNode>& out) {
+        if (!n.pipe->decl.empty()) {
+            out.push_back(make(PNode::Type::Exec, n));
+            joined_ = std::move(joined);
+            return c;
+        }
+        PNode p = make(PNode::Type::Output, n);
+        std::string err;
+        switch (escaperFor(c, *n.pipe, p.esc, err)) {
+            case Placement::Output:
+                out.push_back(std::move(p));
+                break;
+            case Placement::Elide:
+                joined_ = std::move(joined);
+                break;
+            case Placement::Error:
+                fail(n.line, err);
+                break;
+        }
+        return c;
+    }
+
+    // {{if}} and {{with}}: both branches must end in one context.
+    Context branchNode(const Node& n, Context c, std::vector<PNode>& out) {
+        bool isIf = n.type == Node::Type::If;
+        PNode p = make(isIf ? PNode::Type::If : PNode::Type::With, n);
+        Context a = branch(n.list, c, p.then);
+        Context b = n.elseList.empty() ? c : branch(n.elseList, c, p.other);
+        if (failed_) return c;
+        auto j = joinContexts(a, b);
+        if (!j) {
+            mismatch(n.line, isIf ? "the branches of {{if}}" : "the branches of {{with}}", a, b);
+            return c;
+        }
+        out.push_back(std::move(p));
+        return *j;
+    }
+
+    // {{range}}: the body ends where it starts, and agrees with its {{else}}.
+    Context rangeNode(const Node& n, Context c, std::vector<PNode>& out) {
+        PNode p = make(PNode::Type::Range, n);
+        Context start = c;
+        // A body that changes only the part of a URL or the meaning of
+        // "/" is prepared again for the joined context.
+        for (int pass = 0; pass < 3; ++pass) {
+            p.then.clear();
+            rangeStarts_.push_back(start);
+            Context end = branch(n.list, start, p.then);
+            rangeStarts_.pop_back();
+            if (failed_) return c;
+            auto j = joinContexts(start, end);
+            if (!j) {
+                fail(n.line, "the body of {{range}} ends in " + describe(end) + ", not in " +
+                                 describe(start) + " where it starts");
+                return c;
+            }
+            if (*j == start) break;
+            start = *j;
+        }
+        Context other = n.elseList.empty() ? c : branch(n.elseList, c, p.other);
+        if (failed_) return c;
+        auto j = joinContexts(start, other);
+        if (!j) {
+            mismatch(n.line, "{{range}} and its {{else}}", start, other);
+            return c;
+        }
+        out.push_back(std::move(p));
+        return *j;
+    }
+
+    // {{break}} and {{continue}}: they go on where their {{range}} starts.
+    Context loopExitNode(const Node& n, Context c, std::vector<PNode>& out) {
+        bool isBreak = n.type == Node::Type::Break;
+        const Context& start = rangeStarts_.back();
+        auto j = joinContexts(c, start);
+        if (!j || *j != start) {
+            fail(n.line, std::string(isBreak ? "{{break}}" : "{{continue}}") + " stands in " +
+                             describe(c) + ", not in " + describe(start) +
+                             " where its {{range}} starts");
+            return c;
+        }
+        out.push_back(make(isBreak ? PNode::Type::Break : PNode::Type::Continue, n));
+        return c;
+    }
+
+    // {{template}}: the called template prepared for the caller's context.
+    Context callNode(const Node& n, Context c, std::vector<PNode>& out) {
+        PNode p = make(PNode::Type::Call, n);
+        const Tree* t = impl_.tree(n.text);
+        if (!t) {
+            p.error = "no such template \"" + n.text + "\"";
+            prog_.notes.emplace_back(n.line, p.error);
+            out.push_back(std::move(p));
+            return c;
+        }
+        // The set is not shared while it is prepared.
+        Program& target = prepare(impl_, const_cast<Tree&>(*t), c);
+        p.target = &target;
+        out.push_back(std::move(p));
+        if (target.inProgress) {
+            target.recursed = true;
+            return c;
+        }
+        return target.error.empty() ? target.end : c;
+    }
+
+    // {{embed}}: the view is prepared for the context where it lands.
+    Context embedNode(const Node& n, Context c, std::vector<PNode>& out) {
+        PNode p = make(PNode::Type::Embed, n);
+        p.ctx = c;
+        bool known = false;
+        for (const Context& e : impl_.embedContexts) known = known || e == c;
+        if (!known) impl_.embedContexts.push_back(c);
+        out.push_back(std::move(p));
         return c;
     }
 

@@ -49,10 +49,12 @@ struct ServerOptions {
     std::chrono::milliseconds idleTimeout = kIdleTimeout;
 
     // Seams for tests, empty in the program: called in the accept loop after
-    // each accepted connection, and in the file sweep loop before each wait,
-    // so that a test can make either loop throw.
+    // each accepted connection, in the file sweep loop before each wait, and
+    // in a connection after each read from its socket, so that a test can
+    // make any of them throw.
     std::function<void()> afterAccept;
     std::function<void()> beforeSweepWait;
+    std::function<void()> afterRead;
 };
 
 class Server {

@@ -21,6 +21,9 @@ const PWNED = "pwned";
 // What a value's script does when it runs: it changes the page's title.
 const RUN = `top.document.title='${PWNED}'`;
 const URL_SCRIPT = `javascript:${RUN}`;
+// The same without quotes, for values that an escaper would otherwise stop at
+// their quotes.
+const RUN_BARE = `top.document.title=String.fromCharCode(${[...PWNED].map((c) => c.charCodeAt(0)).join(",")})`;
 // How long a click may take to run its script; the positive control proves it is enough.
 const SETTLE_MS = 300;
 
@@ -79,6 +82,37 @@ const SHAPES = [
     name: "an event handler",
     view: `<button id="go" onclick="f({{.X}})">go</button><script>function f() {}</script>`,
     data: { X: `');${RUN};('` },
+  },
+  // A character reference that the template begins and a value would finish.
+  {
+    name: "a quote finished in a handler's string",
+    view: `<button id="go" onclick="f('/api?a=1&{{.X}}')">go</button><script>function f() {}</script>`,
+    data: { X: `#39;);${RUN_BARE};//` },
+  },
+  {
+    name: "a colon finished after a scheme's letters",
+    view: `<a id="go" href="{{.P}}&{{.X}}">go</a>`,
+    data: { P: "javascript", X: `colon;${RUN}` },
+  },
+  {
+    name: "a \"<\" finished in a frame's document",
+    view: `<iframe srcdoc="<p>&{{.X}}</p>"></iframe><a id="go" href="#x">go</a>`,
+    data: { X: `lt;img src=x onerror=${RUN}//` },
+  },
+  {
+    name: "a numeric reference finished in a handler",
+    view: `<button id="go" onclick="f('&#{{.X}}')">go</button><script>function f() {}</script>`,
+    data: { X: `39;);${RUN_BARE};//` },
+  },
+  {
+    name: "a hexadecimal reference finished in a handler",
+    view: `<button id="go" onclick="f('&#x{{.X}}')">go</button><script>function f() {}</script>`,
+    data: { X: `27;);${RUN_BARE};//` },
+  },
+  {
+    name: "a named reference finished in a link",
+    view: `<a id="go" href="javascript&co{{.X}}">go</a>`,
+    data: { X: `lon;${RUN}` },
   },
   {
     name: "a textarea's end tag",

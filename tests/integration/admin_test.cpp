@@ -202,7 +202,8 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
                   cookieHeader("admin_username", "admin"),
                   cookieHeader("admin_password_hash", cookieFor(kSecretHash, "admin"))}));
     EXPECT_EQ(res.body, panel("no warning"));
-    EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'self'");
     EXPECT_EQ(res.header("Cache-Control"), "no-store");
     EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
 
@@ -212,7 +213,7 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
         auto failed = send("POST", "/admin", {}, wrong);
         EXPECT_EQ(failed.body, "login|failed");
         EXPECT_TRUE(failed.headerValues("Set-Cookie").empty());
-        EXPECT_EQ(failed.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(failed.header("X-Frame-Options"), "SAMEORIGIN");
     }
 
     EXPECT_EQ(send("GET", "/admin").body, "login|");
@@ -494,7 +495,8 @@ TEST_F(Admin, FirstRunSaveKeepsTheDefaultLinks) {
     EXPECT_EQ(home.headerValues("Set-Cookie"),
               (std::vector<std::string>{cookieHeader("admin_username", ""),
                                         cookieHeader("admin_password_hash", cookieFor("", ""))}));
-    EXPECT_EQ(home.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(home.header("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(home.header("Content-Security-Policy"), "frame-ancestors 'self'");
     EXPECT_NE(home.body.find("name=\"base_url\""), std::string::npos);
 
     // No password given and not kept: the empty one.
@@ -612,7 +614,7 @@ TEST_F(Admin, LogoutExpiresBothCookies) {
     start(configJson("admin", kSecretHash));
     auto res = send("POST", "/logout", signedIn());
     EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.headerValues("Set-Cookie"),
               (std::vector<std::string>{cookieHeader("admin_username", "") + "; Max-Age=0",
                                         cookieHeader("admin_password_hash", "") + "; Max-Age=0"}));

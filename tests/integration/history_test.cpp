@@ -367,6 +367,48 @@ TEST_F(History, ReducesAWeekToEightDays) {
     }
 }
 
+// A clock that stands at 23:59:56 on 9 March until the fake has received a
+// request, and at 00:00:01 on 10 March from then on: the answer arrives after
+// midnight.
+class MidnightDuringTheRequest final : public clocks::Clock {
+  public:
+    explicit MidnightDuringTheRequest(int port) : port_(port) {}
+    clocks::Instant now() const override {
+        auto requests = testsupport::get(port_, "/requests");
+        const bool asked = requests && !requests->body.empty();
+        return instant(asked ? "2024-03-10T00:00:01Z" : "2024-03-09T23:59:56Z");
+    }
+    bool sleepUntil(clocks::Instant, std::stop_token) const override { return false; }
+
+  private:
+    int port_;
+};
+
+TEST_F(History, TodayIsTheDateWhenTheAnswerIsIn) {
+    ScopedZone zone("UTC");
+    const MidnightDuringTheRequest clock(port_);
+    const clocks::Time end = clocks::localNow(clock);
+    const clocks::Time start = clocks::startOfDay(clocks::addDays(clocks::dateOf(end), -7));
+    for (Reduction kind : {Reduction::GreenShare, Reduction::Consumption}) {
+        SCOPED_TRACE(kind == Reduction::GreenShare ? "green share" : "consumption");
+        ASSERT_TRUE(testsupport::fetch(port_, {"DELETE", "/requests", {}, {}}));
+        auto series = kind == Reduction::GreenShare
+                          ? historyAverageAndConvertToGreen(config_, kFossil, start, end, clock)
+                          : historyDelta(config_, kMeter, start, end, clock);
+        ASSERT_TRUE(series.has_value()) << series.error();
+        ASSERT_EQ(series->size(), kSeriesDays);
+        // The eight dates ending on 10 March: 2 March falls out, and the new
+        // day repeats the 9th's value.
+        for (std::size_t i = 0; i < kSeriesDays; ++i) {
+            EXPECT_EQ(clocks::dateOf((*series)[i].DayTime),
+                      (clocks::Date{2024, 3, static_cast<unsigned>(3 + i)}))
+                << i;
+        }
+        EXPECT_EQ((*series)[7].Value, (*series)[6].Value);
+        EXPECT_EQ((*series)[7].Measurements, 0);
+    }
+}
+
 TEST_F(History, DecodesLargeAnswersWhileTheyStreamIn) {
     ScopedZone zone("UTC");
     fault("rows:200000");

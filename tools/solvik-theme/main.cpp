@@ -29,8 +29,10 @@ constexpr const char* kUsage =
     "       solvik-theme --help\n"
     "\n"
     "check   parses every template of the theme and prepares every action for the\n"
-    "        place in the HTML where it stands; prints file:line: message for each\n"
-    "        problem and exits with status 1 when there is one.\n"
+    "        place in the HTML where it stands, reads the translation catalogues,\n"
+    "        and lists every text that a template passes to t and a catalogue\n"
+    "        lacks; prints file:line: message for each problem and exits with\n"
+    "        status 1 when there is one.\n"
     "render  renders <view> inside the layout \"base\" with the data of a JSON file\n"
     "        and prints the page. Numbers with a point or exponent (10.0, 1e3) are\n"
     "        32-bit floats, as the server hands its figures to the views; others are\n"
@@ -58,7 +60,18 @@ constexpr const char* kLanguage =
     "Branches of if, with and range must end in the same context; inside a tag,\n"
     "just after an attribute name and between attributes count as the same, so\n"
     "{{if .On}} checked{{end}} is allowed.\n"
-    "printf %x of a negative number writes -ff; eq refuses to compare two lists.\n";
+    "printf %x of a negative number writes -ff; eq refuses to compare two lists.\n"
+    "\n"
+    "Translations: {{t \"Daily use\"}} writes the text in the page's language,\n"
+    "looked up in the theme's catalogue i18n/<lang>.json, a JSON object mapping\n"
+    "each text as the templates write it (English) to its translation:\n"
+    "  {\"Daily use\": \"Tagesverbrauch\", \"Updated %s\": \"Aktualisiert %s\"}\n"
+    "The file name is the language tag in lower case (de, fr, nb, pt-br); English\n"
+    "needs no file. The language is the data's Language entry (\"de\"; \"de-at\"\n"
+    "finds de); without it, or without an entry, the text stays as written. With\n"
+    "more arguments the text is a printf format: {{t \"Updated %s\" .When}}. The\n"
+    "result is plain text, escaped where it lands like any other value.\n"
+    "render takes the language from the data file: {\"Language\": \"de\"}.\n";
 
 // The templates every theme must hold: the server renders them.
 constexpr const char* kRequired[] = {"base",  "index",   "login",
@@ -116,9 +129,12 @@ int check(const fs::path& folder) {
             errors.push_back(file + r.error().substr(name.size()));
         }
     }
-    for (const views::Problem& p : engine.check()) {
-        errors.push_back(p.file + ":" + std::to_string(p.line) + ": " + p.message);
-    }
+    auto line = [](const views::Problem& p) {
+        return p.file + (p.line > 0 ? ":" + std::to_string(p.line) : "") + ": " + p.message;
+    };
+    for (const views::Problem& p : engine.check()) errors.push_back(line(p));
+    for (const views::Problem& p : engine.loadCatalogues()) errors.push_back(line(p));
+    for (const views::Problem& p : engine.missingTranslations()) errors.push_back(line(p));
     for (const char* required : kRequired) {
         if (!engine.has(required)) {
             errors.push_back(std::string(required) + kExtension +

@@ -241,9 +241,20 @@ const AdminEnvironment& processEnvironment() {
         AdminEnvironment e;
         const char* hosts = std::getenv(kAllowedHostsVariable);
         e.allowedHosts = web::parseHostPolicy(hosts ? hosts : "");
+        const char* peers = std::getenv(kIngressPeersVariable);
+        web::PeerList list = web::parseIngressPeers(peers ? peers : "");
+        for (std::string& peer : list.peers) e.allowedHosts.ingressPeers.push_back(std::move(peer));
+        for (const std::string& entry : list.rejected) {
+            logLine(e, std::string(kIngressPeersVariable) + ": \"" + text::escapeControls(entry) +
+                           "\" is not an IP address; it is left out");
+        }
         return e;
     }();
     return env;
+}
+
+std::string cookiePath(const web::Request& request, const AdminEnvironment& env) {
+    return web::ingressPath(request, env.allowedHosts).value_or("/");
 }
 
 bool SaveSlots::tryAcquire() {
@@ -474,9 +485,10 @@ web::HandlerResult signIn(const PageContext& ctx, const web::Request& request, w
     attempt.succeeded();
     // A value that cannot go into a header is left out; the next request then
     // lacks that cookie and meets the login form again.
-    web::addSessionCookie(res, kUsernameCookie, username);
+    const std::string path = cookiePath(request, env);
+    web::addSessionCookie(res, kUsernameCookie, username, path);
     web::addSessionCookie(res, kPasswordHashCookie,
-                          passwordCookie(config.Administrator.PasswordHash, username));
+                          passwordCookie(config.Administrator.PasswordHash, username), path);
     return renderAdminPanel(ctx, request, {}, res, env);
 }
 
@@ -525,9 +537,11 @@ web::HandlerResult logoutHandler(const PageContext&, const web::Request& request
                                  web::Response& res, const AdminEnvironment& env) {
     if (refuseForeignHost(request, res, env)) return {};
     if (refuseCrossOrigin(request, res)) return {};
-    // The attributes of sign-in, so that the browser replaces those cookies.
+    // The attributes of sign-in, the path included, so that the browser
+    // replaces those cookies.
+    const std::string path = cookiePath(request, env);
     for (const char* name : {kUsernameCookie, kPasswordHashCookie}) {
-        res.addHeader("Set-Cookie", *web::sessionCookie(name, "") + "; Max-Age=0");
+        res.addHeader("Set-Cookie", *web::sessionCookie(name, "", path) + "; Max-Age=0");
     }
     res.status = 303;
     res.setHeader("Location", "./");
@@ -540,9 +554,10 @@ web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& requ
     if (refuseForeignHost(request, res, env)) return {};
     // The credentials of the running settings: on a first run, both empty.
     const Administrator& admin = ctx.config.Administrator;
-    web::addSessionCookie(res, kUsernameCookie, admin.Username);
+    const std::string path = cookiePath(request, env);
+    web::addSessionCookie(res, kUsernameCookie, admin.Username, path);
     web::addSessionCookie(res, kPasswordHashCookie,
-                          passwordCookie(admin.PasswordHash, admin.Username));
+                          passwordCookie(admin.PasswordHash, admin.Username), path);
     return renderAdminPanel(ctx, request, {}, res, env);
 }
 

@@ -91,10 +91,23 @@ struct AdminEnvironment {
 // (comma-separated; a leading "." allows the name and its subdomains).
 inline constexpr const char* kAllowedHostsVariable = "SOLVIK_ALLOWED_HOSTS";
 
+// The environment variable that lists the addresses, besides the
+// Supervisor's (web::kSupervisorAddress), whose X-Ingress-Path is believed
+// (comma-separated IP addresses).
+inline constexpr const char* kIngressPeersVariable = "SOLVIK_INGRESS_PEERS";
+
 // The process's own environment: ./templates, config.json, the real Home
-// Assistant and restart, and the names of SOLVIK_ALLOWED_HOSTS. Read on the
-// first call; start-up calls it once, before serving.
+// Assistant and restart, the names of SOLVIK_ALLOWED_HOSTS and the peers of
+// SOLVIK_INGRESS_PEERS (an entry that is no IP address is left out, with a
+// line in the log). Read on the first call; start-up calls it once, before
+// serving.
 const AdminEnvironment& processEnvironment();
+
+// The path of the admin cookies for `request`: the prefix that a trusted
+// ingress proxy serves it under (web::ingressPath with env.allowedHosts), so
+// that two add-ons behind one Home Assistant never share a cookie; "/"
+// otherwise.
+std::string cookiePath(const web::Request& request, const AdminEnvironment& env);
 
 // True when no password is set (empty PasswordHash), or when the request's
 // "admin_username" cookie equals Username and its "admin_password_hash" cookie
@@ -179,8 +192,8 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res);
 // "/logout" (POST): refused for a foreign Host or when cross-origin;
-// otherwise expires both admin cookies (the attributes of sign-in and
-// Max-Age=0) and answers 303 to "/".
+// otherwise expires both admin cookies (the attributes of sign-in, the path
+// of cookiePath() included, and Max-Age=0) and answers 303 to "./".
 web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env);
 web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,

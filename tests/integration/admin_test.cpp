@@ -821,6 +821,111 @@ TEST_F(Admin, SettingsPagesRefuseANameTheHouseholdCannotHaveMeant) {
     }
 }
 
+// Behind Home Assistant's ingress the proxy's peer address is trusted
+// (SOLVIK_INGRESS_PEERS, loopback here): the admin cookies live under its
+// X-Ingress-Path, and the Host it passes on (Home Assistant's own name) is
+// served. From an untrusted peer, or with a malformed path, the header
+// counts for nothing. X-Remote-User-* never signs anyone in.
+TEST_F(Admin, IngressPathFromATrustedPeerSetsTheCookiePathAndTakesItsHost) {
+    const std::string prefix = "/api/hassio_ingress/Zr0-Tk_9aB";
+    struct Way {
+        const char* name;
+        std::string path;  // X-Ingress-Path sent, "" for none
+        std::string host;  // "" for 127.0.0.1:<port>
+        bool trustedPeer;
+        std::string cookiePath;  // "" when the request is refused for its Host
+    };
+    const Way ways[] = {
+        {"a trusted peer, Home Assistant's name", prefix, "ha.example.com:8123", true, prefix},
+        {"a trusted peer, an address", prefix, "", true, prefix},
+        {"a trusted peer, a malformed path", prefix + "; Domain=example.com", "", true, "/"},
+        {"a trusted peer, a malformed path, a foreign name", prefix + ",x", "ha.example.com:8123",
+         true, ""},
+        {"a trusted peer, no path", "", "", true, "/"},
+        {"another peer, Home Assistant's name", prefix, "ha.example.com:8123", false, ""},
+        {"another peer, an address", prefix, "", false, "/"},
+    };
+    auto withPath = [](std::vector<std::pair<std::string, std::string>> headers,
+                       const std::string& path) {
+        if (!path.empty()) headers.emplace_back("X-Ingress-Path", path);
+        return headers;
+    };
+    for (bool trusted : {true, false}) {
+        std::map<std::string, std::optional<std::string>> env;
+        if (trusted) env["SOLVIK_INGRESS_PEERS"] = "10.9.9.9, 127.0.0.1";
+        for (bool firstRun : {false, true}) {
+            server.reset();
+            fs::remove(dir.path() / "config.json");
+            if (firstRun) {
+                start(std::nullopt, env);
+            } else {
+                start(configJson("admin", kSecretHash), env);
+            }
+            for (const Way& w : ways) {
+                if (w.trustedPeer != trusted) continue;
+                SCOPED_TRACE(std::string(w.name) + (firstRun ? ", first run" : ", signed in"));
+                auto cookies = [&](const std::string& name, const std::string& value) {
+                    return name + "=" + value + "; path=" + w.cookiePath +
+                           "; SameSite=Lax; HttpOnly";
+                };
+                auto request = [&](const std::string& method, const std::string& target,
+                                   std::vector<std::pair<std::string, std::string>> headers,
+                                   const std::string& body) {
+                    return browserRequest(port, method, target, withPath(headers, w.path), body,
+                                          w.host);
+                };
+                const auto entry =
+                    firstRun ? request("GET", "/", {}, "")
+                             : request("POST", "/admin", {}, "username=admin&password=secret");
+                const auto out = request(
+                    "POST", "/logout",
+                    firstRun ? std::vector<std::pair<std::string, std::string>>{} : signedIn(), "");
+                if (w.cookiePath.empty()) {
+                    EXPECT_EQ(entry.status, 403);
+                    EXPECT_TRUE(entry.body.starts_with("Host not allowed: ha.example.com:8123."))
+                        << entry.body;
+                    EXPECT_TRUE(entry.headerValues("Set-Cookie").empty());
+                    EXPECT_EQ(out.status, 403);
+                    continue;
+                }
+                EXPECT_EQ(entry.status, 200) << entry.body;
+                const std::string user = firstRun ? "" : "admin";
+                const std::string stored = firstRun ? "" : kSecretHash;
+                EXPECT_EQ(entry.headerValues("Set-Cookie"),
+                          (std::vector<std::string>{
+                              cookies("admin_username", user),
+                              cookies("admin_password_hash", cookieFor(stored, user))}));
+                EXPECT_EQ(out.status, 303);
+                EXPECT_EQ(
+                    out.headerValues("Set-Cookie"),
+                    (std::vector<std::string>{cookies("admin_username", "") + "; Max-Age=0",
+                                              cookies("admin_password_hash", "") + "; Max-Age=0"}));
+            }
+            if (!firstRun) {
+                // Home Assistant's word about its user opens nothing.
+                auto res = browserRequest(port, "GET", "/admin",
+                                          withPath({{"X-Remote-User-Id", "1"},
+                                                    {"X-Remote-User-Name", "admin"},
+                                                    {"X-Remote-User-Display-Name", "admin"}},
+                                                   prefix),
+                                          "");
+                EXPECT_EQ(res.body, "login|");
+            }
+        }
+    }
+    // An entry that is no address is named once in the log and left out.
+    server.reset();
+    start(configJson("admin", kSecretHash), {{"SOLVIK_INGRESS_PEERS", "homeassistant, 127.0.0.1"}});
+    EXPECT_NE(server->stdoutText().find("SOLVIK_INGRESS_PEERS: \"homeassistant\" is not an IP "
+                                        "address; it is left out\n"),
+              std::string::npos)
+        << server->stdoutText();
+    EXPECT_EQ(
+        browserRequest(port, "GET", "/admin", {{"X-Ingress-Path", prefix}}, "", "ha.example.com")
+            .status,
+        200);
+}
+
 TEST_F(Admin, ATokenWithALineBreakIsRefusedBeforeAnyProbe) {
     start(configJson("admin", kSecretHash));
     std::string form = runningForm();

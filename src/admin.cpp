@@ -241,6 +241,7 @@ const AdminEnvironment& processEnvironment() {
         AdminEnvironment e;
         const char* hosts = std::getenv(kAllowedHostsVariable);
         e.allowedHosts = web::parseHostPolicy(hosts ? hosts : "");
+        e.supervisor = processSupervisor();
         const char* peers = std::getenv(kIngressPeersVariable);
         web::PeerList list = web::parseIngressPeers(peers ? peers : "");
         for (std::string& peer : list.peers) e.allowedHosts.ingressPeers.push_back(std::move(peer));
@@ -366,7 +367,14 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
                                                const AdminEnvironment& env) {
     auto field = [&](std::string_view name) { return web::formValue(request, name); };
 
+    // Inside the add-on the panel asks for no address and no token: an empty
+    // address (or the Supervisor's own) reaches Home Assistant through the
+    // Supervisor, with its token when the form has none.
+    const std::string typedURL = field("base_url");
+    const bool viaSupervisor =
+        env.supervisor.active() && (typedURL.empty() || typedURL == env.supervisor.url);
     for (std::string_view name : requiredFields) {
+        if (viaSupervisor && (name == "base_url" || name == "api_key")) continue;
         if (field(name).empty()) {
             return std::unexpected("Required field is missing: " + std::string(name));
         }
@@ -383,9 +391,14 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
     if (auto values = checkFormValues(form, request); !values) return values;
 
-    auto baseURL = formatURL(field("base_url"));
-    if (!baseURL) return std::unexpected(std::move(baseURL.error()));
-    form.HomeAssistant.BaseURL = std::move(*baseURL);
+    if (viaSupervisor) {
+        // Stored as it is: the address check allows no path, and this one has.
+        form.HomeAssistant.BaseURL = env.supervisor.url;
+    } else {
+        auto baseURL = formatURL(typedURL);
+        if (!baseURL) return std::unexpected(std::move(baseURL.error()));
+        form.HomeAssistant.BaseURL = std::move(*baseURL);
+    }
 
     // The theme becomes part of a path at the next start: only a folder
     // directly inside the themes folder will do.
@@ -443,7 +456,8 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
     }
     views::Value data = views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)},
                                            {"Themes", views::Value(std::move(themeList))},
-                                           {"Config", configValue(ctx.config)}});
+                                           {"Config", configValue(ctx.config)},
+                                           {"Supervised", env.supervisor.active()}});
     if (warning) {
         // A success text is ours and holds markup; an error text may hold
         // anything (an address, a server's answer) and is shown literally.

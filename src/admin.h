@@ -21,6 +21,7 @@
 #include "src/config.h"
 #include "src/pages.h"
 #include "src/sign_in_backoff.h"
+#include "src/supervisor.h"
 
 namespace solvik {
 
@@ -85,6 +86,8 @@ struct AdminEnvironment {
     std::shared_ptr<SignInBackoff> signIns = std::make_shared<SignInBackoff>();
     // Where a line of the log goes. Empty: standard output.
     std::function<void(const std::string&)> log;
+    // Inside the Home Assistant add-on: the Supervisor's token and address.
+    Supervisor supervisor;
 };
 
 // The environment variable that lists further names for the settings pages
@@ -152,7 +155,10 @@ std::expected<void, std::string> checkTheme(const std::string& templatesDir,
 // both sensors answering with a list of history) and writes config.json. The
 // error text is what the panel shows; an answer without any list is "Home
 // Assistant returned no history for <entity id>"; while env.saves has no free
-// slot, kSaveBusyText, before Home Assistant is asked.
+// slot, kSaveBusyText, before Home Assistant is asked. Inside the add-on
+// (env.supervisor active) an empty "base_url", or the Supervisor's address
+// itself, stores the Supervisor's address as it is and needs no "api_key":
+// the probes then carry the Supervisor's token (bearerToken()).
 std::expected<void, std::string> saveAdminForm(const Config& running, const web::Request& request,
                                                const AdminEnvironment& env);
 
@@ -163,9 +169,10 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
 // sent), Dashboard.Name and Theme. Never a password or a hash.
 views::Value submittedForm(const web::Request& request);
 
-// The panel (view "admin" inside "base"): Defaults, Themes, Config and, when
-// given, the Warning with BodyHTML filled (Body as it is when IsSuccess, else
-// escaped) and the Form of a failed save.
+// The panel (view "admin" inside "base"): Defaults, Themes, Config,
+// Supervised (true inside the add-on: the theme asks for no address and no
+// token) and, when given, the Warning with BodyHTML filled (Body as it is
+// when IsSuccess, else escaped) and the Form of a failed save.
 web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& request,
                                     std::optional<Warning> warning, web::Response& res,
                                     const AdminEnvironment& env,

@@ -1,22 +1,25 @@
 // The dashboard request's own work, step by step, with the default theme and
 // an eight-day cache.json: reading and decoding the file, building the view
-// data, and rendering the page. The sum is the CPU time one "/" costs before
-// the server writes the answer.
+// data, and rendering the page, which a new version of the file costs once;
+// then the look at the file that every request makes, and the whole handler
+// as the server calls it. The last is the CPU time one "/" costs before the
+// server writes the answer.
 //
 //   build/bench/dashboard-bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "lib/views/engine.h"
 #include "src/cache.h"
 #include "src/dashboard.h"
 #include "src/pages.h"
+#include "src/week.h"
 
 namespace {
 
@@ -82,11 +85,25 @@ void ParseCache(benchmark::State& state) {
 }
 BENCHMARK(ParseCache);
 
-void DashboardData(benchmark::State& state) {
-    const solvik::Config c = config();
+// The week of the eight days, as the store makes it from the file.
+std::shared_ptr<const solvik::Week> eightDays() {
+    return solvik::makeWeek(solvik::parseCache(kEightDays).value(), {});
+}
+
+void MakeWeek(benchmark::State& state) {
     const solvik::CacheFile cache = solvik::parseCache(kEightDays).value();
     for (auto _ : state) {
-        auto data = solvik::dashboardData(c, cache);
+        auto week = solvik::makeWeek(cache, {});
+        benchmark::DoNotOptimize(week);
+    }
+}
+BENCHMARK(MakeWeek);
+
+void DashboardData(benchmark::State& state) {
+    const solvik::Config c = config();
+    const auto week = eightDays();
+    for (auto _ : state) {
+        auto data = solvik::dashboardData(c, *week);
         benchmark::DoNotOptimize(data);
     }
 }
@@ -94,7 +111,7 @@ BENCHMARK(DashboardData);
 
 void RenderPage(benchmark::State& state) {
     const solvik::Config c = config();
-    const views::Value data = solvik::dashboardData(c, solvik::parseCache(kEightDays).value());
+    const views::Value data = solvik::dashboardData(c, *eightDays());
     for (auto _ : state) {
         auto page = engine().render("index", data, "base");
         if (!page) state.SkipWithError(page.error().c_str());
@@ -103,12 +120,25 @@ void RenderPage(benchmark::State& state) {
 }
 BENCHMARK(RenderPage);
 
-// The whole handler: read, build, render into a response.
+// What every request costs while the file stays the same: the open, the look
+// at its identity and the close.
+void CurrentWeek(benchmark::State& state) {
+    const solvik::WeekStore store(folder().path);
+    for (auto _ : state) {
+        auto week = store.current();
+        if (!week) state.SkipWithError(week.error().c_str());
+        benchmark::DoNotOptimize(week);
+    }
+}
+BENCHMARK(CurrentWeek)->ThreadRange(1, 8);
+
+// The whole handler as the server calls it, with the store and the page of
+// the file's version.
 void WholeRequest(benchmark::State& state) {
     const solvik::Config c = config();
-    const solvik::PageContext ctx{c, engine(), false};
+    const solvik::WeekStore store(folder().path);
+    const solvik::PageContext ctx{c, engine(), false, &store};
     const web::Request req;
-    if (chdir(folder().path.c_str()) != 0) state.SkipWithError("chdir");
     for (auto _ : state) {
         web::Response res;
         auto r = solvik::renderIndex(ctx, req, res);

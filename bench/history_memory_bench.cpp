@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/files/files.h"
 #include "src/api.h"
 
 namespace {
@@ -71,8 +72,9 @@ bool sendAll(int fd, std::string_view data) {
 [[noreturn]] void serve(int listener, const Body& body) {
     std::string chunk(kChunk, 'x');
     for (;;) {
-        int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0) continue;
+        const files::Fd connection(accept(listener, nullptr, nullptr));
+        if (!connection) continue;
+        const int fd = connection.get();
         std::string request;
         char buf[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
@@ -89,17 +91,18 @@ bool sendAll(int fd, std::string_view data) {
             left -= n;
         }
         if (ok) sendAll(fd, body.tail);
-        close(fd);
     }
 }
 
-int listenOnLoopback() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A listening socket on 127.0.0.1 with a port the system picks; none when refused.
+files::Fd listenOnLoopback() {
+    files::Fd fd(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-        return -1;
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd.get(), 16) != 0) {
+        return files::Fd();
     }
     return fd;
 }
@@ -136,11 +139,11 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "serve") {
         std::uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 200;
         Body body = hostileBody(argv[2], mib);
-        int listener = listenOnLoopback();
-        if (listener < 0) return 1;
-        std::printf("listening on 127.0.0.1:%d\n", portOf(listener));
+        const files::Fd listener = listenOnLoopback();
+        if (!listener) return 1;
+        std::printf("listening on 127.0.0.1:%d\n", portOf(listener.get()));
         std::fflush(stdout);
-        serve(listener, body);
+        serve(listener.get(), body);
     }
     if (argc < 3) {
         std::fprintf(stderr,
@@ -153,12 +156,12 @@ int main(int argc, char** argv) {
     int runs = argc > 3 ? std::atoi(argv[3]) : 3;
     std::uint64_t mib = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 200;
 
-    int listener = listenOnLoopback();
-    if (listener < 0) return 1;
-    int port = portOf(listener);
+    files::Fd listener = listenOnLoopback();
+    if (!listener) return 1;
+    int port = portOf(listener.get());
     pid_t peer = fork();
-    if (peer == 0) serve(listener, hostileBody(where, mib));
-    close(listener);
+    if (peer == 0) serve(listener.get(), hostileBody(where, mib));
+    listener.close();
 
     solvik::Config config;
     config.HomeAssistant.BaseURL = "http://127.0.0.1:" + std::to_string(port);

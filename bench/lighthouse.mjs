@@ -1,6 +1,7 @@
 // Lighthouse's four scores (performance, accessibility, best practices, SEO)
-// for the dashboard and the admin panel of a real solvik with the default
-// theme, in Debian's Chromium. Not part of CI: Lighthouse's figures move with
+// for the dashboard, the wall tablet's dashboard (?kiosk) and the admin panel
+// of a real solvik with the default theme, in Debian's Chromium (mobile
+// emulation, Lighthouse's default), with the layout shift each page had. Not part of CI: Lighthouse's figures move with
 // the machine's load.
 //
 //   node bench/lighthouse.mjs [build-dir]      (default: build, or SOLVIK_BUILD_DIR)
@@ -11,6 +12,7 @@
 // fails at once and leaves cache.json alone.
 
 import { execFile } from "node:child_process";
+import { createHmac } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
@@ -67,20 +69,23 @@ async function audit(path, headers) {
   if (headers) args.push(`--extra-headers=${JSON.stringify(headers)}`);
   await run(lighthouse, args, { maxBuffer: 64 * 1024 * 1024 });
   const report = JSON.parse(readFileSync(out, "utf8"));
-  return Object.fromEntries(Object.entries(report.categories).map(([k, v]) => [k, Math.round(v.score * 100)]));
+  const scores = Object.fromEntries(Object.entries(report.categories).map(([k, v]) => [k, Math.round(v.score * 100)]));
+  return { scores, shift: report.audits["cumulative-layout-shift"]?.numericValue ?? NaN };
 }
 
 try {
   await server.start();
-  const cookie = `admin_username=${USER}; admin_password_hash=${passwordHash(PASSWORD)}`;
+  // The password cookie: HMAC-SHA-256 of the user name keyed by the stored password.
+  const token = createHmac("sha256", passwordHash(PASSWORD)).update(USER).digest("hex");
+  const cookie = `admin_username=${USER}; admin_password_hash=${token}`;
   const panel = await (await fetch(`${server.url}/admin`, { headers: { Cookie: cookie } })).text();
   if (!panel.includes('name="base_url"')) throw new Error("the cookies do not open the admin panel");
-  for (const [path, headers] of [["/", null], ["/admin", { Cookie: cookie }]]) {
-    const scores = await audit(path, headers);
+  for (const [path, headers] of [["/", null], ["/?kiosk", null], ["/admin", { Cookie: cookie }]]) {
+    const { scores, shift } = await audit(path, headers);
     console.log(
-      `${path.padEnd(7)} ${Object.entries(scores)
+      `${path.padEnd(8)} ${Object.entries(scores)
         .map(([k, v]) => `${k} ${v}`)
-        .join(", ")}`,
+        .join(", ")} (layout shift ${shift.toFixed(3)})`,
     );
   }
 } catch (e) {

@@ -2,10 +2,12 @@
 // connections busy with back-to-back GET requests for a while and reports the
 // throughput, the latency percentiles and every kind of failure; beside them,
 // or alone, it holds M slow connections that send a request head one byte at
-// a time and never finish it.
+// a time and never finish it, or (--stall-body B) that send a whole POST head
+// and B bytes of its body at once and then nothing more: the head declares
+// 1,000 bytes, or 4 MiB when B is larger.
 //
 //   load-client --port P [--path /] [--connections N] [--slow M] [--duration S]
-//               [--threads T] [--slow-interval-ms MS] [--label TEXT]
+//               [--threads T] [--slow-interval-ms MS] [--stall-body B] [--label TEXT]
 //
 // All connections are opened first; the measured period starts when the last
 // one is open ("ready ..." on standard error) and lasts --duration seconds or
@@ -61,6 +63,7 @@ struct Options {
     double duration = 5;
     unsigned threads = 4;
     std::chrono::milliseconds slowInterval{1000};
+    long long stallBody = -1;  // body bytes a slow client sends before it stalls; -1: a slow head
     std::string label = "load";
 };
 
@@ -182,7 +185,8 @@ asio::awaitable<void> activeClient(Worker& w, const Options& o, tcp::endpoint ep
     --gLive;
 }
 
-// A request head sent one byte per interval, never finished within the run.
+// A request head sent one byte per interval, never finished within the run;
+// with --stall-body, a whole head and part of its body, then nothing.
 asio::awaitable<void> slowClient(Worker& w, const Options& o, tcp::endpoint ep) {
     auto ex = co_await asio::this_coro::executor;
     auto stream = std::make_shared<beast::tcp_stream>(ex);
@@ -210,6 +214,22 @@ asio::awaitable<void> slowClient(Worker& w, const Options& o, tcp::endpoint ep) 
         asio::detached);
 
     asio::steady_timer tick(ex);
+    if (o.stallBody >= 0) {
+        const auto bytes = static_cast<std::size_t>(o.stallBody);
+        std::string request = "POST " + o.path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(bytes < 1000 ? 1000 : 4 * 1024 * 1024) + "\r\n\r\n";
+        request.append(bytes, 'a');
+        auto [ec, n] = co_await asio::async_write(stream->socket(), asio::buffer(request), kTuple);
+        if (ec && *outcome == 0) *outcome = 2;
+        // Then nothing more: wait for the server, or for the end of the run.
+        while (!ended() && *outcome == 0) {
+            const auto end = Clock::time_point(std::chrono::nanoseconds(gEndNs.load()));
+            tick.expires_at(std::min(Clock::now() + o.slowInterval, end));
+            co_await tick.async_wait(kTuple);
+        }
+        head.clear();
+    }
     for (std::size_t i = 0; i < head.size() && !ended() && *outcome == 0; ++i) {
         auto [ec, n] =
             co_await asio::async_write(stream->socket(), asio::buffer(&head[i], 1), kTuple);
@@ -253,6 +273,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.threads = static_cast<unsigned>(std::max(1, std::atoi(v.c_str())));
         } else if (a == "--slow-interval-ms") {
             o.slowInterval = std::chrono::milliseconds(std::atoi(v.c_str()));
+        } else if (a == "--stall-body") {
+            o.stallBody = std::atoll(v.c_str());
         } else if (a == "--label") {
             o.label = v;
         } else {
@@ -272,6 +294,58 @@ double percentile(std::vector<std::uint32_t>& v, double p) {
     auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
     return v[k] / 1000.0;
+}
+
+// Every worker's figures in one.
+Stats merged(const std::vector<std::unique_ptr<Worker>>& workers) {
+    Stats all;
+    for (const auto& w : workers) {
+        const Stats& s = w->stats;
+        all.latencyUs.insert(all.latencyUs.end(), s.latencyUs.begin(), s.latencyUs.end());
+        all.connectFailures += s.connectFailures;
+        all.readFailures += s.readFailures;
+        all.writeFailures += s.writeFailures;
+        all.timeouts += s.timeouts;
+        all.badStatus += s.badStatus;
+        all.emptyBodies += s.emptyBodies;
+        all.reconnects += s.reconnects;
+        all.bytes += s.bytes;
+        all.slowOpen += s.slowOpen;
+        all.slowAnswered += s.slowAnswered;
+        all.slowClosedByServer += s.slowClosedByServer;
+    }
+    return all;
+}
+
+// The one RESULT line that bench/load.sh reads.
+void printResult(const Options& o, Stats& all, double seconds) {
+    const std::size_t requests = all.latencyUs.size();
+    const double rate = seconds > 0 ? static_cast<double>(requests) / seconds : 0;
+    const double p50 = percentile(all.latencyUs, 0.50);
+    const double p99 = percentile(all.latencyUs, 0.99);
+    const double max = all.latencyUs.empty()
+                           ? 0
+                           : *std::max_element(all.latencyUs.begin(), all.latencyUs.end()) / 1000.0;
+    const std::uint64_t errors = all.connectFailures + all.readFailures + all.writeFailures +
+                                 all.timeouts + all.badStatus + all.emptyBodies;
+    std::printf(
+        "RESULT %s connections=%d slow=%d seconds=%.2f requests=%zu rate=%.0f p50_ms=%.2f "
+        "p99_ms=%.2f max_ms=%.2f errors=%llu connect_failures=%llu read_failures=%llu "
+        "write_failures=%llu timeouts=%llu bad_status=%llu empty=%llu reconnects=%llu "
+        "mb_per_s=%.1f slow_open=%llu slow_answered=%llu slow_closed=%llu\n",
+        o.label.c_str(), o.connections, o.slow, seconds, requests, rate, p50, p99, max,
+        static_cast<unsigned long long>(errors),
+        static_cast<unsigned long long>(all.connectFailures),
+        static_cast<unsigned long long>(all.readFailures),
+        static_cast<unsigned long long>(all.writeFailures),
+        static_cast<unsigned long long>(all.timeouts),
+        static_cast<unsigned long long>(all.badStatus),
+        static_cast<unsigned long long>(all.emptyBodies),
+        static_cast<unsigned long long>(all.reconnects),
+        seconds > 0 ? static_cast<double>(all.bytes) / seconds / 1e6 : 0,
+        static_cast<unsigned long long>(all.slowOpen),
+        static_cast<unsigned long long>(all.slowAnswered),
+        static_cast<unsigned long long>(all.slowClosedByServer));
 }
 
 }  // namespace
@@ -340,48 +414,7 @@ int main(int argc, char** argv) {
     for (auto& w : workers) w->io.stop();
     for (auto& t : threads) t.join();
 
-    Stats all;
-    for (auto& w : workers) {
-        Stats& s = w->stats;
-        all.latencyUs.insert(all.latencyUs.end(), s.latencyUs.begin(), s.latencyUs.end());
-        all.connectFailures += s.connectFailures;
-        all.readFailures += s.readFailures;
-        all.writeFailures += s.writeFailures;
-        all.timeouts += s.timeouts;
-        all.badStatus += s.badStatus;
-        all.emptyBodies += s.emptyBodies;
-        all.reconnects += s.reconnects;
-        all.bytes += s.bytes;
-        all.slowOpen += s.slowOpen;
-        all.slowAnswered += s.slowAnswered;
-        all.slowClosedByServer += s.slowClosedByServer;
-    }
-    const std::size_t requests = all.latencyUs.size();
-    const double rate = seconds > 0 ? static_cast<double>(requests) / seconds : 0;
-    const double p50 = percentile(all.latencyUs, 0.50);
-    const double p99 = percentile(all.latencyUs, 0.99);
-    const double max = all.latencyUs.empty()
-                           ? 0
-                           : *std::max_element(all.latencyUs.begin(), all.latencyUs.end()) / 1000.0;
-    const std::uint64_t errors = all.connectFailures + all.readFailures + all.writeFailures +
-                                 all.timeouts + all.badStatus + all.emptyBodies;
-    std::printf(
-        "RESULT %s connections=%d slow=%d seconds=%.2f requests=%zu rate=%.0f p50_ms=%.2f "
-        "p99_ms=%.2f max_ms=%.2f errors=%llu connect_failures=%llu read_failures=%llu "
-        "write_failures=%llu timeouts=%llu bad_status=%llu empty=%llu reconnects=%llu "
-        "mb_per_s=%.1f slow_open=%llu slow_answered=%llu slow_closed=%llu\n",
-        o.label.c_str(), o.connections, o.slow, seconds, requests, rate, p50, p99, max,
-        static_cast<unsigned long long>(errors),
-        static_cast<unsigned long long>(all.connectFailures),
-        static_cast<unsigned long long>(all.readFailures),
-        static_cast<unsigned long long>(all.writeFailures),
-        static_cast<unsigned long long>(all.timeouts),
-        static_cast<unsigned long long>(all.badStatus),
-        static_cast<unsigned long long>(all.emptyBodies),
-        static_cast<unsigned long long>(all.reconnects),
-        seconds > 0 ? static_cast<double>(all.bytes) / seconds / 1e6 : 0,
-        static_cast<unsigned long long>(all.slowOpen),
-        static_cast<unsigned long long>(all.slowAnswered),
-        static_cast<unsigned long long>(all.slowClosedByServer));
+    Stats all = merged(workers);
+    printResult(o, all, seconds);
     return 0;
 }

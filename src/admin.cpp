@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "lib/clock/clock.h"
+#include "lib/files/files.h"
 #include "lib/text/text.h"
 #include "lib/web/form.h"
 #include "lib/web/origin.h"
@@ -31,11 +33,70 @@ constexpr std::array<std::string_view, 7> requiredFields = {
     "base_url", "api_key", "polled_smart_energy_summation", "fossil_percentage", "username",
     "theme",    "name"};
 
-// A byte that no header may carry, nor a person type into a token: C0
+// A byte that no header may carry, nor a person type into a setting: C0
 // controls (CR, LF, NUL among them) and DEL.
 bool isControl(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
+}
+
+// The text fields of a save and how an error names each, in the order they
+// are checked. A control byte would cut a URL or a query (NUL), add headers
+// (CR LF in the token) or make a user name that no cookie can carry.
+struct TextField {
+    std::string_view name;
+    std::string_view label;
+};
+constexpr std::array<TextField, 7> kTextFields = {{
+    {"base_url", "Home Assistant address"},
+    {"api_key", "Access token"},
+    {"polled_smart_energy_summation", "Energy meter sensor id"},
+    {"fossil_percentage", "Fossil share sensor id"},
+    {"username", "User name"},
+    {"theme", "Theme"},
+    {"name", "Dashboard name"},
+}};
+
+std::string controlBytesText(std::string_view label) {
+    return std::string(label) + " must not contain line breaks or control characters";
+}
+
+// Every text field of the save, and the password when it is used, without
+// control bytes.
+std::expected<void, std::string> checkTextFields(const web::Request& request) {
+    for (const TextField& f : kTextFields) {
+        if (std::ranges::any_of(web::formValue(request, f.name), isControl)) {
+            return std::unexpected(controlBytesText(f.label));
+        }
+    }
+    if (web::formValue(request, "keep_old_password").empty() &&
+        std::ranges::any_of(web::formValue(request, "password"), isControl)) {
+        return std::unexpected(controlBytesText("Password"));
+    }
+    return {};
+}
+
+// An entity id as Home Assistant makes them: "<domain>.<object id>", each of
+// lowercase letters, digits and "_".
+bool isEntityId(std::string_view id) {
+    const std::size_t dot = id.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == id.size()) return false;
+    return std::ranges::all_of(id, [i = std::size_t{0}, dot](char c) mutable {
+        const bool ok = (i == dot) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        ++i;
+        return ok;
+    });
+}
+
+// The local checks of the form's values: text without control bytes, both
+// sensor ids shaped like entity ids.
+std::expected<void, std::string> checkFormValues(const Config& form, const web::Request& request) {
+    if (auto texts = checkTextFields(request); !texts) return texts;
+    for (const std::string& id :
+         {form.Sensors.PolledSmartEnergySummation, form.Sensors.FossilPercentage}) {
+        if (!isEntityId(id)) return std::unexpected("Sensor id must look like sensor.name: " + id);
+    }
+    return {};
 }
 
 // Holds one of the save slots while it lives.
@@ -63,6 +124,52 @@ std::expected<std::size_t, std::string> probeHistory(const Config& settings,
     return streamHistory(settings, entityId, start, end, [](const StateRecord&) {});
 }
 
+// The PasswordHash of a save: the running one when "keep_old_password" is
+// set, or when the running Argon2id string already holds the password typed
+// (so that the same form again is still "No changes"); otherwise the password
+// typed, hashed anew. An empty password is a password too: it is stored.
+std::expected<std::string, std::string> storedPassword(const Config& running,
+                                                       const web::Request& request) {
+    const std::string& current = running.Administrator.PasswordHash;
+    if (!web::formValue(request, "keep_old_password").empty()) return current;
+    const std::string password = web::formValue(request, "password");
+    if (current.starts_with("$argon2") && verifyPassword(current, password)) return current;
+    return hashPassword(password);
+}
+
+void logLine(const AdminEnvironment& env, const std::string& line) {
+    if (env.log) {
+        env.log(line);
+        return;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The answer to a sign-in from an address that must wait.
+web::HandlerResult tooManySignIns(std::chrono::seconds wait, web::Response& res) {
+    const std::string n = std::to_string(wait.count());
+    res = web::Response{};
+    res.status = 429;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("Retry-After", n);
+    res.body = "Too many failed sign-ins. Try again in " + n + " s.";
+    return {};
+}
+
+// Where "./" leads from /restart, written relative to `path` (which may end
+// in slashes, as routing ignores them): "./" from /restart, "../" from
+// /restart/, one "../" for each trailing slash. Relative, so that it holds
+// behind a proxy that serves Solvik under a path of its own.
+std::string homeFrom(std::string_view path) {
+    std::size_t slashes = 0;
+    while (slashes < path.size() && path[path.size() - 1 - slashes] == '/') ++slashes;
+    if (slashes == 0 || slashes == path.size()) return "./";
+    std::string out;
+    for (std::size_t i = 0; i < slashes; ++i) out += "../";
+    return out;
+}
+
 void startRestartTask() {
     std::thread([] {
         std::this_thread::sleep_for(kRestartDelay);
@@ -72,12 +179,15 @@ void startRestartTask() {
     }).detach();
 }
 
-// The pages that show or change settings: never framed by another site, never
-// kept in a cache (they carry the access token).
+// The pages that show or change settings: framed only by a page of the same
+// origin (Home Assistant's ingress panel frames them from its own origin),
+// never by another site; never kept in a cache (they carry the access token).
+// X-Frame-Options is for browsers that know no frame-ancestors.
 web::HandlerResult renderPrivatePage(const PageContext& ctx, std::string_view view,
                                      const views::Value& data, web::Response& res) {
     if (auto r = renderPage(ctx, view, data, res); !r) return r;
-    res.setHeader("X-Frame-Options", "DENY");
+    res.setHeader("Content-Security-Policy", "frame-ancestors 'self'");
+    res.setHeader("X-Frame-Options", "SAMEORIGIN");
     res.setHeader("Cache-Control", "no-store");
     return {};
 }
@@ -105,20 +215,36 @@ views::Value configValue(const Config& c) {
     });
 }
 
+// Whether a save of `request` leaves the panel without a password: the
+// running one kept while there is none, or an empty one typed.
+bool leavesNoPassword(const Config& running, const web::Request& request) {
+    if (!web::formValue(request, "keep_old_password").empty()) {
+        return running.Administrator.PasswordHash.empty();
+    }
+    return web::formValue(request, "password").empty();
+}
+
 Warning saveWarning(const Config& running, const web::Request& request,
                     const AdminEnvironment& env) {
     if (auto saved = saveAdminForm(running, request, env); !saved) {
         return Warning{kSaveFailedHeader, saved.error(), {}, false};
     }
-    return Warning{kRestartNeededHeader, kRestartNeededBody, {}, true};
-}
-
-const AdminEnvironment& processEnvironment() {
-    static const AdminEnvironment env;
-    return env;
+    std::string body = kRestartNeededBody;
+    if (leavesNoPassword(running, request)) body += std::string("<br>") + kSavedWithoutPasswordText;
+    return Warning{kRestartNeededHeader, std::move(body), {}, true};
 }
 
 }  // namespace
+
+const AdminEnvironment& processEnvironment() {
+    static const AdminEnvironment env = [] {
+        AdminEnvironment e;
+        const char* hosts = std::getenv(kAllowedHostsVariable);
+        e.allowedHosts = web::parseHostPolicy(hosts ? hosts : "");
+        return e;
+    }();
+    return env;
+}
 
 bool SaveSlots::tryAcquire() {
     int taken = taken_.load();
@@ -141,14 +267,27 @@ bool refuseCrossOrigin(const web::Request& request, web::Response& res) {
     return true;
 }
 
+bool refuseForeignHost(const web::Request& request, web::Response& res,
+                       const AdminEnvironment& env) {
+    const auto host = web::hostRefused(request, env.allowedHosts);
+    if (!host) return false;
+    res = web::Response{};
+    res.status = 403;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body = "Host not allowed: " + text::escapeControls(*host) + ". Add it to " +
+               kAllowedHostsVariable + " to use this address.";
+    return true;
+}
+
 bool isAuthorized(const Config& config, const web::Request& request) {
     if (config.Administrator.PasswordHash.empty()) return true;
     // Both comparisons always run, so the time taken does not tell which failed.
     bool nameMatches =
         constantTimeEquals(web::cookie(request, kUsernameCookie), config.Administrator.Username);
-    bool hashMatches = constantTimeEquals(web::cookie(request, kPasswordHashCookie),
-                                          config.Administrator.PasswordHash);
-    return nameMatches && hashMatches;
+    bool cookieMatches = constantTimeEquals(
+        web::cookie(request, kPasswordHashCookie),
+        passwordCookie(config.Administrator.PasswordHash, config.Administrator.Username));
+    return nameMatches && cookieMatches;
 }
 
 std::string escapeHTML(std::string_view text) {
@@ -179,11 +318,11 @@ std::string escapeHTML(std::string_view text) {
 }
 
 std::expected<std::vector<ThemeEntry>, std::string> listThemes(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
+    const files::Dir dir(::opendir(folder.c_str()));
     if (!dir) return std::unexpected("open " + folder + ": " + text::systemReason(errno));
     std::vector<ThemeEntry> entries;
     errno = 0;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
@@ -191,9 +330,8 @@ std::expected<std::vector<ThemeEntry>, std::string> listThemes(const std::string
         entries.push_back({std::move(name), isDir});
         errno = 0;
     }
-    int err = errno;
-    ::closedir(dir);
-    if (err != 0) return std::unexpected("read " + folder + ": " + text::systemReason(err));
+    if (int err = errno; err != 0)
+        return std::unexpected("read " + folder + ": " + text::systemReason(err));
     std::sort(entries.begin(), entries.end(),
               [](const ThemeEntry& a, const ThemeEntry& b) { return a.Name < b.Name; });
     return entries;
@@ -232,11 +370,7 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     form.Dashboard.Name = field("name");
     form.Dashboard.FooterLinks = running.Dashboard.FooterLinks;
     form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
-
-    // An empty password is a password too: its hash is stored.
-    form.Administrator.PasswordHash = field("keep_old_password").empty()
-                                          ? hash(field("password"))
-                                          : running.Administrator.PasswordHash;
+    if (auto values = checkFormValues(form, request); !values) return values;
 
     auto baseURL = formatURL(field("base_url"));
     if (!baseURL) return std::unexpected(std::move(baseURL.error()));
@@ -246,11 +380,10 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     // directly inside the themes folder will do.
     if (auto theme = checkTheme(env.templatesDir, form.Dashboard.Theme); !theme) return theme;
 
-    // The token goes into a request header: a line break there would add
-    // headers of the form's choosing to the request to Home Assistant.
-    if (std::ranges::any_of(form.HomeAssistant.ApiKey, isControl)) {
-        return std::unexpected("Access token must not contain line breaks or control characters");
-    }
+    // Hashing takes a while and much memory: it comes after the cheap checks.
+    auto passwordHash = storedPassword(running, request);
+    if (!passwordHash) return std::unexpected(std::move(passwordHash.error()));
+    form.Administrator.PasswordHash = std::move(*passwordHash);
 
     if (form == running) return std::unexpected("No changes from previous config.");
 
@@ -280,7 +413,9 @@ views::Value submittedForm(const web::Request& request) {
         {"Sensors",
          Value::map({{"PolledSmartEnergySummation", field("polled_smart_energy_summation")},
                      {"FossilPercentage", field("fossil_percentage")}})},
-        {"Administrator", Value::map({{"Username", field("username")}})},
+        {"Administrator",
+         Value::map({{"Username", field("username")},
+                     {"KeepOldPassword", !web::formValue(request, "keep_old_password").empty()}})},
         {"Dashboard", Value::map({{"Name", field("name")}, {"Theme", field("theme")}})},
     });
 }
@@ -311,9 +446,46 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
     return renderPrivatePage(ctx, "admin", data, res);
 }
 
+namespace {
+
+// A sign-in attempt: an unauthorized POST to /admin.
+web::HandlerResult signIn(const PageContext& ctx, const web::Request& request, web::Response& res,
+                          const AdminEnvironment& env) {
+    const Config& config = ctx.config;
+    auto begun = env.signIns->begin(request.peer);
+    if (const auto* wait = std::get_if<std::chrono::seconds>(&begun)) {
+        return tooManySignIns(*wait, res);
+    }
+    auto& attempt = std::get<SignInBackoff::Attempt>(begun);
+    // The password is always checked and both comparisons always run, so
+    // that the time taken does not tell a right user name.
+    const std::string username = web::formValue(request, "username");
+    const bool nameMatches = constantTimeEquals(username, config.Administrator.Username);
+    const bool passwordMatches =
+        verifyPassword(config.Administrator.PasswordHash, web::formValue(request, "password"));
+    if (!(nameMatches && passwordMatches)) {
+        if (auto lockout = attempt.failed()) {
+            logLine(env, "admin: " + std::to_string(lockout->failures) + " failed sign-ins from " +
+                             text::escapeControls(request.peer) + ", locked for " +
+                             std::to_string(lockout->length.count()) + " s");
+        }
+        return renderLogin(ctx, true, res);
+    }
+    attempt.succeeded();
+    // A value that cannot go into a header is left out; the next request then
+    // lacks that cookie and meets the login form again.
+    web::addSessionCookie(res, kUsernameCookie, username);
+    web::addSessionCookie(res, kPasswordHashCookie,
+                          passwordCookie(config.Administrator.PasswordHash, username));
+    return renderAdminPanel(ctx, request, {}, res, env);
+}
+
+}  // namespace
+
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env) {
     const Config& config = ctx.config;
+    if (refuseForeignHost(request, res, env)) return {};
     if (request.method == "POST" && refuseCrossOrigin(request, res)) return {};
     if (request.method != "POST") {
         if (isAuthorized(config, request)) return renderAdminPanel(ctx, request, {}, res, env);
@@ -327,26 +499,16 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
         return renderAdminPanel(ctx, request, std::move(warning), res, env, std::move(form));
     }
 
-    // A sign-in attempt. The password is always hashed and both comparisons
-    // always run, so that the time taken does not tell a right user name.
-    const std::string username = web::formValue(request, "username");
-    const std::string passwordHash = hash(web::formValue(request, "password"));
-    const bool nameMatches = constantTimeEquals(username, config.Administrator.Username);
-    const bool hashMatches = constantTimeEquals(passwordHash, config.Administrator.PasswordHash);
-    if (!(nameMatches && hashMatches)) return renderLogin(ctx, true, res);
-    // A value that cannot go into a header is left out; the next request then
-    // lacks that cookie and meets the login form again.
-    web::addSessionCookie(res, kUsernameCookie, username);
-    web::addSessionCookie(res, kPasswordHashCookie, passwordHash);
-    return renderAdminPanel(ctx, request, {}, res, env);
+    return signIn(ctx, request, res, env);
 }
 
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res, const AdminEnvironment& env) {
+    if (refuseForeignHost(request, res, env)) return {};
     if (refuseCrossOrigin(request, res)) return {};
     if (!isAuthorized(ctx.config, request)) {
         res.status = 307;
-        res.setHeader("Location", "./");
+        res.setHeader("Location", homeFrom(request.path()));
         res.body.clear();
         return {};
     }
@@ -360,22 +522,27 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
 }
 
 web::HandlerResult logoutHandler(const PageContext&, const web::Request& request,
-                                 web::Response& res) {
+                                 web::Response& res, const AdminEnvironment& env) {
+    if (refuseForeignHost(request, res, env)) return {};
     if (refuseCrossOrigin(request, res)) return {};
     // The attributes of sign-in, so that the browser replaces those cookies.
     for (const char* name : {kUsernameCookie, kPasswordHashCookie}) {
         res.addHeader("Set-Cookie", *web::sessionCookie(name, "") + "; Max-Age=0");
     }
     res.status = 303;
-    res.setHeader("Location", "/");
+    res.setHeader("Location", "./");
     res.body.clear();
     return {};
 }
 
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,
                                 web::Response& res, const AdminEnvironment& env) {
-    web::addSessionCookie(res, kUsernameCookie, "");
-    web::addSessionCookie(res, kPasswordHashCookie, hash(""));
+    if (refuseForeignHost(request, res, env)) return {};
+    // The credentials of the running settings: on a first run, both empty.
+    const Administrator& admin = ctx.config.Administrator;
+    web::addSessionCookie(res, kUsernameCookie, admin.Username);
+    web::addSessionCookie(res, kPasswordHashCookie,
+                          passwordCookie(admin.PasswordHash, admin.Username));
     return renderAdminPanel(ctx, request, {}, res, env);
 }
 
@@ -387,6 +554,11 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res) {
     return restartHandler(ctx, request, res, processEnvironment());
+}
+
+web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,
+                                 web::Response& res) {
+    return logoutHandler(ctx, request, res, processEnvironment());
 }
 
 web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& request,

@@ -2,13 +2,16 @@
 // check, the config.json writer, and the admin pages over a small test theme.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lib/text/text.h"
 #include "lib/views/engine.h"
 #include "lib/web/form.h"
 #include "src/admin.h"
@@ -25,6 +28,91 @@ TEST(Hash, IsLowercaseHexSha256) {
     EXPECT_EQ(hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(hash(std::string("a\0b", 3)).size(), 64u);
     EXPECT_NE(hash(std::string("a\0b", 3)), hash("a"));
+}
+
+TEST(Passwords, NewOnesAreSaltedArgon2idStrings) {
+    auto first = hashPassword("correct horse");
+    auto second = hashPassword("correct horse");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    // 19 MiB, 2 passes, one lane: the parameters travel in the string.
+    EXPECT_TRUE(first->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *first;
+    EXPECT_NE(*first, *second);  // a random salt each time
+    auto empty = hashPassword("");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->empty());
+}
+
+TEST(Passwords, VerifyArgon2idAndLegacySha256) {
+    const std::string argon = *hashPassword("s3cret");
+    const std::string argonOfEmpty = *hashPassword("");
+    const std::string legacy = hash("s3cret");
+    std::string legacyUpper = legacy;
+    for (auto& ch : legacyUpper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        const char* name;
+        std::string stored, password;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"Argon2id, right password", argon, "s3cret", true},
+        {"Argon2id, wrong password", argon, "s3cret ", false},
+        {"Argon2id, letter case counts", argon, "S3cret", false},
+        {"Argon2id of the empty password", argonOfEmpty, "", true},
+        {"Argon2id of the empty password, any other", argonOfEmpty, "x", false},
+        {"a damaged Argon2id string", argon.substr(0, argon.size() - 4), "s3cret", false},
+        {"Argon2id parameters changed by hand", "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$AAAA",
+         "s3cret", false},
+        {"legacy SHA-256, right password", legacy, "s3cret", true},
+        {"legacy SHA-256, wrong password", legacy, "secret", false},
+        {"legacy SHA-256 in capitals", legacyUpper, "s3cret", false},
+        {"legacy SHA-256 of the empty password", hash(""), "", true},
+        {"no password set", "", "", false},
+        {"the stored text typed as the password", legacy, legacy, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verifyPassword(c.stored, c.password), c.matches);
+    }
+}
+
+TEST(Passwords, AtMostTwoHashingsRunAtOnce) {
+    std::atomic<int> inside{0}, peak{0};
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::vector<std::thread> hashers;
+    for (int i = 0; i < 6; ++i) {
+        hashers.emplace_back([&] {
+            withHashingSlot([&] {
+                int now = ++inside;
+                int seen = peak.load();
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                }
+                released.wait();
+                --inside;
+            });
+        });
+    }
+    while (inside.load() < kConcurrentHashings) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // room for a third to get in
+    go.set_value();
+    for (auto& t : hashers) t.join();
+    EXPECT_EQ(kConcurrentHashings, 2);
+    EXPECT_EQ(peak.load(), kConcurrentHashings);
+}
+
+TEST(PasswordCookie, IsHmacSha256OfTheUserNameKeyedByTheStoredString) {
+    // The published HMAC-SHA-256 test vector (RFC 4231, case 2).
+    EXPECT_EQ(passwordCookie("Jefe", "what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    // A first run: empty key, empty name.
+    EXPECT_EQ(passwordCookie("", ""),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    const std::string stored = hash("secret");
+    EXPECT_NE(passwordCookie(stored, "admin"), stored);
+    EXPECT_NE(passwordCookie(stored, "admin"), passwordCookie(stored, "Admin"));
+    EXPECT_NE(passwordCookie(stored, "admin"), passwordCookie(hash("secret2"), "admin"));
 }
 
 TEST(ConstantTimeEquals, IsByteExact) {
@@ -48,7 +136,7 @@ TEST(IsAuthorized, ComparesBothCookiesExactly) {
     Config c;
     c.Administrator.Username = "Admin";
     c.Administrator.PasswordHash = hash("secret");
-    const std::string h = hash("secret");
+    const std::string h = passwordCookie(hash("secret"), "Admin");
     std::string upper = h;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     struct Case {
@@ -65,8 +153,12 @@ TEST(IsAuthorized, ComparesBothCookiesExactly) {
         {"hash only", {"admin_password_hash=" + h}, false},
         {"name in other case", {"admin_username=admin; admin_password_hash=" + h}, false},
         {"hash in capitals", {"admin_username=Admin; admin_password_hash=" + upper}, false},
-        {"hash of the wrong password",
-         {"admin_username=Admin; admin_password_hash=" + hash("x")},
+        {"cookie of the wrong password",
+         {"admin_username=Admin; admin_password_hash=" + passwordCookie(hash("x"), "Admin")},
+         false},
+        // What the cookie carried before: the stored value itself.
+        {"the stored hash as the cookie",
+         {"admin_username=Admin; admin_password_hash=" + hash("secret")},
          false},
         {"first cookie of a name counts",
          {"admin_username=Eve; admin_username=Admin; admin_password_hash=" + h},
@@ -88,48 +180,10 @@ TEST(IsAuthorized, EmptyPasswordHashLetsEveryoneIn) {
 TEST(IsAuthorized, EmptyUsernameNeedsOnlyTheHashCookie) {
     Config c;
     c.Administrator.PasswordHash = hash("pw");
-    EXPECT_TRUE(isAuthorized(c, withCookies({"admin_password_hash=" + hash("pw")})));
-    EXPECT_FALSE(
-        isAuthorized(c, withCookies({"admin_username=a; admin_password_hash=" + hash("pw")})));
-}
-
-TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
-    const std::string bad = "HomeAssistant base URL is badly formatted";
-    struct Case {
-        std::string input;
-        std::expected<std::string, std::string> want;
-    };
-    const std::vector<Case> cases = {
-        {"192.0.2.10:8123", "http://192.0.2.10:8123"},
-        {"http://192.0.2.10:8123/", "http://192.0.2.10:8123"},
-        {"https://192.0.2.10", "https://192.0.2.10"},
-        {"192.0.2.10:8123?a=b", "http://192.0.2.10:8123?a=b"},
-        {"ha.local#frag", "http://ha.local#frag"},
-        {"/", "http://"},
-        {"", std::unexpected(bad)},  // "http://" loses its last "/"
-        {"host name with spaces", "http://host name with spaces"},
-        {"line\nbreak", "http://line\nbreak"},
-        {"http://192.0.2.10:8123/api", std::unexpected(bad)},
-        {"http://192.0.2.10:8123//", std::unexpected(bad)},
-        {"HTTPS://192.0.2.10", std::unexpected(bad)},
-        {"ftp://192.0.2.10", std::unexpected(bad)},
-        {"http://a/\nhttp://b", std::unexpected(bad)},
-        {"http://ahttp://b", std::unexpected(bad)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(formatURL(c.input), c.want);
-    }
-}
-
-TEST(FormatURL, RefusesOverlongAddressesWithoutExhaustingTheStack) {
-    // Run on a thread, as request handlers do, whose stack is not the main one.
-    std::expected<std::string, std::string> r;
-    std::thread t([&] { r = formatURL(std::string(1 << 20, 'a')); });
-    t.join();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "HomeAssistant base URL is badly formatted");
-    EXPECT_TRUE(formatURL("http://" + std::string(1000, 'a')));
+    EXPECT_TRUE(
+        isAuthorized(c, withCookies({"admin_password_hash=" + passwordCookie(hash("pw"), "")})));
+    EXPECT_FALSE(isAuthorized(c, withCookies({"admin_username=a; admin_password_hash=" +
+                                              passwordCookie(hash("pw"), "")})));
 }
 
 class WriteConfigFile : public ::testing::Test {
@@ -161,21 +215,61 @@ TEST_F(WriteConfigFile, CreatesANewFileForItsOwnerOnly) {
     EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
 }
 
-TEST_F(WriteConfigFile, ReplacesAnExistingFileKeepingItsMode) {
-    dir.write("config.json", "a much longer old text than the new one");
-    chmod(path().c_str(), 0640);
-    ASSERT_TRUE(writeConfigFile(path(), "new"));
-    EXPECT_EQ(dir.read("config.json"), "new");
-    EXPECT_EQ(mode(path()), 0640u);
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
-}
-
-TEST_F(WriteConfigFile, ReplacesTheTargetOfASymbolicLink) {
+TEST_F(WriteConfigFile, ReplacesAnExistingFileForItsOwnerOnly) {
+    const struct {
+        mode_t before, after;
+    } cases[] = {
+        {0644, 0600}, {0640, 0600}, {0666, 0600},
+        {0604, 0600}, {0600, 0600}, {0400, 0400},  // owner-only already (root writes it anyway)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before));
+        dir.write("config.json", "a much longer old text than the new one");
+        chmod(path().c_str(), c.before);
+        ASSERT_TRUE(writeConfigFile(path(), "new"));
+        EXPECT_EQ(dir.read("config.json"), "new");
+        EXPECT_EQ(mode(path()), c.after);
+        EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    }
+    // Through a link, the file it leads to.
+    fs::remove(path());
     dir.write("real.json", "old");
+    chmod(path("real.json").c_str(), 0644);
     fs::create_symlink("real.json", path());
     ASSERT_TRUE(writeConfigFile(path(), "new"));
-    EXPECT_TRUE(fs::is_symlink(path()));
-    EXPECT_EQ(dir.read("real.json"), "new");
+    EXPECT_EQ(mode(path("real.json")), 0600u);
+}
+
+// The mode of the new text as it takes the old one's place.
+mode_t gModeAtRename = 0;
+
+TEST_F(WriteConfigFile, TheNewTextIsNeverReadableByOthers) {
+    files::Ops watching = files::systemOps();
+    watching.rename = [](const char* from, const char* to) {
+        struct stat st {};
+        ::stat(from, &st);
+        gModeAtRename = st.st_mode & 07777;
+        return ::rename(from, to);
+    };
+    dir.write("config.json", "old");
+    chmod(path().c_str(), 0644);
+    ASSERT_TRUE(writeConfigFile(path(), "the new token", watching));
+    EXPECT_EQ(gModeAtRename, 0600u);
+    EXPECT_EQ(mode(path()), 0600u);
+}
+
+TEST_F(WriteConfigFile, AFileOfSomeoneElsesThatTheSaveReplacesBecomesOwnerOnly) {
+    // root's file, writable by all, in a folder where others may write: the
+    // unprivileged writer replaces it with a file of its own, owner-only.
+    dir.write("config.json", "old");
+    chmod(path().c_str(), 0666);
+    chmod(dir.path().c_str(), 0777);
+    const std::string got = testsupport::asNobody([&] {
+        auto r = writeConfigFile(path(), "new");
+        return r ? std::to_string(mode(path())) : r.error();
+    });
+    EXPECT_EQ(got, std::to_string(0600));
+    EXPECT_EQ(dir.read("config.json"), "new");
 }
 
 TEST_F(WriteConfigFile, FailuresNameTheFileAndLeaveNoTemporaryFile) {
@@ -261,6 +355,8 @@ class AdminPages : public ::testing::Test {
             return std::expected<std::size_t, std::string>(unknownEntity_ == entity ? 0 : 1);
         };
         env_.restart = [this] { ++restarts_; };
+        env_.signIns = std::make_shared<SignInBackoff>([this] { return now_; });
+        env_.log = [this](const std::string& line) { logged_.push_back(line); };
 
         running_.HomeAssistant = {"http://ha.local:8123", "token"};
         running_.Sensors = {"sensor.meter", "sensor.fossil"};
@@ -277,12 +373,16 @@ class AdminPages : public ::testing::Test {
         req.target = target;
         req.headers = std::move(headers);
         req.body = std::move(body);
+        req.peer = peer_;
         PageContext ctx{running_, showForm_ ? formEngine_ : engine_, firstRun};
         web::Response res;
-        auto r = target == "/restart"  ? restartHandler(ctx, req, res, env_)
-                 : target == "/"       ? firstRunHome(ctx, req, res, env_)
-                 : target == "/logout" ? logoutHandler(ctx, req, res)
-                                       : adminEndpoint(ctx, req, res, env_);
+        // Routed as the server does: letter case and trailing slashes ignored.
+        std::string route = text::asciiLower(req.path());
+        while (route.size() > 1 && route.ends_with('/')) route.pop_back();
+        auto r = route == "/restart"  ? restartHandler(ctx, req, res, env_)
+                 : route == "/"       ? firstRunHome(ctx, req, res, env_)
+                 : route == "/logout" ? logoutHandler(ctx, req, res, env_)
+                                      : adminEndpoint(ctx, req, res, env_);
         EXPECT_TRUE(r) << r.error();
         return res;
     }
@@ -294,7 +394,8 @@ class AdminPages : public ::testing::Test {
     }
 
     std::vector<web::Header> signedIn() const {
-        return {{"Cookie", "admin_username=admin; admin_password_hash=" + hash("secret")}};
+        return {{"Cookie", "admin_username=admin; admin_password_hash=" +
+                               passwordCookie(running_.Administrator.PasswordHash, "admin")}};
     }
 
     // Every settings field with the running values, the password kept.
@@ -345,18 +446,49 @@ class AdminPages : public ::testing::Test {
     std::string failingEntity_;
     std::string unknownEntity_;
     int restarts_ = 0;
+    // The client's address, and the clock and log of the sign-in back-off.
+    std::string peer_ = "192.168.1.20";
+    SignInBackoff::Clock::time_point now_{};
+    std::vector<std::string> logged_;
 };
 
 TEST_F(AdminPages, SignInSetsBothCookiesAndShowsThePanel) {
     auto res = post({{"username", "admin"}, {"password", "secret"}});
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(cookies(res),
-              (std::vector<std::string>{
-                  "admin_username=admin; path=/; SameSite=Lax; HttpOnly",
-                  "admin_password_hash=" + hash("secret") + "; path=/; SameSite=Lax; HttpOnly"}));
+    EXPECT_EQ(cookies(res), (std::vector<std::string>{
+                                "admin_username=admin; path=/; SameSite=Lax; HttpOnly",
+                                "admin_password_hash=" + passwordCookie(hash("secret"), "admin") +
+                                    "; path=/; SameSite=Lax; HttpOnly"}));
     EXPECT_EQ(res.body,
               "admin|README:false,dark:true,default:true,|no warning|http://ha.local:8123|default|"
               "Home");
+}
+
+TEST_F(AdminPages, SignInWithAnArgon2idPasswordGivesACookieThatOnlyItOpens) {
+    running_.Administrator.PasswordHash = *hashPassword("secret");
+    auto res = post({{"username", "admin"}, {"password", "secret"}});
+    const std::string cookie = passwordCookie(running_.Administrator.PasswordHash, "admin");
+    EXPECT_EQ(cookies(res),
+              (std::vector<std::string>{
+                  "admin_username=admin; path=/; SameSite=Lax; HttpOnly",
+                  "admin_password_hash=" + cookie + "; path=/; SameSite=Lax; HttpOnly"}));
+    EXPECT_EQ(post({{"username", "admin"}, {"password", "Secret"}}).body, "login|failed");
+    EXPECT_TRUE(
+        send("GET", "/admin", {{"Cookie", "admin_username=admin; admin_password_hash=" + cookie}})
+            .body.starts_with("admin|"));
+    // Neither the stored string nor the old kind of cookie opens the panel.
+    for (const std::string& other : {running_.Administrator.PasswordHash, hash("secret")}) {
+        EXPECT_EQ(send("GET", "/admin",
+                       {{"Cookie", "admin_username=admin; admin_password_hash=" + other}})
+                      .body,
+                  "login|fresh");
+    }
+    // A new password ends every cookie of the old one.
+    running_.Administrator.PasswordHash = *hashPassword("secret");
+    EXPECT_EQ(
+        send("GET", "/admin", {{"Cookie", "admin_username=admin; admin_password_hash=" + cookie}})
+            .body,
+        "login|fresh");
 }
 
 TEST_F(AdminPages, FailedSignInShowsTheLoginWithoutCookies) {
@@ -380,6 +512,57 @@ TEST_F(AdminPages, FailedSignInShowsTheLoginWithoutCookies) {
                    "username=admin&password=secret")
                   .body,
               "login|fresh");
+}
+
+TEST_F(AdminPages, FailedSignInsInARowMakeThatAddressWait) {
+    const std::vector<std::pair<std::string, std::string>> wrong = {{"username", "admin"},
+                                                                    {"password", "wrong"}};
+    const std::vector<std::pair<std::string, std::string>> right = {{"username", "admin"},
+                                                                    {"password", "secret"}};
+    auto expectWait = [&](const web::Response& res, int seconds) {
+        const std::string n = std::to_string(seconds);
+        EXPECT_EQ(res.status, 429);
+        EXPECT_EQ(res.header("Retry-After"), n);
+        EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(res.body, "Too many failed sign-ins. Try again in " + n + " s.");
+        EXPECT_TRUE(cookies(res).empty());
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(post(wrong).body, "login|failed") << i;
+    EXPECT_EQ(logged_, std::vector<std::string>{
+                           "admin: 5 failed sign-ins from 192.168.1.20, locked for 1 s"});
+    // The right password waits too: it is not checked.
+    expectWait(post(right), 1);
+    expectWait(post({{"username", "x"}}), 1);
+    // Nothing else of the address waits, and no other address does.
+    EXPECT_EQ(send("GET", "/admin").body, "login|fresh");
+    EXPECT_TRUE(send("GET", "/admin", signedIn()).body.starts_with("admin|"));
+    EXPECT_NE(post(with(runningForm(), "name", "Other"), signedIn()).body.find("Restart needed"),
+              std::string::npos);
+    peer_ = "192.168.1.21";
+    EXPECT_EQ(post(wrong).body, "login|failed");
+    EXPECT_EQ(cookies(post(right)).size(), 2u);
+    peer_ = "192.168.1.20";
+
+    // The window doubles with each failure after it, and is logged once each.
+    now_ += std::chrono::seconds(1);
+    EXPECT_EQ(post(wrong).body, "login|failed");
+    expectWait(post(right), 2);
+    now_ += std::chrono::milliseconds(1500);
+    expectWait(post(right), 1);
+    now_ += std::chrono::milliseconds(500);
+    EXPECT_EQ(post(wrong).body, "login|failed");
+    expectWait(post(wrong), 4);
+    EXPECT_EQ(logged_.size(), 3u);
+    EXPECT_EQ(logged_.back(), "admin: 7 failed sign-ins from 192.168.1.20, locked for 4 s");
+
+    // A success resets it: five failures again before the first second.
+    now_ += std::chrono::seconds(4);
+    EXPECT_EQ(cookies(post(right)).size(), 2u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(post(wrong).body, "login|failed") << i;
+    EXPECT_EQ(post(right).status, 200);
+    for (int i = 0; i < 5; ++i) post(wrong);
+    expectWait(post(right), 1);
+    EXPECT_EQ(logged_.back(), "admin: 5 failed sign-ins from 192.168.1.20, locked for 1 s");
 }
 
 TEST_F(AdminPages, SignInThroughTheQueryString) {
@@ -410,13 +593,14 @@ TEST_F(AdminPages, WithoutPasswordEveryPostIsASave) {
 
 TEST_F(AdminPages, EmptyUsernameIsMatchedByAMissingCookie) {
     running_.Administrator.Username.clear();
-    EXPECT_TRUE(send("GET", "/admin", {{"Cookie", "admin_password_hash=" + hash("secret")}})
+    EXPECT_TRUE(send("GET", "/admin",
+                     {{"Cookie", "admin_password_hash=" + passwordCookie(hash("secret"), "")}})
                     .body.starts_with("admin|"));
     auto res = post({{"password", "secret"}});
-    EXPECT_EQ(cookies(res),
-              (std::vector<std::string>{
-                  "admin_username=; path=/; SameSite=Lax; HttpOnly",
-                  "admin_password_hash=" + hash("secret") + "; path=/; SameSite=Lax; HttpOnly"}));
+    EXPECT_EQ(cookies(res), (std::vector<std::string>{
+                                "admin_username=; path=/; SameSite=Lax; HttpOnly",
+                                "admin_password_hash=" + passwordCookie(hash("secret"), "") +
+                                    "; path=/; SameSite=Lax; HttpOnly"}));
 }
 
 TEST_F(AdminPages, UserNamesThatCannotComeBackInACookie) {
@@ -426,7 +610,8 @@ TEST_F(AdminPages, UserNamesThatCannotComeBackInACookie) {
     ASSERT_EQ(cookies(semi).size(), 2u);
     EXPECT_EQ(cookies(semi)[0], "admin_username=a;b; path=/; SameSite=Lax; HttpOnly");
     EXPECT_EQ(send("GET", "/admin",
-                   {{"Cookie", "admin_username=a;b; admin_password_hash=" + hash("secret")}})
+                   {{"Cookie", "admin_username=a;b; admin_password_hash=" +
+                                   passwordCookie(hash("secret"), "a;b")}})
                   .body,
               "login|fresh");
 
@@ -434,16 +619,20 @@ TEST_F(AdminPages, UserNamesThatCannotComeBackInACookie) {
     running_.Administrator.Username = "a\r\nSet-Cookie: evil=1";
     auto crlf = post({{"username", "a%0D%0ASet-Cookie%3A+evil%3D1"}, {"password", "secret"}});
     EXPECT_TRUE(crlf.body.starts_with("admin|"));
-    EXPECT_EQ(cookies(crlf), (std::vector<std::string>{"admin_password_hash=" + hash("secret") +
-                                                       "; path=/; SameSite=Lax; HttpOnly"}));
+    EXPECT_EQ(
+        cookies(crlf),
+        (std::vector<std::string>{"admin_password_hash=" +
+                                  passwordCookie(hash("secret"), running_.Administrator.Username) +
+                                  "; path=/; SameSite=Lax; HttpOnly"}));
     for (const auto& h : crlf.headers) EXPECT_TRUE(web::isSafeHeaderValue(h.value)) << h.name;
 }
 
-TEST_F(AdminPages, PrivatePagesForbidFramingAndCaching) {
+TEST_F(AdminPages, PrivatePagesAreFramedOnlyByTheirOwnOriginAndNeverCached) {
     for (auto res : {send("GET", "/admin"), send("GET", "/admin", signedIn()),
                      send("GET", "/restart", signedIn()), send("GET", "/", {}, {}, true)}) {
         SCOPED_TRACE(res.body);
-        EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'self'");
+        EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
         EXPECT_EQ(res.header("Cache-Control"), "no-store");
         EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
@@ -454,9 +643,9 @@ TEST_F(AdminPages, FirstRunHomeSetsEmptyCredentialsAndShowsThePanel) {
     running_ = defaultConfig();
     auto res = send("GET", "/", {}, {}, true);
     EXPECT_EQ(cookies(res),
-              (std::vector<std::string>{
-                  "admin_username=; path=/; SameSite=Lax; HttpOnly",
-                  "admin_password_hash=" + hash("") + "; path=/; SameSite=Lax; HttpOnly"}));
+              (std::vector<std::string>{"admin_username=; path=/; SameSite=Lax; HttpOnly",
+                                        "admin_password_hash=" + passwordCookie("", "") +
+                                            "; path=/; SameSite=Lax; HttpOnly"}));
     EXPECT_EQ(res.body, "admin|README:false,dark:true,default:true,|no warning||default|Solvik");
 }
 
@@ -525,7 +714,7 @@ TEST_F(AdminPages, RefusesBadAddressesAndUnknownThemes) {
     EXPECT_EQ(post(with(runningForm(), "base_url", "http%3A%2F%2Fha.local%2Fapi"), signedIn()).body,
               error("HomeAssistant base URL is badly formatted"));
     for (std::string theme : {"README", "missing", "..", ".", "dark%2F..%2Fdefault",
-                              "..%2Ftemplates%2Fdark", "dark%5C", "dark%00"}) {
+                              "..%2Ftemplates%2Fdark", "dark%5C"}) {
         SCOPED_TRACE(theme);
         std::string shown = *web::percentDecode(theme, true);
         EXPECT_EQ(post(with(runningForm(), "theme", theme), signedIn()).body,
@@ -536,12 +725,12 @@ TEST_F(AdminPages, RefusesBadAddressesAndUnknownThemes) {
 }
 
 TEST_F(AdminPages, ErrorTextsAreEscapedAndTheSuccessTextIsMarkup) {
-    failingEntity_ = "sensor.<b>&\"'";
+    // A probe's error names the address, which may hold any of & < > " '.
+    failingEntity_ = "sensor.fossil";
     auto res =
-        post(with(runningForm(), "fossil_percentage", "sensor.%3Cb%3E%26%22%27"), signedIn());
-    EXPECT_EQ(
-        res.body,
-        error("Get &#34;http://ha.local:8123&#34;: no answer for sensor.&lt;b&gt;&amp;&#34;&#39;"));
+        post(with(runningForm(), "base_url", "ha.local%3A8123%3F%3Cb%3E%26%22%27"), signedIn());
+    EXPECT_EQ(res.body, error("Get &#34;http://ha.local:8123?&lt;b&gt;&amp;&#34;&#39;&#34;: no "
+                              "answer for sensor.fossil"));
     failingEntity_.clear();
     EXPECT_EQ(post(with(runningForm(), "name", "%3Cb%3E"), signedIn()).body,
               "admin|README:false,dark:true,default:true,|Restart needed/" +
@@ -595,14 +784,38 @@ TEST_F(AdminPages, PasswordIsHashedUnlessKept) {
     post(with(form, "password", "new+pw"), signedIn());
     auto saved = parseConfig(*dir_.read("config.json"));
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->Administrator.PasswordHash, hash("new pw"));
+    EXPECT_TRUE(saved->Administrator.PasswordHash.starts_with("$argon2id$"));
+    EXPECT_TRUE(verifyPassword(saved->Administrator.PasswordHash, "new pw"));
 
     post(form, signedIn());  // no password at all: the empty one
-    EXPECT_EQ(parseConfig(*dir_.read("config.json"))->Administrator.PasswordHash, hash(""));
+    const std::string empty = parseConfig(*dir_.read("config.json"))->Administrator.PasswordHash;
+    EXPECT_TRUE(empty.starts_with("$argon2id$"));
+    EXPECT_TRUE(verifyPassword(empty, ""));
 
     // Kept: whatever "password" holds is ignored, so nothing changed.
     EXPECT_EQ(post(with(runningForm(), "password", "other"), signedIn()).body,
               error("No changes from previous config."));
+}
+
+TEST_F(AdminPages, TheSamePasswordTypedAgainChangesNothingButALegacyHashIsReplaced) {
+    auto same = with(with(runningForm(), "keep_old_password", ""), "password", "secret");
+    // The running SHA-256 of the same password becomes an Argon2id string.
+    EXPECT_NE(post(same, signedIn()).body.find("Restart needed"), std::string::npos);
+    auto saved = parseConfig(*dir_.read("config.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->Administrator.PasswordHash.starts_with("$argon2id$"));
+    EXPECT_TRUE(verifyPassword(saved->Administrator.PasswordHash, "secret"));
+
+    // A running Argon2id string that holds the password typed stays as it is.
+    running_.Administrator.PasswordHash = saved->Administrator.PasswordHash;
+    probed_.clear();
+    EXPECT_EQ(post(same, signedIn()).body, error("No changes from previous config."));
+    EXPECT_TRUE(probed_.empty());
+    // Another password is hashed anew.
+    EXPECT_NE(post(with(same, "password", "other"), signedIn()).body.find("Restart needed"),
+              std::string::npos);
+    EXPECT_TRUE(verifyPassword(parseConfig(*dir_.read("config.json"))->Administrator.PasswordHash,
+                               "other"));
 }
 
 TEST_F(AdminPages, FirstSaveAfterAFirstRunKeepsTheDefaultLinks) {
@@ -631,6 +844,21 @@ TEST_F(AdminPages, RestartNeedsAuthorization) {
     EXPECT_EQ(res.status, 307);
     EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
+    EXPECT_EQ(restarts_, 0);
+    // The same home page from every spelling that reaches the route, never itself.
+    const struct {
+        const char* target;
+        const char* location;
+    } spellings[] = {
+        {"/restart?now=1", "./"}, {"/Restart", "./"},       {"/restart/", "../"},
+        {"/RESTART/?x=1", "../"}, {"/restart//", "../../"}, {"/restart///", "../../../"},
+    };
+    for (const auto& c : spellings) {
+        SCOPED_TRACE(c.target);
+        auto other = send("GET", c.target);
+        EXPECT_EQ(other.status, 307);
+        EXPECT_EQ(other.header("Location"), c.location);
+    }
     EXPECT_EQ(restarts_, 0);
 
     auto ok = send("GET", "/restart", signedIn());
@@ -671,7 +899,7 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
     form = with(form, "base_url", "ha.local%3A8123%2F");  // shown as typed, not normalised
     form = with(form, "name", "%3Cb%3E");
     const std::string want =
-        "Administrator:Username=admin; "
+        "Administrator:KeepOldPassword=false;Username=admin; "
         "Dashboard:Name=&lt;b&gt;;Theme=default; "
         "HomeAssistant:ApiKey=token;BaseURL=ha.local:8123/; "
         "Sensors:FossilPercentage=sensor.typo;PolledSmartEnergySummation=sensor.meter; ";
@@ -679,6 +907,9 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
     EXPECT_EQ(failed.body, want);
     EXPECT_EQ(failed.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(failed.body.find(hash("hunter2")), std::string::npos);
+    // The box comes back as it was sent.
+    EXPECT_NE(post(with(form, "keep_old_password", "on")).body.find("KeepOldPassword=true;"),
+              std::string::npos);
 
     // Other failures keep the form too; a success, a sign-in and a plain visit have none.
     EXPECT_EQ(post(with(form, "api_key", "")).body.find("no form"), std::string::npos);
@@ -687,10 +918,40 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
     EXPECT_EQ(send("GET", "/admin").body, "no form");
 }
 
+TEST_F(AdminPages, ASaveThatLeavesNoPasswordSaysSo) {
+    const std::string saved = "admin|README:false,dark:true,default:true,|Restart needed/" +
+                              std::string(kRestartNeededBody);
+    const std::string withoutPassword =
+        saved + "<br>" + kSavedWithoutPasswordText + "/true|http://ha.local:8123|default|Home";
+    const std::string withPassword = saved + "/true|http://ha.local:8123|default|Home";
+    const std::string running = running_.Administrator.PasswordHash;
+    struct Case {
+        const char* name;
+        std::string runningHash;
+        std::vector<std::pair<std::string, std::string>> password;  // the password fields
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a password kept", running, {{"keep_old_password", "on"}}, withPassword},
+        {"no password kept", "", {{"keep_old_password", "on"}, {"password", "x"}}, withoutPassword},
+        {"a new password", running, {{"password", "n3w"}}, withPassword},
+        {"a first password", "", {{"password", "n3w"}}, withPassword},
+        {"an empty password", running, {}, withoutPassword},
+        {"an empty password on a first run", "", {}, withoutPassword},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        running_.Administrator.PasswordHash = c.runningHash;
+        auto form = with(with(runningForm(), "keep_old_password", ""), "name", "Other");
+        form.insert(form.end(), c.password.begin(), c.password.end());
+        EXPECT_EQ(post(form, signedIn()).body, c.want);
+    }
+}
+
 TEST_F(AdminPages, LogoutExpiresBothCookiesAndGoesHome) {
     auto res = send("POST", "/logout", signedIn());
     EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(cookies(res),
               (std::vector<std::string>{
@@ -755,6 +1016,153 @@ TEST_F(AdminPages, CrossOriginStateChangesAreRefused) {
     EXPECT_EQ(send("POST", "/logout", fromItself({})).status, 303);
     // Reading the panel changes nothing: a link from elsewhere may show it.
     EXPECT_EQ(send("GET", "/admin", {{"Sec-Fetch-Site", "cross-site"}}).body, "login|fresh");
+}
+
+TEST_F(AdminPages, SettingsPagesAnswerOnlyUnderTheHouseholdsNames) {
+    env_.allowedHosts = web::parseHostPolicy("solvik.example.com,.home.example.org");
+    struct Kind {
+        const char* name;
+        std::string method, target;
+        bool signedIn;
+        std::string body;
+        bool firstRun;
+    };
+    const std::string save = formBody(with(runningForm(), "name", "Other"));
+    const Kind kinds[] = {
+        {"login view", "GET", "/admin", false, "", false},
+        {"panel", "GET", "/admin", true, "", false},
+        {"panel by HEAD", "HEAD", "/admin", true, "", false},
+        {"panel by DELETE", "DELETE", "/admin", true, "", false},
+        {"sign-in", "POST", "/admin", false, "username=admin&password=secret", false},
+        {"save", "POST", "/admin", true, save, false},
+        {"restart", "GET", "/restart", true, "", false},
+        {"restart, signed out", "GET", "/restart", false, "", false},
+        {"sign-out", "POST", "/logout", true, "", false},
+        {"first-run home page", "GET", "/", false, "", true},
+    };
+    const struct {
+        std::string host, shown;
+    } foreign[] = {
+        {"rebind.test:8080", "rebind.test:8080"},
+        {"evil.example.com", "evil.example.com"},
+        {"a.solvik.example.com", "a.solvik.example.com"},
+        {"rebind.test\x1b[2J\r\n", "rebind.test\\x1b[2J\\x0d\\x0a"},
+    };
+    for (const Kind& k : kinds) {
+        for (const auto& f : foreign) {
+            SCOPED_TRACE(std::string(k.name) + " for " + f.shown);
+            std::vector<web::Header> headers = {{"Host", f.host},
+                                                {"Sec-Fetch-Site", "same-origin"}};
+            if (k.signedIn) headers.push_back(signedIn()[0]);
+            headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+            auto res = send(k.method, k.target, headers, k.body, k.firstRun);
+            EXPECT_EQ(res.status, 403);
+            EXPECT_EQ(res.body, "Host not allowed: " + f.shown +
+                                    ". Add it to SOLVIK_ALLOWED_HOSTS to use this address.");
+            EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_TRUE(cookies(res).empty());
+        }
+    }
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_FALSE(dir_.read("config.json"));
+
+    // The household's own names, and the listed ones, go through.
+    for (const char* host :
+         {"192.168.1.5:8080", "[::1]:8080", "localhost", "solvik:8080", "solvik.local",
+          "nas.lan:8080", "solvik.example.com:443", "home.example.org", "pi.home.example.org"}) {
+        SCOPED_TRACE(host);
+        std::vector<web::Header> own = {{"Host", host}};
+        EXPECT_EQ(send("GET", "/admin", own).body, "login|fresh");
+        own.push_back(signedIn()[0]);
+        EXPECT_EQ(send("GET", "/restart", own).status, 200);
+        EXPECT_EQ(send("POST", "/logout", own).status, 303);
+        EXPECT_EQ(send("GET", "/", own, {}, true).status, 200);
+    }
+}
+
+TEST_F(AdminPages, ControlBytesInAnyTextFieldFailBeforeAnyProbe) {
+    const struct {
+        const char* field;
+        const char* named;
+    } fields[] = {
+        {"base_url", "Home Assistant address"},
+        {"api_key", "Access token"},
+        {"polled_smart_energy_summation", "Energy meter sensor id"},
+        {"fossil_percentage", "Fossil share sensor id"},
+        {"username", "User name"},
+        {"theme", "Theme"},
+        {"name", "Dashboard name"},
+    };
+    // The running value with one control byte in the middle.
+    const std::map<std::string, std::string> running = {
+        {"base_url", "ha.local%3A8123"},
+        {"api_key", "token"},
+        {"polled_smart_energy_summation", "sensor.meter"},
+        {"fossil_percentage", "sensor.fossil"},
+        {"username", "admin"},
+        {"theme", "default"},
+        {"name", "Home"}};
+    for (const auto& f : fields) {
+        for (const char* control : {"%00", "%0A", "%0D%0A", "%09", "%1B", "%1F", "%7F"}) {
+            SCOPED_TRACE(std::string(f.field) + " with " + control);
+            std::string value = running.at(f.field);
+            value.insert(value.size() / 2, control);
+            EXPECT_EQ(post(with(runningForm(), f.field, value), signedIn()).body,
+                      error(std::string(f.named) +
+                            " must not contain line breaks or control characters"));
+        }
+    }
+    // The password, when one is set; a kept one is not read.
+    auto newPassword = with(runningForm(), "keep_old_password", "");
+    EXPECT_EQ(post(with(newPassword, "password", "pass%0Dword"), signedIn()).body,
+              error("Password must not contain line breaks or control characters"));
+    EXPECT_EQ(post(with(runningForm(), "password", "pass%0Dword"), signedIn()).body,
+              error("No changes from previous config."));
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_FALSE(dir_.read("config.json"));
+    // Spaces, and every other byte from 0x20 up but DEL, still go.
+    EXPECT_NE(post(with(runningForm(), "name", "H+%C3%B6me+%7E%20%21"), signedIn())
+                  .body.find("Restart needed"),
+              std::string::npos);
+}
+
+TEST_F(AdminPages, SensorIdsMustLookLikeEntityIds) {
+    const struct {
+        const char* id;  // as sent, percent-encoded
+        bool ok;
+    } cases[] = {
+        {"sensor.grid_fossil_fuel_percentage", true},
+        {"sensor.meter_2", true},
+        {"input_number.x", true},
+        {"sensor.", false},
+        {".meter", false},
+        {"sensor", false},
+        {"sensor.Meter", false},
+        {"Sensor.meter", false},
+        {"sensor.my-meter", false},
+        {"sensor.a.b", false},
+        {"sensor.a+b", false},
+        {"sensor.a%26end_time%3Dx", false},
+        {"sensor.a%3Ab", false},
+        {"sensor.m%C3%A9ter", false},
+        {"+sensor.meter", false},
+    };
+    for (const char* field : {"fossil_percentage", "polled_smart_energy_summation"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(field) + " = " + c.id);
+            probed_.clear();
+            std::string shown = *web::percentDecode(c.id, true);
+            auto res = post(with(runningForm(), field, c.id), signedIn());
+            if (c.ok) {
+                EXPECT_EQ(probed_.size(), 2u) << res.body;
+            } else {
+                EXPECT_EQ(res.body,
+                          error("Sensor id must look like sensor.name: " + escapeHTML(shown)));
+                EXPECT_TRUE(probed_.empty());
+            }
+        }
+    }
 }
 
 TEST_F(AdminPages, ATokenWithControlCharactersFailsBeforeAnyProbe) {

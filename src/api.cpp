@@ -43,7 +43,8 @@ std::string historyURL(const Config& config, std::string_view entityID,
     url += "/api/history/period/";
     url += queryEscape(clocks::formatRfc3339(startTime));
     url += "?filter_entity_id=";
-    url += entityID;
+    // Escaped like the times, so that an id can never end the parameter.
+    url += queryEscape(entityID);
     url += "&end_time=";
     url += queryEscape(clocks::formatRfc3339(endTime));
     return url;
@@ -118,15 +119,21 @@ std::expected<HistoryResult, std::string> queryHistory(const Config& config,
 
 namespace {
 
-// Groups readings into the eight local dates ending on `now`'s date.
+// How far the clock may move while a history request runs (its time-out, a
+// clock set, a machine suspended) with every reading still grouped into its
+// day: the days are gathered around the request's end time and chosen once
+// the answer is in, when "today" is known.
+constexpr int kClockMoveDays = 7;
+
+// Groups readings into local days around `around`'s date (kClockMoveDays on
+// either side of the eight dates ending on it); finish() keeps the eight
+// dates ending on the date of the moment it is given.
 class DailyReducer {
   public:
-    DailyReducer(Reduction kind, const clocks::Time& now) : kind_(kind) {
-        clocks::Date first = clocks::addDays(clocks::dateOf(now), -7);
-        for (std::size_t i = 0; i <= kSeriesDays; ++i) {
-            clocks::Date d = clocks::addDays(first, static_cast<int>(i));
-            bounds_[i] = clocks::startOfDay(d).instant;
-            if (i < kSeriesDays) dayNumbers_[i] = d.day;
+    DailyReducer(Reduction kind, const clocks::Time& around) : kind_(kind) {
+        first_ = clocks::addDays(clocks::dateOf(around), -7 - kClockMoveDays);
+        for (std::size_t i = 0; i < bounds_.size(); ++i) {
+            bounds_[i] = clocks::startOfDay(clocks::addDays(first_, static_cast<int>(i))).instant;
         }
     }
 
@@ -135,49 +142,58 @@ class DailyReducer {
         if (!parsed) return;
         float value = *parsed;
         clocks::Instant t = r.LastUpdated.instant;
-        if (t < bounds_.front() || t >= bounds_.back()) return;  // outside the eight dates
-        auto at = std::upper_bound(bounds_.begin(), bounds_.end(), t) - bounds_.begin() - 1;
-        std::int64_t dayNo = dayNumbers_[static_cast<std::size_t>(at)];
-        DayData* day = nullptr;
-        for (DayData& d : days_) {
-            if (d.DayNumber == dayNo) {
+        if (t < bounds_.front() || t >= bounds_.back()) return;  // far outside the window
+        const auto index = static_cast<int>(std::upper_bound(bounds_.begin(), bounds_.end(), t) -
+                                            bounds_.begin() - 1);
+        Gathered* day = nullptr;
+        for (Gathered& d : days_) {
+            if (d.index == index) {
                 day = &d;
                 break;
             }
         }
-        if (kind_ == Reduction::GreenShare) {
-            if (day == nullptr) {
-                days_.push_back(DayData{dayNo, clocks::toLocal(t), 1, value, 0, 0});
-            } else {
-                day->Value += value;
-                day->Measurements += 1;
-            }
-            return;
-        }
         if (day == nullptr) {
-            days_.push_back(DayData{dayNo, clocks::toLocal(t), 0, 0, 0, 0});
+            const std::int64_t dayNo = clocks::addDays(first_, index).day;
+            days_.push_back({index, DayData{dayNo, clocks::toLocal(t), 0, 0, 0, 0}});
             day = &days_.back();
         }
-        if (value > day->High) day->High = value;
-        if (value < day->Low || day->Low == 0) day->Low = value;
+        DayData& d = day->data;
+        if (kind_ == Reduction::GreenShare) {
+            d.Value += value;
+            d.Measurements += 1;
+            return;
+        }
+        if (value > d.High) d.High = value;
+        if (value < d.Low || d.Low == 0) d.Low = value;
     }
 
-    std::vector<DayData> finish() {
-        for (DayData& d : days_) {
+    // The days of the eight dates ending on `now`'s date, in the order of
+    // their first readings, each with its value; the others are left out.
+    std::vector<DayData> finish(const clocks::Time& now) {
+        const int last = clocks::daysBetween(first_, clocks::dateOf(now));
+        std::vector<DayData> out;
+        for (Gathered& g : days_) {
+            if (g.index > last || g.index <= last - static_cast<int>(kSeriesDays)) continue;
+            DayData& d = g.data;
             if (kind_ == Reduction::GreenShare) {
                 d.Value = 100.0f - d.Value / static_cast<float>(d.Measurements);
             } else {
                 d.Value = d.High - d.Low;
             }
+            out.push_back(std::move(d));
         }
-        return std::move(days_);
+        return out;
     }
 
   private:
+    struct Gathered {
+        int index;  // days after first_
+        DayData data;
+    };
     Reduction kind_;
-    std::array<clocks::Instant, kSeriesDays + 1> bounds_{};
-    std::array<std::int64_t, kSeriesDays> dayNumbers_{};
-    std::vector<DayData> days_;
+    clocks::Date first_;
+    std::array<clocks::Instant, kSeriesDays + 2 * kClockMoveDays + 1> bounds_{};
+    std::vector<Gathered> days_;
 };
 
 DayData madeDay(clocks::Date date, std::chrono::microseconds timeOfDay, float value) {
@@ -261,8 +277,7 @@ std::expected<std::vector<DayData>, std::string> completeSeries(std::vector<DayD
 std::expected<std::vector<DayData>, std::string> reduceFetched(
     Reduction kind, const Config& config, std::string_view entityID, const clocks::Time& startTime,
     const clocks::Time& endTime, const clocks::Clock& clock, const fetch::Options& options) {
-    clocks::Time now = clocks::localNow(clock);
-    DailyReducer reducer(kind, now);
+    DailyReducer reducer(kind, endTime);
     auto lists = streamHistory(
         config, entityID, startTime, endTime, [&](const StateRecord& r) { reducer.add(r); },
         options);
@@ -270,17 +285,20 @@ std::expected<std::vector<DayData>, std::string> reduceFetched(
     if (*lists == 0) {
         return std::unexpected("Home Assistant returned no history for " + std::string(entityID));
     }
-    return completeSeries(reducer.finish(), now);
+    // "Today" is the date when the answer is in: a run that asks at 23:59:56
+    // and hears after midnight writes the new day's eight dates.
+    const clocks::Time now = clocks::localNow(clock);
+    return completeSeries(reducer.finish(now), now);
 }
 
 }  // namespace
 
 std::expected<std::vector<DayData>, std::string> reduceHistory(
     Reduction kind, const std::vector<StateRecord>& records, const clocks::Clock& clock) {
-    clocks::Time now = clocks::localNow(clock);
+    const clocks::Time now = clocks::localNow(clock);
     DailyReducer reducer(kind, now);
     for (const StateRecord& r : records) reducer.add(r);
-    return completeSeries(reducer.finish(), now);
+    return completeSeries(reducer.finish(now), now);
 }
 
 std::expected<std::vector<DayData>, std::string> historyAverageAndConvertToGreen(

@@ -38,7 +38,7 @@ inline constexpr std::size_t kSeriesDays = 8;
 // The history endpoint's address for `entityID` between the two times:
 // BaseURL + "/api/history/period/" + start + "?filter_entity_id=" + entityID
 // + "&end_time=" + end, each time as RFC 3339 in its own offset without
-// fractions, query-escaped; the entity id inserted unchanged.
+// fractions, query-escaped; the entity id query-escaped as well.
 std::string historyURL(const Config& config, std::string_view entityID,
                        const clocks::Time& startTime, const clocks::Time& endTime);
 
@@ -72,7 +72,9 @@ std::expected<std::size_t, std::string> streamHistory(
 // The daily green share of a fossil-share sensor: per local day, 100 minus
 // the average of the day's readings (32-bit arithmetic), completed by
 // fillMissing. Readings whose local date is not one of the eight dates ending
-// today (by `clock`) are left out, as are states that are not numbers.
+// today are left out, as are states that are not numbers; "today" is the date
+// by `clock` once the answer is in, read once for the reduction and its
+// completion.
 // Errors: queryHistory's; "Home Assistant returned no history for <entityID>"
 // for an answer without any list; fillMissing's.
 std::expected<std::vector<DayData>, std::string> historyAverageAndConvertToGreen(

@@ -1,10 +1,6 @@
 #include "src/cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -17,11 +13,6 @@ namespace solvik {
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-// "open cache.json: no such file or directory".
-std::unexpected<std::string> fileError(std::string_view operation, int err) {
-    return std::unexpected(files::fileError(operation, kCacheFileName, err));
-}
 
 std::filesystem::path cachePath(const std::filesystem::path& folder) {
     return folder.empty() ? std::filesystem::path(kCacheFileName) : folder / kCacheFileName;
@@ -285,27 +276,9 @@ std::expected<void, std::string> writeCache(const CacheFile& cache,
 }
 
 std::expected<CacheFile, std::string> readCache(const std::filesystem::path& folder) {
-    // The dashboard reads the file on every request: the plain name needs no
-    // path object.
-    files::Fd fd(
-        ::open(folder.empty() ? kCacheFileName : cachePath(folder).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fileError("open", errno);
-    std::string text;
-    char buf[16384];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fileError("read", errno);
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-        // A regular file's read comes back short only at its end: stopping
-        // there saves the read that would return 0, a system call per
-        // request. (A file replaced meanwhile is read whole all the same: the
-        // open descriptor keeps the old one.)
-        if (static_cast<std::size_t>(n) < sizeof buf) break;
-    }
-    return parseCache(text);
+    auto text = files::readFile(cachePath(folder), kCacheFileName);
+    if (!text) return std::unexpected(std::move(text.error().text));
+    return parseCache(*text);
 }
 
 }  // namespace solvik

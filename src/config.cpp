@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 
 #include "lib/files/files.h"
@@ -167,28 +171,13 @@ std::expected<Config, std::string> parseConfig(std::string_view text) {
 }
 
 std::expected<LoadedConfig, std::string> loadConfigFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) return LoadedConfig{defaultConfig(), true};
-        return std::unexpected(files::fileError("open", path, err));
+    auto text = files::readFile(path, path);
+    if (!text) {
+        if (text.error().code == ENOENT) return LoadedConfig{defaultConfig(), true};
+        return std::unexpected(std::move(text.error().text));
     }
-    std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(files::fileError("read", path, err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (text.empty()) return LoadedConfig{defaultConfig(), true};
-    auto c = parseConfig(text);
+    if (text->empty()) return LoadedConfig{defaultConfig(), true};
+    auto c = parseConfig(*text);
     if (!c) return std::unexpected(c.error());
     return LoadedConfig{std::move(*c), false};
 }
@@ -225,6 +214,30 @@ std::string configToJson(const Config& c) {
 
 // --- Administration ------------------------------------------------------------
 
+namespace {
+
+std::string lowerHex(const unsigned char* bytes, std::size_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (std::size_t i = 0; i < length; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+// The hashing slots of the process.
+std::counting_semaphore<kConcurrentHashings> gHashings(kConcurrentHashings);
+
+// libsodium, set up once for the whole process; false when it cannot run.
+bool sodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+}  // namespace
+
 std::string hash(std::string_view toHash) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -232,28 +245,57 @@ std::string hash(std::string_view toHash) {
         // Only an OpenSSL without SHA-256 (a broken installation) gets here.
         throw std::runtime_error("SHA-256 is not available");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xF];
+    return lowerHex(digest, length);
+}
+
+void withHashingSlot(const std::function<void()>& work) {
+    gHashings.acquire();
+    struct Release {
+        ~Release() { gHashings.release(); }
+    } release;
+    work();
+}
+
+std::expected<std::string, std::string> hashPassword(std::string_view password) {
+    if (!sodiumReady()) return std::unexpected("Argon2id: libsodium cannot start");
+    char out[crypto_pwhash_STRBYTES];
+    int rc = -1;
+    withHashingSlot([&] {
+        rc = crypto_pwhash_str(out, password.data(), password.size(), kPasswordPasses,
+                               kPasswordMemory);
+    });
+    if (rc != 0) return std::unexpected("Argon2id: out of memory");
+    return std::string(out);
+}
+
+bool verifyPassword(std::string_view stored, std::string_view password) {
+    if (!stored.starts_with("$argon2")) return constantTimeEquals(hash(password), stored);
+    if (!sodiumReady()) return false;
+    const std::string terminated(stored);  // libsodium reads up to the NUL
+    int rc = -1;
+    withHashingSlot([&] {
+        rc = crypto_pwhash_str_verify(terminated.c_str(), password.data(), password.size());
+    });
+    return rc == 0;
+}
+
+std::string passwordCookie(std::string_view storedHash, std::string_view username) {
+    static constexpr unsigned char kNoKey[1] = {0};
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const void* key = storedHash.empty() ? kNoKey : static_cast<const void*>(storedHash.data());
+    if (HMAC(EVP_sha256(), key, static_cast<int>(storedHash.size()),
+             reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac,
+             &length) == nullptr) {
+        throw std::runtime_error("HMAC-SHA-256 is not available");
     }
-    return out;
+    return lowerHex(mac, length);
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-namespace {
-
-// A base address is a scheme and a host with its port: one this long is none,
-// and it would go out with every request to Home Assistant.
-constexpr std::size_t kMaxBaseURLLength = 2048;
-
-}  // namespace
 
 std::expected<std::string, std::string> formatURL(std::string_view url) {
     std::string result(url);
@@ -263,7 +305,6 @@ std::expected<std::string, std::string> formatURL(std::string_view url) {
     if (result.ends_with('/')) result.pop_back();
     static const std::unexpected<std::string> kBadlyFormatted(
         "HomeAssistant base URL is badly formatted");
-    if (result.size() > kMaxBaseURLLength) return kBadlyFormatted;
     // Removing every "https?://[^/]*" must leave nothing. A match runs up to
     // the next "/" (line breaks included), where no further match can start:
     // so the text is one scheme at its start and then no "/" at all. (Text
@@ -281,12 +322,30 @@ namespace {
 // Serialises every config.json write of this process.
 std::mutex gConfigWriteMutex;
 
+// Takes the group's and others' bits from the file at `path` (through a
+// link), if it has any: 0644 becomes 0600. A missing file, or one that is not
+// the process's to change, is left as it is.
+void restrictToOwner(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        (void)::chmod(path.c_str(), st.st_mode & 0600);
+    }
+}
+
 }  // namespace
 
-std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes) {
+std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes,
+                                                 const files::Ops& ops) {
     std::lock_guard lock(gConfigWriteMutex);
-    // It holds the access token and the password hash: a new file is its owner's only.
-    return files::replaceFile(path, bytes, {.newFileMode = 0600, .name = path});
+    // It holds the access token and the password hash: the file is its
+    // owner's only, a new one and an old one alike. The old file loses the
+    // other bits first, so that the new text is never readable by others
+    // (the replacement carries the mode over); and again after, for a file
+    // that was someone else's and is the process's own now.
+    restrictToOwner(path);
+    auto written = files::replaceFile(path, bytes, {.newFileMode = 0600, .name = path}, ops);
+    if (written) restrictToOwner(path);
+    return written;
 }
 
 }  // namespace solvik

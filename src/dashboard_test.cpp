@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -13,36 +14,6 @@
 namespace solvik {
 namespace {
 
-TEST(SevenDaysAverage, CutsDownToHundredthsInFloatSteps) {
-    const struct {
-        const char* name;
-        std::vector<float> data;
-        float want;
-    } cases[] = {
-        {"empty", {}, 0},
-        {"one day, none finished", {12.5f}, 0},
-        {"current day left out", {10, 12.5f, 9.75f, 11, 10.25f, 13, 9.5f, 4.2f}, 10.85f},
-        {"green shares", {60, 62.5f, 70, 55.5f, 80, 45, 50, 90}, 60.42f},
-        {"float just below the decimal", {7.77f, 100}, 7.76f},
-        {"negative goes down", {-1.234f, 0}, -1.24f},
-        {"exact hundredths stay", {2.5f, 2.5f, 0}, 2.5f},
-        {"two days", {1, 2, 1000}, 1.5f},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(sevenDaysAverageExcludingCurrentDay(c.data), c.want);
-    }
-}
-
-TEST(SevenDaysAverage, SumsInThirtyTwoBits) {
-    // 16777216 + 1 is 16777216 in float: a wider sum would give 16777217 / 2.
-    const std::vector<float> data = {16777216.0f, 1.0f, 0};
-    EXPECT_EQ(sevenDaysAverageExcludingCurrentDay(data), 8388608.0f);
-    // The sum overflows to infinity as in 32-bit hardware, without undefined casts.
-    const std::vector<float> huge = {3e38f, 3e38f, 0};
-    EXPECT_EQ(sevenDaysAverageExcludingCurrentDay(huge), std::numeric_limits<float>::infinity());
-}
-
 const views::Value& entry(const views::Value& data, const char* key) {
     const views::Value* v = data.find(key);
     EXPECT_NE(v, nullptr) << key;
@@ -50,11 +21,18 @@ const views::Value& entry(const views::Value& data, const char* key) {
     return v ? *v : nil;
 }
 
+// The view data of a week read from `entries`, written at 09:30:05 on 15
+// January 2024 in Berlin.
+views::Value dataOf(const Config& config, CacheFile entries) {
+    const clocks::Time written = clocks::localTime(2024, 1, 15, 9, 30, 5);
+    const auto ns = static_cast<std::int64_t>(written.instant.time_since_epoch().count()) * 1000;
+    return dashboardData(config, *makeWeek(std::move(entries), FileIdentity{1, 2, 3, ns}));
+}
+
 TEST(DashboardData, HoldsTheGreenAmountsNotThePercentages) {
     Config config;
     config.Dashboard.Name = "Home";
-    const CacheFile cache = {{"09/04", 62.5f, 12.5f}, {"10/04", 50, 3}};
-    const views::Value data = dashboardData(config, cache);
+    const views::Value data = dataOf(config, {{"09/04", 62.5f, 12.5f}, {"10/04", 50, 3}});
 
     EXPECT_EQ(entry(data, "Labels"), views::Value::list({"09/04", "10/04"}));
     EXPECT_EQ(entry(data, "GreenEnergyPercents"), views::Value::list({7.8125f, 1.5f}));
@@ -64,21 +42,17 @@ TEST(DashboardData, HoldsTheGreenAmountsNotThePercentages) {
     const views::Value* name = entry(data, "Defaults").find("DashboardName");
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(*name, views::Value("Home"));
-    EXPECT_EQ(data.asMap().size(), 6u);
-}
-
-TEST(DashboardData, GreenAmountRoundsEachStepToFloat) {
-    // 33.3 / 100 rounds to float before it multiplies the consumption.
-    const float pct = 33.3f, kwh = 7.7f;
-    const float want = (pct / 100.0f) * kwh;
-    const views::Value data = dashboardData(Config{}, {{"01/01", pct, kwh}});
-    EXPECT_EQ(entry(data, "GreenEnergyPercents"), views::Value::list({want}));
-    // The same value computed in double and then rounded differs here.
-    EXPECT_NE(static_cast<float>(static_cast<double>(pct) / 100.0 * kwh), want);
+    // The six values of every dashboard, and when and where the days were counted.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : data.asMap()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"Defaults", "EnergyConsumptions",
+                                              "GreenEnergyPercent", "GreenEnergyPercents", "Labels",
+                                              "PerDayUsage", "TimeZone", "UpdatedAt"}));
 }
 
 TEST(DashboardData, EmptyCacheGivesEmptyListsAndZeroAverages) {
-    const views::Value data = dashboardData(Config{}, {});
+    const views::Value data = dataOf(Config{}, {});
     EXPECT_EQ(entry(data, "Labels"), views::Value(views::Value::List{}));
     EXPECT_EQ(entry(data, "GreenEnergyPercents"), views::Value(views::Value::List{}));
     EXPECT_EQ(entry(data, "EnergyConsumptions"), views::Value(views::Value::List{}));
@@ -88,11 +62,9 @@ TEST(DashboardData, EmptyCacheGivesEmptyListsAndZeroAverages) {
 
 TEST(DashboardData, CarriesTheUpdateTimeWithItsOffsetAndTheZone) {
     const testsupport::ScopedZone zone("Europe/Berlin");
-    Freshness freshness{clocks::localTime(2024, 1, 15, 9, 30, 5), "Europe/Berlin"};
-    const views::Value data = dashboardData(Config{}, {{"15/01", 50, 1}}, freshness);
+    const views::Value data = dataOf(Config{}, {{"15/01", 50, 1}});
     EXPECT_EQ(entry(data, "UpdatedAt"), views::Value("2024-01-15T09:30:05+01:00"));
     EXPECT_EQ(entry(data, "TimeZone"), views::Value("Europe/Berlin"));
-    EXPECT_EQ(data.asMap().size(), 8u);
 }
 
 // A theme that prints the freshness values, over a cache.json of a test's own.
@@ -166,23 +138,30 @@ TEST_F(RenderIndex, ABrokenThemeIsNoReasonToComeBack) {
     EXPECT_FALSE(res.header("Refresh"));
 }
 
-// Without a week store (tools, benchmarks) the page reads the working
-// directory's cache.json afresh, with the same freshness and retry.
-TEST_F(RenderIndex, WithoutAWeekStoreReadsTheFileAfresh) {
-    const testsupport::ScopedZone zone("Europe/Berlin");
-    const std::filesystem::path before = std::filesystem::current_path();
-    std::filesystem::current_path(data_.path());
-    PageContext ctx{config_, engine_};
-    web::Response missing;
-    auto r = renderIndex(ctx, web::Request{}, missing);
-    EXPECT_FALSE(r);
-    EXPECT_EQ(missing.header("Refresh"), "60");
+// The page is kept per version of the file and per context: another theme on
+// the same week gets its own page, and a new version a new one.
+TEST_F(RenderIndex, KeepsOnePagePerContextAndVersion) {
+    writeCache(clocks::localTime(2024, 1, 15));
+    testsupport::TempDir otherTheme;
+    otherTheme.write("base.html", "other:{{embed}}");
+    otherTheme.write("index.html", "{{range .Labels}}{{.}}{{end}}");
+    views::Engine other(otherTheme.path(), ".html");
+    ASSERT_TRUE(other.load());
+    const PageContext mine{config_, engine_, false, &week_};
+    const PageContext theirs{config_, other, false, &week_};
+    auto body = [](const PageContext& ctx) {
+        web::Response res;
+        auto r = renderIndex(ctx, web::Request{}, res);
+        return r ? res.body : r.error();
+    };
+    EXPECT_TRUE(body(mine).ends_with("|15/01,"));
+    EXPECT_EQ(body(theirs), "other:15/01");
+    EXPECT_TRUE(body(mine).ends_with("|15/01,"));
 
-    writeCache(clocks::localTime(2024, 1, 15, 9, 30, 5));
-    web::Response res;
-    EXPECT_TRUE(renderIndex(ctx, web::Request{}, res));
-    EXPECT_EQ(res.body, "2024-01-15T09:30:05+01:00|Europe/Berlin|15/01,");
-    std::filesystem::current_path(before);
+    data_.write("cache.json", R"([{"date":"16/01","green_energy_percentage":50,)"
+                              R"("polled_smart_energy_summation":1}])");
+    EXPECT_TRUE(body(mine).ends_with("|16/01,"));
+    EXPECT_EQ(body(theirs), "other:16/01");
 }
 
 }  // namespace

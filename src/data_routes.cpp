@@ -21,24 +21,24 @@ void answer(web::Response& res, const char* contentType, std::string body) {
 web::HandlerResult weekCsvRoute(const DataContext& ctx, const web::Request&, web::Response& res) {
     auto week = ctx.week.current();
     if (!week) return std::unexpected(std::move(week.error()));
-    const Week& w = **week;
-    answer(res, "text/csv; charset=utf-8", w.csv.get([&] { return weekCsv(w); }));
-    res.setHeader("Content-Disposition", "attachment; filename=\"" + weekCsvFileName(w) + "\"");
+    answer(res, "text/csv; charset=utf-8", ctx.csv.get(*week, weekCsv));
+    res.setHeader("Content-Disposition",
+                  "attachment; filename=\"" + weekCsvFileName(**week) + "\"");
     return {};
 }
 
 web::HandlerResult weekJsonRoute(const DataContext& ctx, const web::Request&, web::Response& res) {
     auto week = ctx.week.current();
     if (!week) return std::unexpected(std::move(week.error()));
-    const Week& w = **week;
-    answer(res, "application/json", w.json.get([&] { return weekJson(w); }));
+    answer(res, "application/json", ctx.json.get(*week, weekJson));
     return {};
 }
 
 namespace {
 
 // The last /metrics text that a thread made, and what it was made of; made
-// again when the week, the refresh figures or the process figures changed.
+// again when the week, the refresh figures or the process figures changed
+// (the week's part only when the week did).
 // The process figures are asked for once per sampling interval per thread,
 // so that a scrape takes no lock shared with the other threads.
 struct MetricsSlot {
@@ -48,6 +48,7 @@ struct MetricsSlot {
     const ProcessSampler* sampler = nullptr;
     std::string version;
     std::shared_ptr<const Week> week;
+    std::string weekPart;
     std::uint64_t refreshChanges = 0;
     ProcessFigures process;
     std::chrono::steady_clock::time_point processAt;
@@ -75,9 +76,8 @@ web::HandlerResult metricsRoute(const DataContext& ctx, const web::Request&, web
     // request build again, never keeps an old text.
     const std::uint64_t changes = ctx.refresh.changes();
     if (stale || changes != slot.refreshChanges) {
-        const Week& w = **week;
-        const std::string& weekPart = w.metrics.get([&] { return weekMetrics(w); });
-        slot.text = metricsText(ctx.version, weekPart, ctx.refresh.snapshot(), slot.process);
+        if (slot.week != *week) slot.weekPart = weekMetrics(**week);
+        slot.text = metricsText(ctx.version, slot.weekPart, ctx.refresh.snapshot(), slot.process);
         slot.store = &ctx.week;
         slot.refresh = &ctx.refresh;
         slot.sampler = &ctx.process;

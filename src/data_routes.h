@@ -4,20 +4,24 @@
 // /healthz. All public; GET (and so HEAD). A cache.json that cannot be read is
 // the error, as on "/". Safe to call from many threads at once.
 
+#include <string>
 #include <string_view>
 
 #include "lib/web/http.h"
 #include "src/metrics.h"
 #include "src/week.h"
+#include "src/week_memo.h"
 
 namespace solvik {
 
-// What the data routes read.
+// What the data routes read, and the downloads they made of each version.
 struct DataContext {
     const WeekStore& week;
     std::string_view version;  // the program's, for solvik_build_info
     const RefreshMetrics& refresh;
     ProcessSampler& process;
+    WeekMemo<std::string> csv;
+    WeekMemo<std::string> json;
 };
 
 // "/week.csv": text/csv; charset=utf-8, as an attachment named after the last day.

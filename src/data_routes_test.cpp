@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "lib/files/files.h"
 #include "tests/support/process.h"
 
 namespace solvik {
@@ -72,8 +73,8 @@ TEST_F(Metrics, EachScrapeShowsTheRefreshRunsAndTheProcessAsTheyAreNow) {
     const std::string fdsAfter = "process_open_fds " + std::to_string(before.openFds + 1);
     ProcessSampler everyTime(std::chrono::milliseconds(0));
     ASSERT_TRUE(has(scrape(everyTime), fdsBefore));
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    files::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     EXPECT_TRUE(has(scrape(everyTime), fdsAfter));
     EXPECT_TRUE(has(scrape(seldom), seldomFds));
     dir_.write(
@@ -82,7 +83,7 @@ TEST_F(Metrics, EachScrapeShowsTheRefreshRunsAndTheProcessAsTheyAreNow) {
     const std::string rewritten = scrape(seldom);
     EXPECT_TRUE(has(rewritten, "solvik_consumption_today_kwh 5.5"));
     EXPECT_TRUE(has(rewritten, seldomFds));
-    ::close(fd);
+    fd.close();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <string>
+#include <string_view>
 
+#include "lib/files/files.h"
 #include "lib/text/text.h"
 
 namespace solvik {
@@ -18,13 +20,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A socket that closes itself.
-struct Socket {
-    int fd = -1;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// Bytes read, give or take one read of 512, before the status line must have
+// ended: a status line is a few dozen, and a peer that streams without a
+// line end gets no further.
+constexpr std::size_t kMaxStatusRead = 4096;
+// What one line of the log shows at most of what came back.
+constexpr std::size_t kMaxShown = 200;
 
 // Waits until `fd` is ready for `events` or the deadline passes (ETIMEDOUT).
 int waitFor(int fd, short events, Clock::time_point deadline) {
@@ -37,6 +38,15 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
         if (n > 0) return 0;
         if (n < 0 && errno != EINTR) return errno;
     }
+}
+
+// The first line of `head`, at most kMaxShown bytes, control bytes escaped.
+std::string shownLine(std::string_view head) {
+    std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+    const bool cut = line.size() > kMaxShown;
+    std::string out = text::escapeControls(line.substr(0, kMaxShown));
+    if (cut) out += "...";
+    return out;
 }
 
 int fail(std::FILE* log, const std::string& why) {
@@ -57,21 +67,21 @@ int healthCheck(std::string_view port, std::chrono::milliseconds timeout, std::F
     const std::string where = "127.0.0.1:" + std::to_string(number);
     const auto deadline = Clock::now() + timeout;
 
-    Socket s{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0) return fail(log, "socket: " + text::systemReason(errno));
+    const files::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s) return fail(log, "socket: " + text::systemReason(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(number));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS)
             return fail(log, "connect " + where + ": " + text::systemReason(errno));
-        if (int err = waitFor(s.fd, POLLOUT, deadline)) {
+        if (int err = waitFor(s.get(), POLLOUT, deadline)) {
             return fail(log, "connect " + where + ": " + text::systemReason(err));
         }
         int err = 0;
         socklen_t len = sizeof err;
-        ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
         if (err) return fail(log, "connect " + where + ": " + text::systemReason(err));
     }
 
@@ -79,7 +89,7 @@ int healthCheck(std::string_view port, std::chrono::milliseconds timeout, std::F
         "GET /healthz HTTP/1.1\r\nHost: " + where + "\r\nConnection: close\r\n\r\n";
     std::string_view pending = request;
     while (!pending.empty()) {
-        ssize_t n = ::send(s.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(s.get(), pending.data(), pending.size(), MSG_NOSIGNAL);
         if (n > 0) {
             pending.remove_prefix(static_cast<std::size_t>(n));
             continue;
@@ -87,16 +97,20 @@ int healthCheck(std::string_view port, std::chrono::milliseconds timeout, std::F
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
             return fail(log, "send to " + where + ": " + text::systemReason(errno));
         }
-        if (int err = waitFor(s.fd, POLLOUT, deadline)) {
+        if (int err = waitFor(s.get(), POLLOUT, deadline)) {
             return fail(log, "send to " + where + ": " + text::systemReason(err));
         }
     }
 
-    // The status line is all that counts: "HTTP/1.1 200 OK".
+    // The status line is all that counts: "HTTP/1.1 200 OK". The deadline
+    // holds while bytes keep coming, and the read stops at kMaxStatusRead.
     std::string head;
-    while (head.find("\r\n") == std::string::npos) {
+    while (head.find("\r\n") == std::string::npos && head.size() < kMaxStatusRead) {
+        if (int err = waitFor(s.get(), POLLIN, deadline)) {
+            return fail(log, "read from " + where + ": " + text::systemReason(err));
+        }
         char buf[512];
-        ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+        ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
         if (n > 0) {
             head.append(buf, static_cast<std::size_t>(n));
             continue;
@@ -105,13 +119,10 @@ int healthCheck(std::string_view port, std::chrono::milliseconds timeout, std::F
         if (errno != EAGAIN && errno != EINTR) {
             return fail(log, "read from " + where + ": " + text::systemReason(errno));
         }
-        if (int err = waitFor(s.fd, POLLIN, deadline)) {
-            return fail(log, "read from " + where + ": " + text::systemReason(err));
-        }
     }
     const std::string line = head.substr(0, head.find("\r\n"));
     if (line.size() < 12 || !line.starts_with("HTTP/1.") || line.substr(8, 4) != " 200") {
-        return fail(log, where + " answered \"" + line + "\"");
+        return fail(log, where + " answered \"" + shownLine(head) + "\"");
     }
     return 0;
 }

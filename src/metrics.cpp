@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/files/files.h"
 #include "lib/numbers/numbers.h"
 
 namespace solvik {
@@ -116,57 +117,16 @@ std::uint64_t readResidentBytes() {
 }
 
 std::uint64_t countOpenFds() {
-    DIR* dir = ::opendir("/proc/self/fd");
+    const files::Dir dir(::opendir("/proc/self/fd"));
     if (!dir) return 0;
     std::uint64_t n = 0;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         if (e->d_name[0] != '.') ++n;
     }
-    ::closedir(dir);
     return n > 0 ? n - 1 : 0;  // the folder's own descriptor
 }
 
 }  // namespace
-
-void RefreshMetrics::started(clocks::Instant at) {
-    std::lock_guard lock(mutex_);
-    figures_.lastAttemptSeconds = unixSeconds(at);
-    changes_.fetch_add(1, std::memory_order_release);
-}
-
-void RefreshMetrics::finished(clocks::Instant startedAt, clocks::Instant endedAt,
-                              std::optional<RefreshFailure> failure) {
-    std::lock_guard lock(mutex_);
-    changes_.fetch_add(1, std::memory_order_release);
-    // From the whole microseconds: a difference of two large doubles would
-    // carry their rounding into the digits.
-    figures_.lastDurationSeconds = static_cast<double>((endedAt - startedAt).count()) / 1e6;
-    if (!failure) {
-        figures_.lastSuccessSeconds = unixSeconds(endedAt);
-        return;
-    }
-    switch (*failure) {
-        case RefreshFailure::FossilPercentage:
-            ++figures_.fossilPercentageFailures;
-            break;
-        case RefreshFailure::PolledSmartEnergySummation:
-            ++figures_.polledSmartEnergySummationFailures;
-            break;
-        case RefreshFailure::CacheWrite:
-            ++figures_.cacheFileFailures;
-            break;
-    }
-}
-
-RefreshMetrics::Snapshot RefreshMetrics::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return figures_;
-}
-
-RefreshMetrics& refreshMetrics() {
-    static RefreshMetrics metrics;
-    return metrics;
-}
 
 ProcessFigures readProcessFigures() {
     // The start does not move: read it once.

@@ -4,7 +4,6 @@
 // Every family has # HELP and # TYPE; names carry their unit; counters end in
 // _total; no label takes a value per date, so the set of series never grows.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -13,53 +12,13 @@
 #include <string_view>
 
 #include "lib/clock/clock.h"
+#include "src/refresh_metrics.h"
 #include "src/week.h"
 
 namespace solvik {
 
 // The Content-Type of the text format.
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
-
-// The step at which a refresh run gave up.
-enum class RefreshFailure {
-    FossilPercentage,            // the green-share series could not be had
-    PolledSmartEnergySummation,  // the consumption series could not be had
-    CacheWrite,                  // cache.json could not be replaced
-};
-
-// What the refresh runs of this process did. Safe to share between threads.
-class RefreshMetrics {
-  public:
-    struct Snapshot {
-        std::uint64_t fossilPercentageFailures = 0;
-        std::uint64_t polledSmartEnergySummationFailures = 0;
-        std::uint64_t cacheFileFailures = 0;
-        // Unix seconds; 0 while no run has started, or none has succeeded.
-        double lastAttemptSeconds = 0;
-        double lastSuccessSeconds = 0;
-        // How long the run that ended last took; 0 until one ended.
-        double lastDurationSeconds = 0;
-    };
-
-    // A run began at `at`.
-    void started(clocks::Instant at);
-    // The run that began at `startedAt` ended at `endedAt`, with `failure` or
-    // (nullopt) successfully.
-    void finished(clocks::Instant startedAt, clocks::Instant endedAt,
-                  std::optional<RefreshFailure> failure);
-    Snapshot snapshot() const;
-    // How often the figures changed so far: two snapshots taken at the same
-    // count are equal. Cheap, for callers that keep what they made of one.
-    std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
-
-  private:
-    mutable std::mutex mutex_;
-    Snapshot figures_;
-    std::atomic<std::uint64_t> changes_{0};
-};
-
-// The process's one set, which the refresh records into and /metrics reads.
-RefreshMetrics& refreshMetrics();
 
 // The standard process figures, read from /proc/self.
 struct ProcessFigures {

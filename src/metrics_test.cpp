@@ -7,16 +7,13 @@
 
 #include <sstream>
 
+#include "lib/files/files.h"
 #include "tests/support/scoped_zone.h"
 
 namespace solvik {
 namespace {
 
 using std::chrono::seconds;
-
-clocks::Instant at(std::int64_t unixSeconds) {
-    return clocks::Instant{std::chrono::seconds{unixSeconds}};
-}
 
 // Every line of the text that is a sample (not a comment).
 std::vector<std::string> samples(const std::string& text) {
@@ -90,30 +87,14 @@ TEST(MetricsText, EveryFamilyHasHelpAndTypeAndEverySampleItsFamily) {
     EXPECT_NE(text.find("\nsolvik_build_info{version=\"1.2.3\"} 1\n"), std::string::npos);
 }
 
-TEST(RefreshMetrics, CountsFailuresBySeriesAndKeepsTheLastTimes) {
-    RefreshMetrics m;
-    EXPECT_EQ(m.snapshot().lastAttemptSeconds, 0);
-
-    m.started(at(1000));
-    m.finished(at(1000), at(1002), RefreshFailure::FossilPercentage);
-    m.started(at(2000));
-    m.finished(at(2000), at(2001), RefreshFailure::PolledSmartEnergySummation);
-    m.started(at(3000));
-    m.finished(at(3000), at(3000) + std::chrono::milliseconds(250), std::nullopt);
-    m.started(at(4000));
-    m.finished(at(4000), at(4003), RefreshFailure::CacheWrite);
-    m.started(at(5000));
-    m.finished(at(5000), at(5004), RefreshFailure::FossilPercentage);
-    m.started(at(6000));  // still running
-
-    const auto s = m.snapshot();
-    EXPECT_EQ(s.fossilPercentageFailures, 2u);
-    EXPECT_EQ(s.polledSmartEnergySummationFailures, 1u);
-    EXPECT_EQ(s.cacheFileFailures, 1u);
-    EXPECT_EQ(s.lastAttemptSeconds, 6000);
-    EXPECT_EQ(s.lastSuccessSeconds, 3000.25);
-    EXPECT_EQ(s.lastDurationSeconds, 4);
-
+TEST(MetricsText, ShowsTheRefreshRunsFigures) {
+    RefreshMetrics::Snapshot s;
+    s.fossilPercentageFailures = 2;
+    s.polledSmartEnergySummationFailures = 1;
+    s.cacheFileFailures = 1;
+    s.lastAttemptSeconds = 6000;
+    s.lastSuccessSeconds = 3000.25;
+    s.lastDurationSeconds = 4;
     const std::string text = metricsText("v", "", s, {});
     for (const char* want : {
              "solvik_refresh_failures_total{series=\"fossil_percentage\"} 2\n",
@@ -125,12 +106,6 @@ TEST(RefreshMetrics, CountsFailuresBySeriesAndKeepsTheLastTimes) {
          }) {
         EXPECT_NE(text.find(want), std::string::npos) << want << text;
     }
-}
-
-TEST(MetricsText, EscapesTheVersionLabel) {
-    const std::string text = metricsText("a\"b\\c\nd", "", {}, {});
-    EXPECT_NE(text.find("solvik_build_info{version=\"a\\\"b\\\\c\\nd\"} 1\n"), std::string::npos)
-        << text;
 }
 
 // The descriptors open in this process, asked of each number in turn.
@@ -149,10 +124,10 @@ TEST(ProcessFigures, ReadThisProcess) {
     const double now = static_cast<double>(std::time(nullptr));
     EXPECT_LE(before.startTimeSeconds, now + 1);
     EXPECT_GT(before.startTimeSeconds, now - 3600);
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    files::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     EXPECT_EQ(readProcessFigures().openFds, before.openFds + 1);
-    ::close(fd);
+    fd.close();
 
     const std::string text = metricsText("v", "", {}, before);
     EXPECT_NE(
@@ -167,11 +142,11 @@ TEST(ProcessSampler, ReadsAtMostOncePerInterval) {
     ProcessSampler seldom(std::chrono::hours(1));
     const auto first = seldom.get();
     often.get();
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    files::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
     EXPECT_EQ(seldom.get().openFds, first.openFds);
     EXPECT_EQ(often.get().openFds, first.openFds + 1);
-    ::close(fd);
+    fd.close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the response; an error becomes the 500 answer. Every function here is safe to
 // call from many threads at once: it reads the shared Config and view engine only.
 
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,10 +14,12 @@
 #include "lib/views/engine.h"
 #include "lib/web/http.h"
 #include "src/config.h"
+#include "src/week_memo.h"
 
 namespace solvik {
 
-class WeekStore;
+// A page as the handler answers it, or the render's error.
+using PageAnswer = std::expected<web::Response, std::string>;
 
 // What every page handler reads: the running settings and the loaded theme.
 struct PageContext {
@@ -24,8 +27,10 @@ struct PageContext {
     const views::Engine& views;
     bool isFirstRun = false;
     // cache.json held in memory (src/week.h), shared with the data routes;
-    // null: the dashboard reads the file afresh for every request.
+    // the dashboard needs it, the other pages do not.
     const WeekStore* week = nullptr;
+    // The dashboard's answer for each version of the week (src/dashboard.h).
+    WeekMemo<PageAnswer> dashboard;
 };
 
 // The view data's "Defaults" entry, made fresh for every render: a map of

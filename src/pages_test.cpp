@@ -156,7 +156,7 @@ TEST(DefaultTheme, LoadsSoundAndRendersTheAccuracyNotice) {
     EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
     EXPECT_NE(page.find("Solvik &lt;test&gt;"), std::string::npos);
     EXPECT_EQ(page.find("Solvik <test>"), std::string::npos);
-    EXPECT_NE(page.find("href=\"/assets/docs.html\" target=\"_blank\" rel=\"noopener\""),
+    EXPECT_NE(page.find("href=\"./assets/docs.html\" target=\"_blank\" rel=\"noopener\""),
               std::string::npos)
         << page;
     EXPECT_NE(page.find("href=\"https://example.org/\""), std::string::npos);

@@ -12,7 +12,7 @@
 #include "lib/clock/scheduler.h"
 #include "lib/fetch/fetch.h"
 #include "src/config.h"
-#include "src/metrics.h"
+#include "src/refresh_metrics.h"
 
 namespace solvik {
 

@@ -1,5 +1,7 @@
 #include "src/week.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -92,11 +94,26 @@ clocks::Instant instantOfNs(std::int64_t ns) {
 // settings and theme), even where two stores read the same file.
 std::atomic<std::uint64_t> nextStoreId{1};
 
-// The week that this thread answered from last, and whose store it came from:
-// while the file stays the same, a request takes it without any lock.
+// What a look at the file shows: its identity, and when its inode last
+// changed (content, permission bits, owner, ACL, links), in nanoseconds.
+struct Look {
+    FileIdentity identity;
+    std::int64_t changedNs = 0;
+    bool operator==(const Look&) const = default;
+};
+
+Look lookOf(const struct stat& st) {
+    return Look{identityOf(st), static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                                    static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+// The week that this thread answered from last, whose store it came from, and
+// the look at the file taken just before the open that gave it: while the file
+// looks the same, a request takes the week with one stat and without any lock.
 struct ThreadSlot {
     std::uint64_t store = 0;
     std::shared_ptr<const Week> week;
+    Look opened;
 };
 thread_local ThreadSlot threadSlot;
 
@@ -168,41 +185,59 @@ std::shared_ptr<const Week> makeWeek(CacheFile entries, const FileIdentity& iden
     return week;
 }
 
-WeekStore::WeekStore(std::filesystem::path folder)
-    : folder_(std::move(folder)),
-      path_(folder_.empty() ? std::string(kCacheFileName) : (folder_ / kCacheFileName).string()),
+const StatCalls& systemStatCalls() {
+    static constexpr StatCalls kSystem = {::stat, ::fstat};
+    return kSystem;
+}
+
+WeekStore::WeekStore(std::filesystem::path folder, const StatCalls& calls)
+    : path_(folder.empty() ? std::string(kCacheFileName) : (folder / kCacheFileName).string()),
+      calls_(calls),
       id_(nextStoreId.fetch_add(1)) {}
 
 std::expected<std::shared_ptr<const Week>, std::string> WeekStore::current() const {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
-        // The reader says why in its own words, exactly as the dashboard does.
-        auto cache = readCache(folder_);
-        if (!cache) return std::unexpected(std::move(cache.error()));
-        // The file appeared between the two looks: look again.
-        if (::stat(path_.c_str(), &st) != 0) return makeWeek(std::move(*cache), FileIdentity{});
-    }
-    const FileIdentity seen = identityOf(st);
     ThreadSlot& slot = threadSlot;
-    if (slot.store == id_ && slot.week && slot.week->identity == seen) return slot.week;
-    auto week = reload(seen);
-    if (week) slot = ThreadSlot{id_, *week};
+    struct stat st {};
+    const bool looked = calls_.stat(path_.c_str(), &st) == 0;
+    if (looked && slot.store == id_ && slot.week && slot.opened == lookOf(st)) return slot.week;
+    // A file that cannot be looked at answers with the open's own words.
+    const Look before = looked ? lookOf(st) : Look{};
+    auto week = open();
+    if (week) slot = ThreadSlot{id_, *week, before};
     return week;
 }
 
+std::expected<std::shared_ptr<const Week>, std::string> WeekStore::open() const {
+    // The open decides whether the file may be read; the identity of the open
+    // file, whether to parse it.
+    auto fd = files::openForReading(path_.c_str(), kCacheFileName);
+    if (!fd) return std::unexpected(std::move(fd.error().text));
+    struct stat st {};
+    if (calls_.fstat(fd->get(), &st) != 0) {
+        return std::unexpected(files::fileError("read", kCacheFileName, errno));
+    }
+    const FileIdentity seen = identityOf(st);
+    const ThreadSlot& slot = threadSlot;
+    if (slot.store == id_ && slot.week && slot.week->identity == seen) return slot.week;
+    return reload(*fd, seen);
+}
+
 std::expected<std::shared_ptr<const Week>, std::string> WeekStore::reload(
-    const FileIdentity& seen) const {
+    const files::Fd& fd, const FileIdentity& seen) const {
     // One reader per change: requests that arrive meanwhile wait for its week.
     std::lock_guard lock(mutex_);
     if (latest_ && latest_->identity == seen) return latest_;
-    auto cache = readCache(folder_);
+    auto text = files::readAll(fd, kCacheFileName);
+    if (!text) return std::unexpected(std::move(text.error().text));
+    auto cache = parseCache(*text);
     if (!cache) return std::unexpected(std::move(cache.error()));
     auto week = makeWeek(std::move(*cache), seen);
-    // Kept only when the file is still the one seen before the read: a file
-    // replaced during the read answers this request, and the next one reads
-    // again. (A week kept under an identity that is gone is never matched.)
+    // Kept only when the file is still as it was seen before the read: a file
+    // rewritten in place meanwhile answers this request, and the next one
+    // reads again. (A replaced file does not matter: the descriptor holds the
+    // one that was seen.)
     struct stat after {};
-    if (::stat(path_.c_str(), &after) == 0 && identityOf(after) == seen) latest_ = week;
+    if (calls_.fstat(fd.get(), &after) == 0 && identityOf(after) == seen) latest_ = week;
     return week;
 }
 

@@ -1,26 +1,22 @@
 #pragma once
 // The week as the pages and the data routes read it: cache.json parsed once,
 // with the dashboard's own figures, the calendar date of every day, and the
-// time of the file, kept in memory until the file changes. Every answer made
-// from one version of the file (the dashboard page, the CSV and JSON
-// downloads, the metrics' figures) is made once and kept with that version.
+// time of the file, kept in memory until the file changes. Plain data: the
+// answers made from it live with the routes that make them (src/week_memo.h).
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "lib/clock/clock.h"
-#include "lib/web/http.h"
+#include "lib/files/files.h"
 #include "src/cache.h"
 
 namespace solvik {
@@ -36,29 +32,6 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 FileIdentity identityOf(const struct stat& st);
-
-// A value made at most once, by the first caller that needs it; later and
-// concurrent callers get the same object. Safe to share between threads.
-template <class T>
-class Once {
-  public:
-    template <class Make>
-    const T& get(Make&& make) const {
-        if (!ready_.load(std::memory_order_acquire)) {
-            std::lock_guard lock(mutex_);
-            if (!value_) {
-                value_.emplace(std::forward<Make>(make)());
-                ready_.store(true, std::memory_order_release);
-            }
-        }
-        return *value_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::atomic<bool> ready_{false};
-    mutable std::optional<T> value_;
-};
 
 // The average of every element but the last (the current, unfinished day), in
 // 32-bit steps: the sum rounded after each addition, divided by the count,
@@ -89,8 +62,8 @@ struct WeekDay {
     bool partial = false;         // the last entry: the day the refresh ran, unfinished
 };
 
-// One version of cache.json with everything made from it. Immutable but for
-// its Once slots; safe to share between threads.
+// One version of cache.json with the figures made from it. Immutable once
+// made; safe to share between threads.
 struct Week {
     FileIdentity identity;
     CacheFile entries;
@@ -100,36 +73,47 @@ struct Week {
     clocks::Time updatedAt;        // the file's modification time, in the local zone
     std::string updatedAtText;     // RFC 3339 of updatedAt: "2026-12-20T10:15:30+01:00"
     std::string timeZone;          // clocks::localZoneName at updatedAt
-
-    // Answers made from this version, each at its first request.
-    // The dashboard's whole answer, or its render error.
-    Once<std::expected<web::Response, std::string>> page;
-    Once<std::string> csv;
-    Once<std::string> json;
-    Once<std::string> metrics;  // the week's part of /metrics
 };
 
 // The week of `entries`, read from a file of `identity`.
 std::shared_ptr<const Week> makeWeek(CacheFile entries, const FileIdentity& identity);
 
-// cache.json of one folder as a Week: one stat per call, and the file read
-// and parsed again only when its identity changed. Safe to share between
+// The looks that the store takes at cache.json: the system's stat and fstat,
+// or a test's.
+struct StatCalls {
+    int (*stat)(const char* path, struct stat* st);
+    int (*fstat)(int fd, struct stat* st);
+};
+const StatCalls& systemStatCalls();
+
+// cache.json of one folder as a Week, parsed again only when the identity of
+// the file differs from the last one parsed. A request looks at the file once
+// (a stat): while the file's identity and its change time are those seen just
+// before this thread last opened it, the file is still readable and the week
+// is taken as it is. Any change of the file, also of its permission bits,
+// owner or ACL (which move the change time, and cannot set it back), makes
+// the request open the file again: the open decides whether it may be read,
+// the open file's identity whether to parse it. Safe to share between
 // threads; a version is read once however many requests ask for it at once.
 class WeekStore {
   public:
-    // `folder` holds cache.json; empty means the working directory.
-    explicit WeekStore(std::filesystem::path folder = {});
+    // `folder` holds cache.json; empty means the working directory. `calls`
+    // is the seam for tests; callers leave it out.
+    explicit WeekStore(std::filesystem::path folder = {},
+                       const StatCalls& calls = systemStatCalls());
 
     // The week of the file as it is now, or readCache's error ("open
-    // cache.json: no such file or directory", a decoding error), which is
-    // never kept: the next call tries again.
+    // cache.json: permission denied", a decoding error), which is never kept:
+    // the next call tries again.
     std::expected<std::shared_ptr<const Week>, std::string> current() const;
 
   private:
-    std::expected<std::shared_ptr<const Week>, std::string> reload(const FileIdentity& seen) const;
+    std::expected<std::shared_ptr<const Week>, std::string> open() const;
+    std::expected<std::shared_ptr<const Week>, std::string> reload(const files::Fd& fd,
+                                                                   const FileIdentity& seen) const;
 
-    std::filesystem::path folder_;
     std::string path_;
+    const StatCalls& calls_;
     std::uint64_t id_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const Week> latest_;

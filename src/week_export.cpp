@@ -21,12 +21,22 @@ void appendJsonNumber(std::string& out, float v) {
     out += text ? *text : "null";
 }
 
-void appendCsvField(std::string& out, std::string_view field) {
+// A text cell that a spreadsheet would take for a formula begins with one of these.
+constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+
+// A text cell: a leading ' where it would start a formula, then quoted where
+// it holds a comma, a quote, CR or LF.
+void appendCsvText(std::string& out, std::string_view field) {
+    const bool formula =
+        !field.empty() && kFormulaStarts.find(field.front()) != std::string_view::npos;
+    const std::string_view mark = formula ? "'" : "";
     if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += mark;
         out += field;
         return;
     }
     out += '"';
+    out += mark;
     for (char c : field) {
         if (c == '"') out += '"';
         out += c;
@@ -40,7 +50,7 @@ std::string weekCsv(const Week& week) {
     std::string out = kWeekCsvHeader;
     out += "\r\n";
     for (const WeekDay& day : week.days) {
-        appendCsvField(out, day.date);
+        appendCsvText(out, day.date);
         out += ',';
         out += csvNumber(day.consumption);
         out += ',';

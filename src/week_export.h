@@ -19,8 +19,10 @@ inline constexpr const char* kWeekCsvHeader =
     "date,consumption_kwh,green_share_percent,green_kwh,partial";
 
 // The header row, then one row per day, oldest first, every row ending in
-// CRLF: "2026-12-20,4.2,90,3.78,true". A field holding a comma, a quote, CR
-// or LF is quoted, its quotes doubled.
+// CRLF: "2026-12-20,4.2,90,3.78,true". The date is the one text cell: one
+// that begins with =, +, -, @, TAB or CR gets a leading ' (a spreadsheet
+// would run it as a formula), and one holding a comma, a quote, CR or LF is
+// quoted, its quotes doubled. Numbers are written as they are, signs and all.
 std::string weekCsv(const Week& week);
 
 // The download's file name: "solvik-week-2026-12-20.csv" after the last day's

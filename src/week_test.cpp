@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,14 @@ TEST(IsoDates, TakeTheYearFromTheFileDateAndWalkBack) {
          {"28/02", "29/02"},
          {2026, 3, 1},
          {"2026-02-28", "29/02"}},
+        {"a leap day half a year back, to the day",
+         {"28/02", "29/02"},
+         {2028, 8, 30},
+         {"2028-02-28", "2028-02-29"}},
+        {"a leap day one day more than half a year back names no date",
+         {"28/02", "29/02"},
+         {2028, 8, 31},
+         {"28/02", "29/02"}},
         {"a leap day a year away is not the last day",
          {"28/02", "29/02"},
          {2027, 3, 1},
@@ -75,6 +84,45 @@ TEST(IsoDates, TakeTheYearFromTheFileDateAndWalkBack) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(isoDates(labelled(c.labels), c.fileDate), c.want);
     }
+}
+
+TEST(SevenDaysAverage, CutsDownToHundredthsInFloatSteps) {
+    const struct {
+        const char* name;
+        std::vector<float> data;
+        float want;
+    } cases[] = {
+        {"empty", {}, 0},
+        {"one day, none finished", {12.5f}, 0},
+        {"current day left out", {10, 12.5f, 9.75f, 11, 10.25f, 13, 9.5f, 4.2f}, 10.85f},
+        {"green shares", {60, 62.5f, 70, 55.5f, 80, 45, 50, 90}, 60.42f},
+        {"float just below the decimal", {7.77f, 100}, 7.76f},
+        {"negative goes down", {-1.234f, 0}, -1.24f},
+        {"exact hundredths stay", {2.5f, 2.5f, 0}, 2.5f},
+        {"two days", {1, 2, 1000}, 1.5f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sevenDaysAverageExcludingCurrentDay(c.data), c.want);
+    }
+}
+
+TEST(SevenDaysAverage, SumsInThirtyTwoBits) {
+    // 16777216 + 1 is 16777216 in float: a wider sum would give 16777217 / 2.
+    const std::vector<float> data = {16777216.0f, 1.0f, 0};
+    EXPECT_EQ(sevenDaysAverageExcludingCurrentDay(data), 8388608.0f);
+    // The sum overflows to infinity as in 32-bit hardware, without undefined casts.
+    const std::vector<float> huge = {3e38f, 3e38f, 0};
+    EXPECT_EQ(sevenDaysAverageExcludingCurrentDay(huge), std::numeric_limits<float>::infinity());
+}
+
+TEST(GreenAmount, RoundsEachStepToFloat) {
+    // 33.3 / 100 rounds to float before it multiplies the consumption.
+    const float pct = 33.3f, kwh = 7.7f;
+    EXPECT_EQ(greenAmount(pct, kwh), (pct / 100.0f) * kwh);
+    // The same value computed in double and then rounded differs here.
+    EXPECT_NE(greenAmount(pct, kwh), static_cast<float>(static_cast<double>(pct) / 100.0 * kwh));
+    EXPECT_EQ(greenAmount(62.5f, 12.5f), 7.8125f);
 }
 
 // Eight days whose averages are 10.85 kWh and 60.42 %.
@@ -266,6 +314,135 @@ TEST_F(Store, KeepsTheAnswersOfOneStoreApartFromAnother) {
     ASSERT_TRUE(theirs.has_value());
     EXPECT_NE(*theirs, mine);
     EXPECT_EQ(current(), mine);
+}
+
+// The fake looks at the file: the file as it is, with one field moved on.
+enum class Field { None, Device, Inode, Size, Seconds, Nanoseconds, ChangeTime };
+Field gMoved = Field::None;
+int gOpenedLooks = 0;  // looks at an open file: one per open
+
+void move(struct stat* st) {
+    switch (gMoved) {
+        case Field::None:
+            break;
+        case Field::Device:
+            ++st->st_dev;
+            break;
+        case Field::Inode:
+            ++st->st_ino;
+            break;
+        case Field::Size:
+            ++st->st_size;
+            break;
+        case Field::Seconds:
+            ++st->st_mtim.tv_sec;
+            break;
+        case Field::Nanoseconds:
+            st->st_mtim.tv_nsec = (st->st_mtim.tv_nsec + 1) % 1'000'000'000;
+            break;
+        case Field::ChangeTime:
+            ++st->st_ctim.tv_sec;
+            break;
+    }
+}
+
+const StatCalls kMovedCalls = {
+    [](const char* path, struct stat* st) {
+        if (::stat(path, st) != 0) return -1;
+        move(st);
+        return 0;
+    },
+    [](int fd, struct stat* st) {
+        if (::fstat(fd, st) != 0) return -1;
+        ++gOpenedLooks;
+        move(st);
+        return 0;
+    },
+};
+
+// Each field of the identity makes the store read the file again; the change
+// time alone makes it open the file again (a permission may have gone) but
+// keeps the week.
+TEST(StoreIdentity, ReadsAgainWhenAnyOneFieldOfTheIdentityChanges) {
+    const struct {
+        const char* name;
+        Field field;
+        bool reread;
+    } cases[] = {
+        {"device", Field::Device, true},
+        {"inode", Field::Inode, true},
+        {"size", Field::Size, true},
+        {"modification time, seconds", Field::Seconds, true},
+        {"modification time, nanoseconds", Field::Nanoseconds, true},
+        {"change time", Field::ChangeTime, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        dir.write("cache.json", kOneDay);
+        const WeekStore store(dir.path(), kMovedCalls);
+        gMoved = Field::None;
+        auto first = store.current();
+        ASSERT_TRUE(first) << first.error();
+        const int opened = gOpenedLooks;
+        EXPECT_EQ(store.current().value_or(nullptr), *first);
+        EXPECT_EQ(gOpenedLooks, opened) << "opened again though nothing changed";
+        gMoved = c.field;
+        auto second = store.current();
+        gMoved = Field::None;
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_GT(gOpenedLooks, opened) << "not opened again";
+        EXPECT_EQ(*second != *first, c.reread);
+    }
+}
+
+TEST_F(Store, AFileThatMayNoLongerBeReadIsTheErrorAtOnce) {
+    // Only the file's own permission bits may stand in the way.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    write(kOneDay);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+    }
+    // Read once, then the read permission taken away: a change of mode
+    // changes neither the size nor the modification time.
+    const std::string seen = testsupport::asNobody([&] {
+        auto before = store.current();
+        if (::chmod(file().c_str(), 0) != 0) return std::string("chmod failed");
+        auto after = store.current();
+        return (before ? std::string("a week") : before.error()) + " | " +
+               (after ? std::string("a week") : after.error());
+    });
+    EXPECT_EQ(seen, "a week | open cache.json: permission denied");
+}
+
+// A look at the open file that first takes the read permission away, as a
+// chmod that lands between the open and its look would.
+const char* gTakeAwayFrom = nullptr;
+const StatCalls kChmodWhileOpen = {
+    ::stat,
+    [](int fd, struct stat* st) {
+        if (gTakeAwayFrom && ::chmod(gTakeAwayFrom, 0) != 0) return -1;
+        gTakeAwayFrom = nullptr;
+        return ::fstat(fd, st);
+    },
+};
+
+TEST_F(Store, APermissionTakenAwayWhileTheFileIsOpenedShowsAtTheNextRequest) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    write(kOneDay);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+    }
+    const std::string path = file().string();
+    const WeekStore racing(dir.path(), kChmodWhileOpen);
+    const std::string seen = testsupport::asNobody([&] {
+        gTakeAwayFrom = path.c_str();
+        auto opened = racing.current();  // opened before the change: still answers
+        auto next = racing.current();
+        return (opened ? std::string("a week") : opened.error()) + " | " +
+               (next ? std::string("a week") : next.error());
+    });
+    EXPECT_EQ(seen, "a week | open cache.json: permission denied");
 }
 
 }  // namespace

@@ -34,11 +34,25 @@ int Fd::close() {
     return r == 0 ? 0 : errno;
 }
 
+Dir::~Dir() {
+    if (dir_) ::closedir(dir_);
+}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+    if (this != &other) {
+        if (dir_) ::closedir(dir_);
+        dir_ = other.dir_;
+        other.dir_ = nullptr;
+    }
+    return *this;
+}
+
 const Ops& systemOps() {
     static constexpr Ops kSystem = {
         [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
         ::rename,
         ::fchown,
+        ::fsync,
     };
     return kSystem;
 }
@@ -50,6 +64,44 @@ std::string fileError(std::string_view operation, std::string_view name, int err
     out += ": ";
     out += text::systemReason(err);
     return out;
+}
+
+std::expected<Fd, ReadError> openForReading(const char* path, std::string_view name) {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(ReadError{errno, fileError("open", name, errno)});
+    return fd;
+}
+
+std::expected<std::string, ReadError> readAll(const Fd& fd, std::string_view name) {
+    // A regular file's read comes back short only at its end: asking for one
+    // byte more than its size reads it whole and shows the end in one call.
+    // Other files (a pipe, a terminal) end only where a read gives nothing.
+    constexpr std::size_t kChunk = 16384;
+    struct stat st {};
+    const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    std::size_t ask = regular ? static_cast<std::size_t>(st.st_size) + 1 : kChunk;
+    std::string text;
+    while (true) {
+        const std::size_t had = text.size();
+        text.resize(had + ask);
+        const ssize_t n = ::read(fd.get(), text.data() + had, ask);
+        if (n < 0) {
+            text.resize(had);
+            if (errno == EINTR) continue;
+            return std::unexpected(ReadError{errno, fileError("read", name, errno)});
+        }
+        const auto got = static_cast<std::size_t>(n);
+        text.resize(had + got);
+        if (got == 0 || (regular && got < ask)) return text;
+        ask = kChunk;
+    }
+}
+
+std::expected<std::string, ReadError> readFile(const std::filesystem::path& path,
+                                               std::string_view name) {
+    auto fd = openForReading(path.c_str(), name);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return readAll(*fd, name);
 }
 
 namespace {
@@ -95,9 +147,9 @@ int writeAll(int fd, std::string_view bytes) {
 }
 
 // Writes, syncs and closes `fd`.
-Result finishFile(Fd& fd, std::string_view bytes, std::string_view name) {
+Result finishFile(Fd& fd, std::string_view bytes, std::string_view name, const Ops& ops) {
     if (int err = writeAll(fd.get(), bytes)) return std::unexpected(fileError("write", name, err));
-    if (::fsync(fd.get()) != 0) return std::unexpected(fileError("sync", name, errno));
+    if (ops.fsync(fd.get()) != 0) return std::unexpected(fileError("sync", name, errno));
     if (int err = fd.close()) return std::unexpected(fileError("close", name, err));
     return {};
 }
@@ -108,7 +160,7 @@ Result rewriteInPlace(const fs::path& target, std::string_view bytes, const Repl
                       const Ops& ops) {
     Fd fd(ops.open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.newFileMode));
     if (fd.get() < 0) return std::unexpected(fileError("open", options.name, errno));
-    return finishFile(fd, bytes, options.name);
+    return finishFile(fd, bytes, options.name, ops);
 }
 
 // A temporary file beside the target, removed unless released.
@@ -168,10 +220,14 @@ void removeStaleTemporaries(const fs::path& folder, const std::string& prefix) {
     }
 }
 
-void syncFolder(const fs::path& folder, const Ops& ops) {
+// Makes the rename in `folder` outlast a power cut: 0 or the errno of the sync.
+// A folder that the process may not open, or a file system that syncs no
+// folders, is left as it is: there is nothing more that the writer can do.
+int syncFolder(const fs::path& folder, const Ops& ops) {
     Fd dir(ops.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    // Best effort: the data itself is synced already; this makes the rename durable.
-    if (dir.get() >= 0) ::fsync(dir.get());
+    if (!dir || ops.fsync(dir.get()) == 0) return 0;
+    const int err = errno;
+    return err == EINVAL || err == EROFS ? 0 : err;
 }
 
 // The file that `path` leads to through any symbolic links (which may not
@@ -223,14 +279,14 @@ std::expected<void, std::string> replaceFile(const fs::path& path, std::string_v
         }
         if (::fchmod(temp.fd().get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
     }
-    if (auto r = finishFile(temp.fd(), bytes, options.name); !r) return r;
+    if (auto r = finishFile(temp.fd(), bytes, options.name, ops); !r) return r;
     if (ops.rename(temp.path().c_str(), target.c_str()) != 0) {
         int err = errno;
         if (writeInPlaceAfter(err)) return rewriteInPlace(target, bytes, options, ops);
         return fail("rename", err);
     }
     temp.release();
-    syncFolder(folder, ops);
+    if (int err = syncFolder(folder, ops)) return fail("sync", err);
     return {};
 }
 

@@ -3,6 +3,9 @@
 #include "lib/files/files.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,7 +31,7 @@ namespace fs = std::filesystem;
 using testsupport::TempDir;
 
 // The call that the fake system fails, and with which errno.
-enum class Step { None, CreateTemporary, Rename, Chown };
+enum class Step { None, CreateTemporary, Rename, Chown, SyncFile, SyncFolder };
 Step gFailStep = Step::None;
 int gFailErrno = 0;
 
@@ -52,6 +57,15 @@ const Ops kFailingOps = {
             return -1;
         }
         return ::fchown(fd, owner, group);
+    },
+    [](int fd) {
+        struct stat st {};
+        const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        if (gFailStep == (folder ? Step::SyncFolder : Step::SyncFile)) {
+            errno = gFailErrno;
+            return -1;
+        }
+        return ::fsync(fd);
     },
 };
 
@@ -82,6 +96,22 @@ class ReplaceFile : public ::testing::Test {
     }
     std::expected<void, std::string> replace(const Policy& p, std::string_view bytes) {
         return replace(p, bytes, file());
+    }
+    // Replaces data.json with "new" while the fake system fails `step` with `err`.
+    std::expected<void, std::string> replaceFailing(const Policy& p, Step step, int err) {
+        gFailStep = step;
+        gFailErrno = err;
+        auto r = replace(p, "new");
+        gFailStep = Step::None;
+        return r;
+    }
+    // A case's expected result: "ok", or "<operation> :<reason>" with the
+    // name that the policy gives the file put in before the colon.
+    std::string want(const Policy& p, std::string text) const {
+        if (auto colon = text.find(" :"); colon != std::string::npos) {
+            text.replace(colon, 2, " " + name(p) + ": ");
+        }
+        return text;
     }
     struct stat stat(const fs::path& p) const {
         struct stat st {};
@@ -164,16 +194,8 @@ TEST_F(ReplaceFile, FallsBackToWritingInPlaceOnlyWhereTheSystemRefusesTheReplace
                 ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
                 inode = stat(file()).st_ino;
             }
-            gFailStep = c.step;
-            gFailErrno = c.err;
-            auto r = replace(p, "new");
-            gFailStep = Step::None;
-
-            std::string want = c.want;
-            if (auto colon = want.find(" :"); colon != std::string::npos) {
-                want.replace(colon, 2, " " + name(p) + ": ");
-            }
-            EXPECT_EQ(resultText(r), want);
+            auto r = replaceFailing(p, c.step, c.err);
+            EXPECT_EQ(resultText(r), want(p, c.want));
             EXPECT_EQ(entries(), c.exists || r ? std::vector<std::string>{"data.json"}
                                                : std::vector<std::string>{});
             if (!r) {
@@ -188,6 +210,36 @@ TEST_F(ReplaceFile, FallsBackToWritingInPlaceOnlyWhereTheSystemRefusesTheReplace
             if (c.exists) {
                 EXPECT_EQ(st.st_ino == inode, c.inPlace);
             }
+        }
+    }
+}
+
+// The new file is synced before the rename and the folder after it: a sync
+// that fails is the error. Before the rename the old file stays whole; after
+// it the file holds the new text whole, and only its durability is in doubt.
+TEST_F(ReplaceFile, ASyncThatFailsIsTheErrorAndLeavesOneWholeText) {
+    struct Case {
+        const char* name;
+        Step step;
+        int err;
+        const char* want;  // "ok" or the error after "<operation> <name>: "
+        const char* text;  // what data.json holds afterwards
+    };
+    const Case cases[] = {
+        {"new file not synced", Step::SyncFile, EIO, "sync :input/output error", "old"},
+        {"new file on a full disk", Step::SyncFile, ENOSPC, "sync :no space left on device", "old"},
+        {"folder not synced", Step::SyncFolder, EIO, "sync :input/output error", "new"},
+        {"file system without folder syncs", Step::SyncFolder, EINVAL, "ok", "new"},
+        {"read-only folder sync", Step::SyncFolder, EROFS, "ok", "new"},
+    };
+    for (const Policy& p : {kCache, kConfig}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(p.caller) + ": " + c.name);
+            dir.write("data.json", "old");
+            auto r = replaceFailing(p, c.step, c.err);
+            EXPECT_EQ(resultText(r), want(p, c.want));
+            EXPECT_EQ(dir.read("data.json"), c.text);
+            EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
         }
     }
 }
@@ -272,6 +324,42 @@ TEST_F(ReplaceFile, RefusesAFileItMayNotWrite) {
     }
 }
 
+// The rewrite in place where the system itself refuses the replacement: a
+// folder that takes no new file from the process, and a file bind-mounted
+// over another (a container's single-file volume), which no rename may
+// replace (EBUSY).
+TEST_F(ReplaceFile, RewritesInPlaceWhereTheRealSystemRefusesTheReplacement) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const Policy& p : {kCache, kConfig}) {
+        SCOPED_TRACE(p.caller);
+        dir.write("data.json", "old");
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(testsupport::asNobody([&] { return resultText(replace(p, "new")); }), "ok");
+        EXPECT_EQ(dir.read("data.json"), "new");
+        EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
+
+        dir.write("outside/data.json", "old");
+        const std::string got = testsupport::inChildProcess([&] {
+            // A mount namespace of the child's own: nothing leaks out.
+            const std::string source = dir.path() / "outside/data.json";
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(source.c_str(), file().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return std::string("skip");
+            }
+            return resultText(replace(p, "bound"));
+        });
+        if (got == "skip") GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(got, "ok");
+        // The write went through the mount into the file behind it.
+        EXPECT_EQ(dir.read("outside/data.json"), "bound");
+        EXPECT_EQ(dir.read("data.json"), "new");
+        EXPECT_EQ(entries(), (std::vector<std::string>{"data.json", "outside"}));
+        fs::remove_all(dir.path() / "outside");
+    }
+}
+
 TEST_F(ReplaceFile, RemovesTemporariesThatDeadWritersLeft) {
     dir.write(".data.json.tmp-1-0-1", "stale");
     dir.write(".data.json.tmp-2-0-2", "a writer still at work");
@@ -284,6 +372,94 @@ TEST_F(ReplaceFile, RemovesTemporariesThatDeadWritersLeft) {
     ASSERT_EQ(resultText(replace(kCache, "new")), "ok");
     EXPECT_EQ(entries(), (std::vector<std::string>{".data.json.tmp-2-0-2", ".other.json.tmp-3-0-3",
                                                    "data.json"}));
+}
+
+// The one reader: the whole file, or the error that names it, whatever kind of
+// file it is and however many reads it takes.
+TEST(ReadFile, ReadsTheWholeFileOrNamesWhatFailed) {
+    TempDir dir;
+    const std::string big(100'000, 'x');
+    dir.write("small", "{\"a\":1}");
+    dir.write("empty", "");
+    dir.write("big", big);
+    fs::create_directory(dir.path() / "folder");
+    struct Case {
+        const char* file;
+        std::string want;  // the text, or the error
+    };
+    const Case cases[] = {
+        {"small", "{\"a\":1}"},
+        {"empty", ""},
+        {"big", big},
+        {"missing", "open data.json: no such file or directory"},
+        {"folder", "read data.json: is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto r = readFile(dir.path() / c.file, "data.json");
+        EXPECT_EQ(r ? *r : r.error().text, c.want);
+    }
+    auto missing = readFile(dir.path() / "missing", "data.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(ReadFile, ReadsAPipeUntilItEnds) {
+    // A pipe has no size: a short read is what its writer had written so far,
+    // and the text ends only where a read gives nothing.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+    ASSERT_EQ(::write(writeEnd.get(), "first ", 6), 6);
+    std::expected<std::string, ReadError> got;
+    std::thread reader([&] { got = readAll(readEnd, "pipe"); });
+    // Once the reader has taken the first part, the rest follows.
+    for (int waiting = 1; waiting > 0; std::this_thread::yield()) {
+        ASSERT_EQ(::ioctl(readEnd.get(), FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(::write(writeEnd.get(), "and the rest", 12), 12);
+    writeEnd.close();
+    reader.join();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, "first and the rest");
+}
+
+// Closed: the descriptor number is free again.
+bool isClosed(int fd) {
+    return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+TEST(Holders, CloseOnceWhenTheLastOwnerGoes) {
+    static_assert(!std::is_copy_constructible_v<Fd> && !std::is_copy_assignable_v<Fd>);
+    static_assert(!std::is_copy_constructible_v<Dir> && !std::is_copy_assignable_v<Dir>);
+    int raw = -1;
+    {
+        Fd outer;
+        {
+            Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            raw = fd.get();
+            ASSERT_GE(raw, 0);
+            outer = std::move(fd);
+        }
+        EXPECT_FALSE(isClosed(raw));
+        EXPECT_EQ(outer.get(), raw);
+    }
+    EXPECT_TRUE(isClosed(raw));
+
+    TempDir dir;
+    {
+        Dir outer;
+        {
+            Dir d(::opendir(dir.path().c_str()));
+            ASSERT_TRUE(d);
+            raw = ::dirfd(d.get());
+            outer = std::move(d);
+        }
+        EXPECT_FALSE(isClosed(raw));
+        EXPECT_NE(::readdir(outer.get()), nullptr);
+    }
+    EXPECT_TRUE(isClosed(raw));
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // Whether `s` starts with `prefix` when 'A'..'Z' are folded to lower case.
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix);
 
+// `s` with every C0 control byte (0x00-0x1F) and DEL written as "\xNN" (two
+// lowercase hex digits) and every other byte as it is: a text from a peer (a
+// reason phrase, a Location, a Host) that can then go into one log line or a
+// plain-text answer without breaking it or steering a terminal.
+std::string escapeControls(std::string_view s);
+
 // The system's reason for `err` as error texts show it, its first letter
 // lowered: "no such file or directory", "permission denied".
 std::string systemReason(int err);

@@ -33,6 +33,23 @@ TEST(Text, ComparesWithoutRegardToCase) {
     EXPECT_FALSE(text::startsWithIgnoreCase("multi", "multipart/"));
 }
 
+TEST(Text, EscapesControlBytesOnly) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"plain text: \"quoted\" and \\ kept", "plain text: \"quoted\" and \\ kept"},
+        {"line\r\nbreak", "line\\x0d\\x0abreak"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string_view("nul\0cut", 7), "nul\\x00cut"},
+        {"tab\tand del\x7f", "tab\\x09and del\\x7f"},
+        {"\x1f\x20", "\\x1f "},
+        // UTF-8 and other high bytes are text, not controls.
+        {"caf\xC3\xA9 \x80\xff", "caf\xC3\xA9 \x80\xff"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::escapeControls(c.in), c.out) << c.in;
+}
+
 TEST(Text, SystemReasonsStartInLowerCase) {
     EXPECT_EQ(text::systemReason(ENOENT), "no such file or directory");
     EXPECT_EQ(text::systemReason(std::make_error_code(std::errc::permission_denied)),

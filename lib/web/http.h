@@ -40,7 +40,7 @@ using text::equalsIgnoreCase;
 
 struct Request {
     std::string method;           // as sent, e.g. "GET"
-    std::string target;           // the request target as sent: path and query
+    std::string target;           // the path and query as sent (of an absolute-form target too)
     unsigned version = 11;        // 11 for HTTP/1.1, 10 for HTTP/1.0
     std::vector<Header> headers;  // in the order received
     std::string body;

@@ -1,5 +1,9 @@
 #include "lib/web/origin.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -71,7 +75,117 @@ bool sameAuthority(std::string_view origin, std::string_view host) {
     return fromPort == *to->port;
 }
 
+// The suffixes of names that only the household's own network gives out:
+// mDNS, the usual router names, and the names set aside for home networks.
+constexpr std::array<std::string_view, 5> kHouseholdSuffixes = {"local", "lan", "home", "internal",
+                                                                "home.arpa"};
+
+bool isIPv4(std::string_view text) {
+    in_addr a{};
+    return inet_pton(AF_INET, std::string(text).c_str(), &a) == 1;
+}
+
+bool isIPv6(std::string_view text) {
+    in6_addr a{};
+    return inet_pton(AF_INET6, std::string(text).c_str(), &a) == 1;
+}
+
+// "" or ":" followed by digits only (an empty port is allowed in a Host).
+bool isPortPart(std::string_view rest) {
+    if (rest.empty()) return true;
+    return rest.front() == ':' &&
+           std::ranges::all_of(rest.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Dot-separated labels, none empty, of ASCII letters, digits, "-" and "_".
+bool isName(std::string_view name) {
+    if (name.empty()) return false;
+    std::size_t labelLength = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (labelLength == 0) return false;
+            labelLength = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+        ++labelLength;
+    }
+    return labelLength > 0;
+}
+
+// Whether `name` lies under `domain` ("a.example.com" under "example.com").
+bool isUnder(std::string_view name, std::string_view domain) {
+    return name.size() > domain.size() + 1 && name.ends_with(domain) &&
+           name[name.size() - domain.size() - 1] == '.';
+}
+
+// A name as it compares: lower case, without the one trailing dot that makes
+// it fully qualified.
+std::string canonicalName(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    return text::asciiLower(name);
+}
+
+bool isListed(const std::string& name, const HostPolicy& policy) {
+    if (std::ranges::find(policy.names, name) != policy.names.end()) return true;
+    return std::ranges::any_of(policy.domains,
+                               [&](const std::string& d) { return name == d || isUnder(name, d); });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace
+
+HostPolicy parseHostPolicy(std::string_view list) {
+    HostPolicy policy;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view entry = trimBlanks(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        const bool withSubdomains = entry.starts_with('.');
+        if (withSubdomains) entry.remove_prefix(1);
+        if (!entry.starts_with('[')) entry = entry.substr(0, entry.find(':'));
+        std::string name = canonicalName(entry);
+        if (name.empty()) continue;
+        (withSubdomains ? policy.domains : policy.names).push_back(std::move(name));
+    }
+    return policy;
+}
+
+bool isAllowedHost(std::string_view host, const HostPolicy& policy) {
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos || !isPortPart(host.substr(close + 1))) return false;
+        return isIPv6(host.substr(1, close - 1));
+    }
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos && !isPortPart(host.substr(colon))) return false;
+    const std::string name = canonicalName(host.substr(0, colon));
+    if (isIPv4(name)) return true;
+    if (!isName(name)) return false;
+    // A single label ("solvik", "localhost") is never looked up in public DNS.
+    if (name.find('.') == std::string::npos) return true;
+    if (std::ranges::any_of(kHouseholdSuffixes,
+                            [&](std::string_view suffix) { return isUnder(name, suffix); })) {
+        return true;
+    }
+    return isListed(name, policy);
+}
+
+std::optional<std::string> hostRefused(const Request& request, const HostPolicy& policy) {
+    const auto hosts = request.headerValues("Host");
+    if (hosts.empty()) return std::nullopt;
+    if (hosts.size() > 1 || !isAllowedHost(hosts.front(), policy)) {
+        return std::string(hosts.front());
+    }
+    return std::nullopt;
+}
 
 bool isCrossOrigin(const Request& request) {
     const auto fetchSite = request.headerValues("Sec-Fetch-Site");

@@ -1,4 +1,5 @@
-// The cross-origin rule of the state-changing routes, as a table of headers.
+// The cross-origin rule of the state-changing routes, as a table of headers,
+// and the host rule of the settings pages, as a table of Host values.
 
 #include "lib/web/origin.h"
 
@@ -115,6 +116,142 @@ TEST(CrossOrigin, ComparesOriginWithHostByHostAndPortOnly) {
          {{"Host", "h"}, {"Origin", "http://h"}, {"Origin", "http://evil"}},
          true},
     });
+}
+
+TEST(HostRule, AllowsTheNamesOfTheHouseholdsOwnNetwork) {
+    const HostPolicy none;
+    struct HostCase {
+        const char* host;
+        bool allowed;
+    };
+    const HostCase cases[] = {
+        // IP literals: a page there is that address's own origin.
+        {"192.168.1.5", true},
+        {"192.168.1.5:8080", true},
+        {"127.0.0.1:80", true},
+        {"10.0.0.1.", true},
+        {"[::1]", true},
+        {"[::1]:8080", true},
+        {"[FE80::A]", true},
+        {"[::ffff:192.168.1.5]:8123", true},
+        {"[not-v6]", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[::1]:80a", false},
+        {"::1", false},
+        // One label: never looked up in public DNS.
+        {"localhost", true},
+        {"localhost:8080", true},
+        {"LocalHost", true},
+        {"localhost.", true},
+        {"solvik", true},
+        {"homeassistant:8123", true},
+        {"pi-4_b", true},
+        // The names set aside for home networks.
+        {"solvik.local", true},
+        {"solvik.local.", true},
+        {"Solvik.LOCAL:8080", true},
+        {"a.b.local", true},
+        {"nas.lan", true},
+        {"pi.home", true},
+        {"solvik.internal", true},
+        {"solvik.home.arpa", true},
+        {"x.y.home.arpa", true},
+        // Public names, and look-alikes of the household's ones.
+        {"rebind.test", false},
+        {"rebind.test:8080", false},
+        {"evil.example.com", false},
+        {"solvik.localhost", false},
+        {"evil-local", true},  // one label
+        {"evillocal.com", false},
+        {"local.evil.com", false},
+        {"solvik.local.evil.com", false},
+        {"home.arpa", false},
+        {"xhome.arpa", false},
+        {"evilhome.arpa", false},
+        {"evil-lan", true},  // one label
+        {"solvik.evil-lan.com", false},
+        {"solvik.lan.", true},
+        {"solvik.lan..", false},
+        {"192.168.1.5.evil.com", false},
+        {"1.2.3.999", false},
+        // What is not a name at all.
+        {"", false},
+        {".", false},
+        {":8080", false},
+        {".local", false},
+        {"a..local", false},
+        {"solvik:", true},  // an empty port is still a port
+        {"solvik:80a", false},
+        {"solvik:8080:1", false},
+        {"a b", false},
+        {"a/b", false},
+        {"u@solvik", false},
+        {"solvik\r\nX: 1", false},
+        {"caf\xC3\xA9.local", false},
+    };
+    for (const HostCase& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(isAllowedHost(c.host, none), c.allowed);
+    }
+}
+
+TEST(HostRule, AllowsTheConfiguredNamesAndTheirSubdomainsWhenAsked) {
+    const HostPolicy policy =
+        parseHostPolicy(" solvik.example.com , .home.example.org:443,,Dash.Example.NET.,[::2]");
+    EXPECT_EQ(policy.names,
+              (std::vector<std::string>{"solvik.example.com", "dash.example.net", "[::2]"}));
+    EXPECT_EQ(policy.domains, std::vector<std::string>{"home.example.org"});
+    struct HostCase {
+        const char* host;
+        bool allowed;
+    };
+    const HostCase cases[] = {
+        {"solvik.example.com", true},
+        {"SOLVIK.example.com:8443", true},
+        {"solvik.example.com.", true},
+        {"a.solvik.example.com", false},  // no leading "." in its entry
+        {"example.com", false},
+        {"home.example.org", true},
+        {"a.home.example.org", true},
+        {"a.b.home.example.org:80", true},
+        {"xhome.example.org", false},
+        {"my-home.example.org", false},
+        {"home.example.org.evil.com", false},
+        {"dash.example.net", true},
+        {"rebind.test", false},
+    };
+    for (const HostCase& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(isAllowedHost(c.host, policy), c.allowed);
+    }
+    for (const char* empty : {"", " , ,", ".", "\t"}) {
+        SCOPED_TRACE(empty);
+        const HostPolicy p = parseHostPolicy(empty);
+        EXPECT_TRUE(p.names.empty());
+        EXPECT_TRUE(p.domains.empty());
+    }
+}
+
+TEST(HostRule, JudgesTheRequestsOneHostHeader) {
+    const HostPolicy policy = parseHostPolicy("solvik.example.com");
+    struct RequestCase {
+        const char* name;
+        std::vector<Header> headers;
+        std::optional<std::string> refused;
+    };
+    const RequestCase cases[] = {
+        {"a household name", {{"Host", "solvik.local:8080"}}, std::nullopt},
+        {"a listed name", {{"host", "solvik.example.com"}}, std::nullopt},
+        {"a foreign name", {{"Host", "rebind.test:8080"}}, "rebind.test:8080"},
+        {"no Host at all", {}, std::nullopt},
+        {"two Hosts, both allowed", {{"Host", "solvik"}, {"Host", "solvik"}}, "solvik"},
+        {"two Hosts, one foreign", {{"Host", "solvik"}, {"Host", "rebind.test"}}, "solvik"},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hostRefused(withHeaders(c.headers), policy), c.refused);
+    }
 }
 
 }  // namespace

@@ -12,25 +12,21 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/web/test_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 
 namespace web {
 namespace {
 
+using fixture::Listening;
+using fixture::named;
+
 Request request(std::string method, std::string target) {
     Request r;
     r.method = std::move(method);
     r.target = std::move(target);
     return r;
-}
-
-// Every page handler writes its name, so a test sees which one answered.
-Handler named(std::string name) {
-    return [name](const Request& req, Response& res) -> HandlerResult {
-        res.body = name + " " + req.method;
-        return {};
-    };
 }
 
 // The routes of the program, with the static route first.
@@ -169,31 +165,6 @@ TEST(Router, LeavesOutHeadersThatWouldSplitTheResponse) {
     EXPECT_FALSE(res.header("Content-Length"));
 }
 
-// A server listening on a free loopback port in a thread of its own.
-class Listening {
-  public:
-    explicit Listening(Server& s) : server_(s) {
-        std::promise<std::uint16_t> bound;
-        auto port = bound.get_future();
-        thread_ = std::thread([this, &bound] {
-            result_ =
-                server_.listenAndServe("127.0.0.1:0", [&](std::uint16_t p) { bound.set_value(p); });
-        });
-        port_ = port.get();
-    }
-    ~Listening() {
-        server_.stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::expected<void, std::string> result_;
-
-  private:
-    Server& server_;
-    std::thread thread_;
-    int port_ = 0;
-};
-
 TEST(Listener, ServesOthersWhileABlockingHandlerWaits) {
     std::mutex m;
     std::condition_variable cv;
@@ -283,150 +254,6 @@ TEST(Listener, LogsAnExceptionInTheFileSweepAndSweepsOn) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "web: file sweep failed: injected\n");
     // Serving goes on.
     EXPECT_TRUE(testsupport::get(l.port(), "/nothing"));
-}
-
-// Time-outs far shorter than the program's, so that the tests wait briefly;
-// the other one is long enough never to matter.
-constexpr std::chrono::milliseconds kShort{100};
-constexpr std::chrono::milliseconds kLong{60000};
-// Longer than kShort, with room for a busy machine.
-constexpr std::chrono::milliseconds kPastShort{400};
-
-// Whether the server let go of the connection altogether, beyond shutting
-// its sending side: what the client sends then is refused (reset) within 10 s.
-bool serverLetGo(testsupport::Connection& c) {
-    for (int i = 0; i < 500; ++i) {
-        if (!c.send("x")) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-TEST(Listener, ClosesConnectionsThatSendNoRequestInTime) {
-    Server s({.headTimeout = kLong, .idleTimeout = kShort});
-    s.route({Method::Get}, "/", named("home"));
-    Listening l(s);
-    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    {
-        SCOPED_TRACE("a new connection that never sends");
-        testsupport::Connection c(l.port());
-        EXPECT_FALSE(c.read(false, std::chrono::seconds(10)));
-        EXPECT_TRUE(c.closedByPeer(std::chrono::milliseconds(0)));
-    }
-    {
-        SCOPED_TRACE("a kept-alive connection after its answer");
-        testsupport::Connection c(l.port());
-        ASSERT_TRUE(c.send(get));
-        auto r = c.read();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->body, "home GET");
-        EXPECT_FALSE(r->header("Connection"));
-        EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(10)));
-    }
-    {
-        SCOPED_TRACE("a head begun in time may take longer than the idle time");
-        testsupport::Connection c(l.port());
-        ASSERT_TRUE(c.send("GET / HT"));
-        std::this_thread::sleep_for(kPastShort);
-        ASSERT_TRUE(c.send("TP/1.1\r\nHost: x\r\n\r\n"));
-        auto r = c.read();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->body, "home GET");
-    }
-}
-
-// The idle time runs from each answer anew, however long the connection has
-// been open: the limit of a kept-alive connection moves on with every
-// request, also past the time its first wait was set for.
-TEST(Listener, GivesAKeptAliveConnectionTheIdleTimeAfterEachAnswer) {
-    Server s({.headTimeout = kLong, .idleTimeout = kPastShort});
-    s.route({Method::Get}, "/", named("home"));
-    Listening l(s);
-    testsupport::Connection c(l.port());
-    const auto opened = std::chrono::steady_clock::now();
-    int answered = 0;
-    // Each pause is well within the idle time; together they pass it twice.
-    while (std::chrono::steady_clock::now() - opened < 2 * kPastShort + kShort) {
-        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << "after " << answered;
-        auto r = c.read();
-        ASSERT_TRUE(r) << "after " << answered;
-        EXPECT_EQ(r->body, "home GET");
-        ++answered;
-        std::this_thread::sleep_for(kShort);
-    }
-    EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(10)));
-}
-
-// The read limits are for the client's requests; an answer that a slow
-// reader takes long to read is sent whole.
-TEST(Listener, SendsALargeAnswerWholeToAReaderSlowerThanTheReadLimits) {
-    const std::string big(32 * 1024 * 1024, 'x');
-    Server s({.headTimeout = kShort, .idleTimeout = kShort});
-    s.route({Method::Get}, "/big", [&](const Request&, Response& res) -> HandlerResult {
-        res.body = big;
-        return {};
-    });
-    Listening l(s);
-    testsupport::Connection c(l.port());
-    ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-    // The socket buffers fill and the server waits to write, past both limits.
-    std::this_thread::sleep_for(2 * kPastShort);
-    auto r = c.read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body.size(), big.size());
-}
-
-TEST(Listener, AnswersAHeadThatTakesTooLongWith408AndCloses) {
-    Server s({.headTimeout = kShort, .idleTimeout = kLong});
-    s.route({Method::Get}, "/", named("home"));
-    Listening l(s);
-    {
-        SCOPED_TRACE("half a head");
-        testsupport::Connection c(l.port());
-        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHo"));
-        auto r = c.read(false, std::chrono::seconds(10));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 408);
-        EXPECT_EQ(r->body, "Request Timeout");
-        EXPECT_EQ(r->header("Connection"), "close");
-        EXPECT_TRUE(c.closedByPeer());
-    }
-    {
-        // The idle time (kLong) is what the connection waited for; its first
-        // byte brings the limit forward.
-        SCOPED_TRACE("half a head after an answer on a kept-alive connection");
-        testsupport::Connection c(l.port());
-        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        auto first = c.read();
-        ASSERT_TRUE(first);
-        EXPECT_EQ(first->body, "home GET");
-        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHo"));
-        auto r = c.read(false, std::chrono::seconds(10));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 408);
-        EXPECT_TRUE(c.closedByPeer());
-    }
-    {
-        SCOPED_TRACE("the head's time starts with its first byte, not with the connection");
-        testsupport::Connection c(l.port());
-        std::this_thread::sleep_for(kPastShort);
-        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        auto r = c.read();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->body, "home GET");
-    }
-    {
-        // After a refused request the server reads what the client still
-        // sends, but not for ever.
-        SCOPED_TRACE("a refused request whose client neither sends nor closes");
-        testsupport::Connection c(l.port());
-        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n\r\n"));
-        auto r = c.read();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 400);
-        EXPECT_TRUE(c.closedByPeer());
-        EXPECT_TRUE(serverLetGo(c));
-    }
 }
 
 TEST(Listener, NamesTheReasonWhenItCannotListen) {

@@ -57,11 +57,14 @@ std::optional<std::string> realPathOf(int fd, const std::string& fallback) {
     return out;
 }
 
-bool readAll(int fd, std::string& out, std::uint64_t size) {
+// Reads up to `size` bytes from the start of `fd` into `out`; false on a
+// read error. `size` is a std::size_t: what is read must fit in a string on
+// 32-bit platforms too, where a file's size may not.
+bool readAll(int fd, std::string& out, std::size_t size) {
     out.resize(size);
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+        const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -164,6 +167,14 @@ std::optional<std::string> staticRelativePath(std::string_view requestPath,
     return rest;
 }
 
+std::string readWhole(const OpenedFile& file) {
+    if (file.content) return *file.content;
+    std::string out;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(file.size, out.max_size()));
+    if (!readAll(file.fd, out, size)) out.clear();
+    return out;
+}
+
 OpenedFile::~OpenedFile() {
     if (fd >= 0) ::close(fd);
 }
@@ -206,7 +217,8 @@ std::shared_ptr<const OpenedFile> StaticFiles::open(const std::string& relative)
     std::string head;
     if (file->size <= kInMemoryFileLimit) {
         auto content = std::make_shared<std::string>();
-        if (!readAll(fd.fd, *content, file->size)) return nullptr;
+        // At most kInMemoryFileLimit: the size fits a std::size_t.
+        if (!readAll(fd.fd, *content, static_cast<std::size_t>(file->size))) return nullptr;
         file->size = content->size();
         head = content->substr(0, kSniffLength);
         file->content = std::move(content);

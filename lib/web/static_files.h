@@ -49,6 +49,10 @@ struct OpenedFile {
     ~OpenedFile();
 };
 
+// The whole content of `file`, from memory or from its descriptor; what
+// could be read of it when a read fails, at most what a string can hold.
+std::string readWhole(const OpenedFile& file);
+
 struct StaticAnswer {
     int status = 200;                        // 200, 304, or 400 for a zero byte
     std::shared_ptr<const OpenedFile> file;  // for 200 and 304

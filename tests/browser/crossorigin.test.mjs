@@ -4,6 +4,13 @@
 // submits the whole settings form to Solvik by itself, and links to /restart.
 // Solvik must refuse both, signed in and on a first run, while the theme's own
 // sign-in, save and restart go on working.
+//
+// A page whose own name an attacker's DNS points at this machine (DNS
+// rebinding) is the same origin as the address it is served from. The last
+// test plays it with Chromium's host resolver mapping a foreign name to
+// loopback: the attacker's page is served on a port, then Solvik takes that
+// port, and the page, still open, reads and saves the settings same-origin.
+// Only its Host tells it apart, and Solvik refuses it.
 
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
@@ -31,6 +38,8 @@ const PASSWORD = "Own Page Only 3";
 const REFUSED = "Cross-origin request refused";
 // A restart ends the process one second after the request; this is well past it.
 const RESTART_WOULD_HAVE_HAPPENED_MS = 2500;
+// The attacker's name, which Chromium resolves to loopback.
+const REBOUND = "rebind.test";
 
 let browser;
 let fake;
@@ -80,7 +89,7 @@ before(async () => {
   });
   await new Promise((done) => attacker.listen(0, "127.0.0.1", done));
   attackerUrl = `http://127.0.0.1:${attacker.address().port}`;
-  browser = await launchBrowser();
+  browser = await launchBrowser({ extraArgs: [`--host-resolver-rules=MAP ${REBOUND} 127.0.0.1`] });
 });
 
 after(async () => {
@@ -190,3 +199,76 @@ for (const signedIn of [true, false]) {
     }
   });
 }
+
+// The attacker's page on the rebound name: once Solvik answers under that
+// name, attempt() reads the panel and saves settings of its own, same-origin.
+function reboundPage() {
+  const fields = {
+    base_url: fake.url,
+    api_key: TOKEN,
+    fossil_percentage: FOSSIL,
+    polled_smart_energy_summation: METER,
+    name: "Taken over",
+    theme: "default",
+    username: "mallory",
+    password: "mallory",
+  };
+  return `<!doctype html><title>Win a prize</title><p>Please wait</p>
+<script>
+window.attempt = async () => {
+  const panel = await fetch("/admin");
+  const save = await fetch("/admin", { method: "POST", body: new URLSearchParams(${JSON.stringify(fields)}) });
+  return { panel: [panel.status, await panel.text()], save: [save.status, await save.text()] };
+};
+</script>`;
+}
+
+test("a page on a name rebound to this machine cannot read or change the settings on a first run", { timeout: 120_000 }, async () => {
+  const folder = makeWorkingFolder();
+  folders.push(folder);
+  const configPath = join(folder.path, "config.json");
+  const port = await freePort();
+  const reboundUrl = `http://${REBOUND}:${port}`;
+
+  // The attacker's own server answers on the name first.
+  const rebinder = createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end(reboundPage());
+  });
+  await new Promise((done) => rebinder.listen(port, "127.0.0.1", done));
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: ZONE, locale: "en-GB" });
+  const page = await context.newPage();
+  const watch = new PageWatch(page);
+  try {
+    await page.goto(`${reboundUrl}/`);
+    assert.equal(await page.title(), "Win a prize");
+    rebinder.closeAllConnections();
+    await new Promise((done) => rebinder.close(done));
+
+    // Then the name leads to Solvik, on its first run.
+    const first = new SupervisedServer({ cwd: folder.path, port, env: { TZ: ZONE } });
+    servers.push(first);
+    await first.start();
+    const refused = `Host not allowed: ${REBOUND}:${port}. Add it to SOLVIK_ALLOWED_HOSTS to use this address.`;
+    const result = await watch.allow(/\/admin$/, () => page.evaluate(() => window.attempt()));
+    assert.deepEqual(result.panel, [403, refused], "the rebound page read the admin panel");
+    assert.deepEqual(result.save, [403, refused], "the rebound page's save was not refused");
+    assert.equal(configBytes(configPath), null, "the rebound page's save wrote config.json");
+    first.stop();
+    await first.current.exited;
+
+    // Listed in SOLVIK_ALLOWED_HOSTS, the same name reaches the panel: only the
+    // Host stopped the page above.
+    const listed = new SupervisedServer({ cwd: folder.path, port, env: { TZ: ZONE, SOLVIK_ALLOWED_HOSTS: REBOUND } });
+    servers.push(listed);
+    await listed.start();
+    const allowed = await page.evaluate(() => window.attempt());
+    assert.equal(allowed.panel[0], 200);
+    assert.equal(allowed.save[0], 200);
+    assert.match(allowed.save[1], /Restart needed/);
+    assert.equal(JSON.parse(configBytes(configPath)).dashboard.name, "Taken over");
+    assert.deepEqual(watch.take(), []);
+  } finally {
+    await context.close();
+  }
+});

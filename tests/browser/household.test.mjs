@@ -6,13 +6,14 @@
 // <build folder>/screenshots/.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import {
   HEADER_LINKS,
   PageWatch,
+  ReverseProxy,
   SupervisedServer,
   axeViolations,
   buildDir,
@@ -21,6 +22,7 @@ import {
   labelsEnding,
   launchBrowser,
   makeWorkingFolder,
+  proxyLocation,
   startFakeHomeAssistant,
   writeCache,
   writeConfig,
@@ -221,6 +223,30 @@ test("before the first data the page reloads by itself and then shows the dashbo
   }
 });
 
+// Before the first data a wall tablet shows the server's plain line, and the
+// setup guide explains that very line.
+test("before the first data a wall tablet shows the plain line that the setup guide explains", async () => {
+  const { server } = await startServer({ config: { username: USER, password: PASSWORD } });
+  const { context, page, watch } = await openPage({ viewport: { width: 800, height: 480 } });
+  try {
+    const line = "open cache.json: no such file or directory";
+    const answer = await watch.allow(/\?kiosk$/, () => goto(page, server.url + "/?kiosk", 500));
+    assert.match(answer.headers()["content-type"], /^text\/plain/);
+    assert.equal(answer.headers().refresh, SERVER_REFRESH, "the plain line does not ask the tablet to come back");
+    assert.equal(await page.evaluate(() => document.body.innerText.trim()), line, "the tablet shows more or less than the plain line");
+    await goto(page, server.url + "/assets/docs.html");
+    const explained = page.locator("#no-figures-yet");
+    assert.ok(await explained.isVisible(), "the setup guide does not explain the screen before the first data");
+    assert.ok((await explained.innerText()).includes(line), `the setup guide explains another line: ${await explained.innerText()}`);
+    // A page without an icon link (the plain line) makes the browser ask for
+    // /favicon.ico, which Solvik does not have, at a time of its own.
+    const problems = watch.take().filter((p) => !/\/favicon\.ico\b/.test(p));
+    assert.deepEqual(problems, [], "the plain line and the setup guide");
+  } finally {
+    await context.close();
+  }
+});
+
 test("a save with an unknown sensor fails with a hint and keeps every typed value", async () => {
   const { server, folder } = await startServer();
   const { context, page, watch } = await openPage({ viewport: { width: 768, height: 1024 } });
@@ -321,54 +347,494 @@ test("signing out removes both cookies and the panel asks to sign in again", asy
   }
 });
 
-for (const viewport of [{ width: 1024, height: 600 }, { width: 768, height: 1024 }]) {
-  const size = `${viewport.width}x${viewport.height}`;
-  test(`a wall tablet at ${size} in kiosk mode sees the whole dashboard and no way off it`, async () => {
-    const { server } = await startServer({
-      config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS },
-      cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)),
-    });
-    const { context, page, watch } = await openPage({ viewport, hasTouch: true });
-    try {
-      await goto(page, server.url + "/?kiosk");
-      const canvas = page.locator("#dash-chart canvas").first();
-      await canvas.waitFor({ state: "visible", timeout: 5000 });
-      const fit = await page.evaluate(() => ({
-        scrollHeight: document.scrollingElement.scrollHeight,
-        scrollWidth: document.scrollingElement.scrollWidth,
-        innerHeight: window.innerHeight,
-        innerWidth: window.innerWidth,
-        chartBottom: document.getElementById("dash-chart").getBoundingClientRect().bottom,
-      }));
-      assert.ok(fit.scrollHeight <= fit.innerHeight, `the kiosk page scrolls: ${fit.scrollHeight} px in a ${fit.innerHeight} px window`);
-      assert.ok(fit.scrollWidth <= fit.innerWidth, `the kiosk page scrolls sideways: ${fit.scrollWidth} px`);
-      assert.ok(fit.chartBottom <= fit.innerHeight, "the chart runs off the screen");
-      const box = await canvas.boundingBox();
-      assert.ok(box.height >= 200, `the chart leaves the screen's height unused: ${Math.round(box.height)} px high`);
-      const links = await page.locator("a:visible").evaluateAll((as) => as.map((a) => a.getAttribute("href")));
-      for (const href of links) {
-        assert.ok(!/admin|docs|accuracy/.test(href), `kiosk mode shows the link ${href}`);
-      }
-      assert.ok(!(await page.locator(".site-footer").isVisible()), "kiosk mode shows the footer");
-      assert.ok(await page.locator(".site-name").isVisible(), "kiosk mode hides the dashboard's name");
-      assert.ok(!(await page.locator("#dash-stale").isVisible()), "kiosk mode shows the stale banner for fresh figures");
-      if (viewport.width >= 1024) {
-        const fontPx = Number(await page.locator("#dash-chart").getAttribute("data-font-px"));
-        assert.ok(fontPx >= 14, `the chart's axis labels and bar numbers are ${fontPx} px at ${viewport.width} px`);
-      }
+// Gives the page a clock of its own that stands at `at` until the test moves
+// it (installed a little earlier, so that the time the two steps take never
+// puts `at` behind it).
+async function stopClockAt(page, at) {
+  await page.clock.install({ time: new Date(at.getTime() - 30_000) });
+  await page.clock.pauseAt(at);
+}
 
-      // A tap on a bar shows that day's figures.
-      await page.touchscreen.tap(box.x + box.width * (1.5 / 8), box.y + box.height - 60);
-      const pick = page.locator("#dash-pick");
-      await pick.waitFor({ state: "visible", timeout: 2000 });
-      assert.match(await pick.innerText(), /kWh used, .* kWh green/, "a tapped bar shows no figures");
-      await page.screenshot({ path: join(SCREENSHOTS, `kiosk-${size}.png`) });
-      noProblems(watch, `kiosk at ${size}`);
+// The instant when the wall clocks of ZONE show `hours`:`minutes` on `day`.
+function zonedTime(day, hours, minutes) {
+  const wanted = Date.UTC(day.y, day.m - 1, day.d, hours, minutes);
+  let guess = wanted;
+  for (let i = 0; i < 3; i++) {
+    const p = Object.fromEntries(
+      new Intl.DateTimeFormat("en-GB", { timeZone: ZONE, hourCycle: "h23", year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric" })
+        .formatToParts(new Date(guess))
+        .map((x) => [x.type, Number(x.value)]),
+    );
+    guess += wanted - Date.UTC(p.year, p.month - 1, p.day, p.hour, p.minute);
+  }
+  return new Date(guess);
+}
+
+// A wall tablet left alone, on the page's clock: `load` is the local time of
+// the visit, `updated` how many minutes before it cache.json was written;
+// each step moves the clock on by `after` ms, firing every timer on the way
+// (`jump`: each due timer once), with the server `away` or not (or a status
+// that answers in its place),
+// and says what the page shows then: "Today" or not, the stale banner, and
+// since when the connection is lost (a pattern for the time, or null).
+const WALL_SCREEN = [
+  {
+    name: "the last update turns two hours old",
+    load: [20, 5], updated: 119,
+    steps: [
+      { after: 0, today: true, stale: false, lost: null },
+      { after: 2 * 60_000, today: true, stale: true, lost: null },
+    ],
+  },
+  {
+    name: "local midnight passes",
+    load: [23, 50], updated: 5,
+    steps: [
+      { after: 0, today: true, stale: false, lost: null },
+      { after: 11 * 60_000, today: false, stale: true, lost: null },
+    ],
+  },
+  {
+    name: "the server stops answering, for a day and more, and comes back",
+    load: [20, 0], updated: 10,
+    steps: [
+      { after: 0, today: true, stale: false, lost: null },
+      // The hourly reload at 20:04 finds no server.
+      { after: 4 * 60_000 + 1000, away: true, today: true, stale: false, lost: /^20:04$/ },
+      // A day at once, as for a tablet whose timers the browser held back.
+      { after: 26 * 60 * 60_000, jump: true, away: true, today: false, stale: true, lost: /^\w{3} \d{2}\/\d{2}, 20:04$/ },
+      // The next try finds it again and reloads: the figures are still old.
+      { after: 2 * 60_000, away: false, reload: true, today: false, stale: true, lost: null },
+    ],
+  },
+  {
+    name: "a proxy answers for a Solvik that is gone, then Solvik answers with an error",
+    load: [20, 0], updated: 10,
+    steps: [
+      { after: 4 * 60_000 + 1000, away: 502, today: true, stale: false, lost: /^20:04$/ },
+      // Solvik's own 500 is an answer: the connection is back, the page stays.
+      { after: 2 * 60_000, away: 500, today: true, stale: false, lost: null },
+    ],
+  },
+];
+
+test("a wall tablet left alone notices stale figures, midnight and a lost server", async () => {
+  const config = { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS };
+  for (const c of WALL_SCREEN) {
+    const day = dayInZone(new Date(), ZONE);
+    const at = zonedTime(day, ...c.load);
+    const { server } = await startServer({
+      config,
+      cache: (d) => writeCache(d, labelsEnding(at, ZONE), { mtime: new Date(at.getTime() - c.updated * 60_000) }),
+    });
+    const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 }, hasTouch: true });
+    try {
+      await stopClockAt(page, at);
+      await goto(page, server.url + "/?kiosk");
+      await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+      let away = false;
+      const answer = (route) => (away === true ? route.abort("connectionrefused") : route.fulfill({ status: away, body: "" }));
+      await page.route(`${server.url}/**`, (route) => (away ? answer(route) : route.continue()));
+      for (const [i, step] of c.steps.entries()) {
+        const where = `${c.name}, step ${i + 1}`;
+        if (step.away !== undefined) away = step.away;
+        const reloaded = step.reload ? page.waitForEvent("load", { timeout: 10_000 }) : null;
+        await watch.allow(/./, async () => {
+          if (step.after) await (step.jump ? page.clock.fastForward(step.after) : page.clock.runFor(step.after));
+          if (reloaded) await reloaded;
+          // The page's check of the server ends in its own time.
+          await page.locator("#dash-lost").waitFor({ state: step.lost ? "visible" : "hidden", timeout: 5000 }).catch(() => {});
+        });
+        if (reloaded) await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+        const text = await visibleText(page);
+        if (step.today) assert.match(text, /\bToday so far\b/i, `${where}: today is not called Today`);
+        else assert.doesNotMatch(text, /\btoday\b/i, `${where}: a day is called Today`);
+        assert.equal(await page.locator("#dash-stale").isVisible(), step.stale || step.lost !== null, `${where}: the banner`);
+        assert.equal(await page.locator("#dash-stale-title").isVisible(), step.stale, `${where}: the stale figures`);
+        const lost = page.locator("#dash-lost");
+        assert.equal(await lost.isVisible(), step.lost !== null, `${where}: the lost connection`);
+        if (step.lost) {
+          assert.match(await lost.innerText(), /^Connection to Solvik lost since /, `${where}: ${await lost.innerText()}`);
+          assert.match(await page.locator("#dash-lost-since").innerText(), step.lost, `${where}: lost since`);
+          // Why the figures stopped is not known while the server is away.
+          assert.ok(!(await page.locator("#dash-stale-reason").isVisible()), `${where}: the banner blames Home Assistant`);
+        }
+        const faults = await layoutFaults(page, { kiosk: true });
+        assert.deepEqual(faults, [], `${where}:\n  ${faults.join("\n  ")}`);
+        if (i === c.steps.length - 2 && step.lost) await page.screenshot({ path: join(SCREENSHOTS, "kiosk-lost-1024x600.png") });
+      }
+      watch.take();
     } finally {
       await context.close();
     }
+  }
+});
+
+// The screens a household shows the dashboard on. `kiosk`: opened with
+// ?kiosk, the whole page on one screen; `table`: the day table opened;
+// `minChart`: the chart's least height; `scaled`: a large screen, where the
+// page grows with it; `stale`: figures that stopped three days ago.
+const SCREENS = [
+  { name: "the Pi's 7-inch display", viewport: { width: 800, height: 480 }, kiosk: true, minChart: 200 },
+  { name: "the Pi's 7-inch display, stale figures", viewport: { width: 800, height: 480 }, kiosk: true, minChart: 150, stale: true },
+  { name: "a wall tablet", viewport: { width: 1024, height: 600 }, kiosk: true, minChart: 200 },
+  { name: "a wall tablet upright", viewport: { width: 768, height: 1024 }, kiosk: true, minChart: 200 },
+  { name: "a 1920x1080 screen", viewport: { width: 1920, height: 1080 }, kiosk: true, minChart: 450, scaled: true },
+  { name: "a phone of 360 px", viewport: { width: 360, height: 740 }, table: true },
+  { name: "a phone of 320 px", viewport: { width: 320, height: 640 }, table: true },
+];
+
+// What sticks out on the page as it stands: the page scrolling sideways (or,
+// in kiosk mode, at all), an element beyond the screen's edges or outside the
+// card it belongs to, and a box that cuts off its own content.
+async function layoutFaults(page, { kiosk }) {
+  return page.evaluate((kiosk) => {
+    const faults = [];
+    const doc = document.scrollingElement;
+    if (doc.scrollWidth > innerWidth) faults.push(`the page is ${doc.scrollWidth} px wide in a ${innerWidth} px window`);
+    if (kiosk && doc.scrollHeight > innerHeight) faults.push(`the page is ${doc.scrollHeight} px high in a ${innerHeight} px window`);
+    const name = (e) => e.id ? `#${e.id}` : `${e.tagName.toLowerCase()}${e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\s+/).join(".") : ""}`;
+    for (const e of document.body.querySelectorAll("*")) {
+      if (e.closest(".visually-hidden, .skip-link, [hidden], details:not([open]) > :not(summary)")) continue;
+      const style = getComputedStyle(e);
+      if (style.display === "none" || style.visibility === "hidden") continue;
+      const r = e.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      const where = `${name(e)} (${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)})`;
+      if (r.left < -0.5 || r.right > innerWidth + 0.5) faults.push(`${where} runs off the screen's side`);
+      if (kiosk && r.bottom > innerHeight + 0.5) faults.push(`${where} runs off the screen's bottom`);
+      const card = e.parentElement?.closest(".card");
+      if (card) {
+        const c = card.getBoundingClientRect();
+        if (r.left < c.left - 0.5 || r.right > c.right + 0.5 || r.bottom > c.bottom + 0.5) faults.push(`${where} sticks out of its card ${name(card)}`);
+      }
+      const clips = [style.overflowX, style.overflowY].some((o) => o !== "visible");
+      if (clips && (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1)) {
+        faults.push(`${where} cuts off its content (${e.scrollWidth}x${e.scrollHeight} in ${e.clientWidth}x${e.clientHeight})`);
+      }
+    }
+    return faults;
+  }, kiosk);
+}
+
+test("every screen shows the whole dashboard: nothing clipped, no sideways scroll, kiosk on one screen", async () => {
+  const config = { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS };
+  const fresh = await startServer({ config, cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)) });
+  const stale = await startServer({
+    config,
+    cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE, { back: 3 }), { mtime: new Date(Date.now() - 3 * DAY_MS) }),
+  });
+  for (const c of SCREENS) {
+    const size = `${c.viewport.width}x${c.viewport.height}`;
+    const { context, page, watch } = await openPage({ viewport: c.viewport, hasTouch: true });
+    try {
+      // The page's clock stands still unless the test moves it.
+      const at = new Date();
+      await stopClockAt(page, at);
+      await page.addInitScript(() => {
+        window.layoutShifts = [];
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) {
+            if (!e.hadRecentInput) window.layoutShifts.push({ value: e.value, moved: e.sources.map((x) => x.node?.id || x.node?.className || x.node?.nodeName) });
+          }
+        }).observe({ type: "layout-shift", buffered: true });
+      });
+      await goto(page, (c.stale ? stale : fresh).server.url + (c.kiosk ? "/?kiosk" : "/"));
+      const canvas = page.locator("#dash-chart canvas").first();
+      await canvas.waitFor({ state: "visible", timeout: 5000 });
+      // What the scripts add after load (the chart, the banner, the names of
+      // the days) moves nothing.
+      const shifts = await page.evaluate(() => window.layoutShifts);
+      const shifted = shifts.reduce((sum, e) => sum + e.value, 0);
+      assert.ok(shifted < 0.01, `${c.name}: the page moved by ${shifted.toFixed(3)} after load: ${JSON.stringify(shifts)}`);
+      if (c.table) await page.locator("#dash-days-box summary").click();
+      const faults = await layoutFaults(page, { kiosk: !!c.kiosk });
+      assert.deepEqual(faults, [], `${c.name} (${size}):\n  ${faults.join("\n  ")}`);
+      assert.equal(await page.locator("#dash-stale").isVisible(), !!c.stale, `${c.name}: the stale banner is ${c.stale ? "not " : ""}shown`);
+
+      await canvas.scrollIntoViewIfNeeded();
+      const box = await canvas.boundingBox();
+      if (c.minChart) assert.ok(box.height >= c.minChart, `${c.name}: the chart is ${Math.round(box.height)} px high, less than ${c.minChart}`);
+      if (c.kiosk) {
+        const links = await page.locator("a:visible").evaluateAll((as) => as.map((a) => a.getAttribute("href")));
+        for (const href of links) assert.ok(!/admin|docs|accuracy/.test(href), `${c.name}: kiosk mode shows the link ${href}`);
+        assert.ok(!(await page.locator(".site-footer").isVisible()), `${c.name}: kiosk mode shows the footer`);
+        assert.ok(await page.locator(".site-name").isVisible(), `${c.name}: kiosk mode hides the dashboard's name`);
+        const time = new Intl.DateTimeFormat("en-GB", { hour: "2-digit", minute: "2-digit", timeZone: ZONE }).format(at);
+        assert.equal(await page.locator("#kiosk-clock").innerText(), time, `${c.name}: the kiosk does not show the time`);
+      }
+      const fontPx = Number(await page.locator("#dash-chart").getAttribute("data-font-px"));
+      if (c.kiosk && c.viewport.width >= 1024) assert.ok(fontPx >= 14, `${c.name}: the chart's labels are ${fontPx} px`);
+      if (c.scaled) {
+        const scale = await page.evaluate(() => ({
+          width: document.querySelector(".dash").getBoundingClientRect().width,
+          font: parseFloat(getComputedStyle(document.body).fontSize),
+        }));
+        assert.ok(scale.width >= 0.9 * c.viewport.width, `${c.name}: the dashboard is ${Math.round(scale.width)} px wide`);
+        assert.ok(scale.font >= 24, `${c.name}: the text is ${scale.font} px`);
+        assert.ok(fontPx >= 20, `${c.name}: the chart's labels are ${fontPx} px`);
+      }
+
+      // A tap on the second day's bar shows its figures, for a minute.
+      const plot = await page.locator("#dash-chart .u-over").boundingBox();
+      await page.touchscreen.tap(plot.x + plot.width * (1.5 / 8), plot.y + plot.height * 0.8);
+      const pick = page.locator("#dash-pick");
+      await pick.waitFor({ state: "visible", timeout: 2000 }).catch(() => assert.fail(`${c.name}: a tapped bar shows no figures`));
+      assert.match(await pick.innerText(), /: 9[.,]50 kWh used, .* kWh green/, `${c.name}: a tapped bar shows no figures`);
+      await page.clock.runFor(59_000);
+      assert.ok(await pick.isVisible(), `${c.name}: a tapped bar's figures went before a minute`);
+      await page.clock.runFor(2_000);
+      assert.ok(!(await pick.isVisible()), `${c.name}: a tapped bar's figures are still shown after a minute`);
+      if (c.kiosk) await page.screenshot({ path: join(SCREENSHOTS, `kiosk-${size}${c.stale ? "-stale" : ""}.png`) });
+      else await page.screenshot({ path: join(SCREENSHOTS, `phone-${size}.png`), fullPage: true });
+      noProblems(watch, `${c.name} (${size})`);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test("a kiosk keeps the screen awake, and asks again when it comes back", async () => {
+  const { server } = await startServer({
+    config: { username: USER, password: PASSWORD },
+    cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)),
+  });
+  for (const [path, kiosk] of [["/?kiosk", true], ["/", false]]) {
+    const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 } });
+    try {
+      // A stand-in for the browser's Wake Lock that records what the page asks.
+      await page.addInitScript(() => {
+        window.wakeLockAsked = [];
+        window.wakeLocks = [];
+        let hidden = false;
+        Object.defineProperty(document, "visibilityState", { get: () => (hidden ? "hidden" : "visible") });
+        window.setHidden = (h) => {
+          hidden = h;
+          document.dispatchEvent(new Event("visibilitychange"));
+        };
+        Object.defineProperty(navigator, "wakeLock", {
+          value: {
+            request(type) {
+              window.wakeLockAsked.push(type);
+              const lock = new EventTarget();
+              window.wakeLocks.push(lock);
+              return Promise.resolve(lock);
+            },
+          },
+        });
+      });
+      await goto(page, server.url + path);
+      await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+      const asked = () => page.evaluate(() => window.wakeLockAsked.slice());
+      assert.deepEqual(await asked(), kiosk ? ["screen"] : [], `${path}: the page asked for ${JSON.stringify(await asked())}`);
+      if (kiosk) {
+        // Hidden, the browser releases the lock; back, the page asks again.
+        await page.evaluate(() => {
+          window.setHidden(true);
+          window.wakeLocks.at(-1).dispatchEvent(new Event("release"));
+        });
+        assert.deepEqual(await asked(), ["screen"], "the page asked for the lock while hidden");
+        await page.evaluate(() => window.setHidden(false));
+        await page.waitForFunction(() => window.wakeLockAsked.length === 2, null, { timeout: 2000 }).catch(() => {});
+        assert.deepEqual(await asked(), ["screen", "screen"], "the page did not ask again when it came back");
+        await page.evaluate(() => window.setHidden(false));
+        assert.equal((await asked()).length, 2, "the page asked again while it held the lock");
+      }
+      noProblems(watch, `wake lock on ${path}`);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+// What the page's service worker keeps, from every store of the origin: the
+// paths of the kept requests, with their queries.
+async function keptPaths(page) {
+  return page.evaluate(async () => {
+    const paths = [];
+    for (const name of await caches.keys()) {
+      for (const request of await (await caches.open(name)).keys()) {
+        const url = new URL(request.url);
+        paths.push(`${request.method} ${url.pathname}${url.search}`);
+      }
+    }
+    return paths.sort();
   });
 }
+
+test("a tablet whose server stopped shows the last week from its service worker, and never an old admin page", async () => {
+  const { server, folder: serverFolder } = await startServer({
+    config: { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS },
+    cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE).slice(1)),
+  });
+  const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 }, hasTouch: true });
+  try {
+    await goto(page, server.url + "/?kiosk");
+    await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+    const before = await page.locator(".dash-number").allInnerTexts();
+    // The first visit names the page and its files to the new worker.
+    const wanted = ["GET /?kiosk", "GET /assets/dashboard.js", "GET /assets/style.css", "GET /assets/vendor/uPlot.iife.min.js"];
+    await page
+      .waitForFunction(
+        async (wanted) => {
+          const paths = [];
+          for (const name of await caches.keys()) {
+            for (const r of await (await caches.open(name)).keys()) paths.push(`GET ${new URL(r.url).pathname}${new URL(r.url).search}`);
+          }
+          return navigator.serviceWorker.controller && wanted.every((w) => paths.includes(w));
+        },
+        wanted,
+        { timeout: 10_000, polling: 100 },
+      )
+      .catch(async () => assert.fail(`the service worker did not keep the dashboard: it holds ${JSON.stringify(await keptPaths(page))}`));
+
+    // The browser reads the manifest without a fault and finds nothing that
+    // keeps the dashboard from being installed (but the test's private window).
+    const cdp = await context.newCDPSession(page);
+    const app = await cdp.send("Page.getAppManifest");
+    assert.deepEqual(app.errors, [], "the browser finds faults in the manifest");
+    assert.equal(app.manifest?.name, NAME, "the app is not named after the dashboard");
+    assert.equal(app.manifest?.startUrl, server.url + "/", "the app does not start at the dashboard");
+    const { installabilityErrors } = await cdp.send("Page.getInstallabilityErrors");
+    assert.deepEqual(installabilityErrors.filter((e) => e.errorId !== "in-incognito"), [], "the dashboard cannot be installed");
+    for (const icon of app.manifest.icons) {
+      const answer = await fetch(icon.url);
+      assert.equal(answer.status, 200, `the icon ${icon.url} answers ${answer.status}`);
+      assert.equal(answer.headers.get("content-type"), icon.type, `the icon ${icon.url}`);
+    }
+
+    // New figures: the worker asks the network first.
+    writeCache(serverFolder.path, labelsEnding(new Date(), ZONE));
+    await goto(page, server.url + "/?kiosk");
+    const figures = await page.locator(".dash-number").allInnerTexts();
+    assert.notDeepEqual(figures, before, "the worker showed its kept page while the server answered");
+
+    // The server's own answer wins over the kept copy, also its plain line
+    // for a cache.json that is gone.
+    rmSync(join(serverFolder.path, "cache.json"));
+    await watch.allow(/\?kiosk$/, async () => {
+      const plain = await goto(page, server.url + "/?kiosk", 500);
+      assert.ok(plain.fromServiceWorker(), "the plain line did not pass the worker");
+      assert.equal(await page.evaluate(() => document.body.innerText.trim()), "open cache.json: no such file or directory");
+    });
+    writeCache(serverFolder.path, labelsEnding(new Date(), ZONE));
+    watch.take();
+
+    // An asset that is not there answers 404, and that answer is not kept
+    // (it would stand in for the file while the server is away).
+    const missing = await watch.allow(/no-such-file/, () => page.evaluate(() => fetch("./assets/no-such-file.css").then((r) => r.status)));
+    assert.equal(missing, 404);
+
+    // Signing in and opening the panel, with the worker in charge: nothing
+    // of it is kept.
+    await signIn(page, server.url);
+    const kept = await keptPaths(page);
+    for (const path of kept) {
+      assert.match(path, /^GET \/(\?kiosk)?$|^GET \/assets\//, `the service worker kept ${path}`);
+    }
+    assert.ok(!kept.includes("GET /assets/no-such-file.css"), "the service worker kept a 404");
+
+    server.stop();
+    await server.current.exited;
+    await watch.allow(/./, async () => {
+      const shown = await goto(page, server.url + "/?kiosk");
+      assert.ok(shown.fromServiceWorker(), "the page did not come from the service worker");
+      await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+      assert.deepEqual(await page.locator(".dash-number").allInnerTexts(), figures, "the kept page shows other figures");
+      // The kept copy asks the server at once, and says it is not there.
+      await page.locator("#dash-lost").waitFor({ state: "visible", timeout: 5000 }).catch(() => assert.fail("the kept page does not say that the connection is lost"));
+      assert.match(await page.locator("#dash-lost").innerText(), /^Connection to Solvik lost since \d{2}:\d{2}\./);
+      await page.screenshot({ path: join(SCREENSHOTS, "offline-1024x600.png") });
+      // A form sent to the dashboard's own address gets no kept page.
+      const posted = page.waitForEvent("requestfailed", { predicate: (r) => r.method() === "POST", timeout: 5000 });
+      await page.evaluate(() => {
+        const form = document.createElement("form");
+        form.method = "post";
+        form.action = "./?kiosk";
+        document.body.appendChild(form);
+        form.submit();
+      });
+      await posted.catch(() => assert.fail("a POST to the dashboard was answered with the kept page"));
+      // The admin panel is the network's or nothing (in a tab of its own:
+      // the failed POST's error page is still on its way in this one).
+      const tab = await context.newPage();
+      const admin = await tab.goto(server.url + "/admin").then(
+        (response) => `answered ${response.status()}`,
+        (error) => error.message,
+      );
+      assert.match(admin, /ERR_CONNECTION_REFUSED/, `with the server stopped, /admin ${admin}`);
+      await tab.close();
+    });
+    watch.take();
+
+    // A first start on the same address: the home page is the admin panel,
+    // which the worker passes on and never keeps.
+    const folder = makeWorkingFolder();
+    folders.push(folder);
+    const firstRun = new SupervisedServer({ cwd: folder.path, port: server.port, env: { TZ: ZONE } });
+    servers.push(firstRun);
+    await firstRun.start();
+    const panel = await context.newPage();
+    const panelWatch = new PageWatch(panel);
+    await goto(panel, firstRun.url + "/");
+    assert.ok(await panel.locator("input[name=base_url]").isVisible(), "the first-run home page is not the admin panel");
+    assert.deepEqual(await keptPaths(panel), kept, "the service worker kept the first-run admin panel");
+    noProblems(panelWatch, "the first-run panel behind the worker");
+  } finally {
+    await context.close();
+  }
+});
+
+// Behind a proxy at a path prefix (as under Home Assistant), whose answers
+// while Solvik is away are its own: a 502, or a maintenance page.
+const PROXIES = [
+  { name: "a proxy that answers 502 while Solvik is away", maintenancePage: false },
+  { name: "a proxy that shows a maintenance page while Solvik is away", maintenancePage: true },
+];
+
+test("behind a proxy, the service worker shows the last week while Solvik is away, and never keeps the proxy's page", async () => {
+  for (const c of PROXIES) {
+    const { server } = await startServer({ config: { username: USER, password: PASSWORD }, cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)) });
+    const location = proxyLocation("/solvik/", `${server.url}/`, { maintenancePage: c.maintenancePage });
+    const proxy = await new ReverseProxy([location]).start();
+    const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 } });
+    try {
+      const dashboard = proxy.urlOf(location) + "?kiosk";
+      await goto(page, dashboard);
+      await page
+        .waitForFunction(async () => {
+          for (const name of await caches.keys()) {
+            const paths = (await (await caches.open(name)).keys()).map((r) => new URL(r.url).pathname + new URL(r.url).search);
+            if (paths.includes("/solvik/?kiosk") && paths.includes("/solvik/assets/dashboard.js")) return true;
+          }
+          return false;
+        }, null, { timeout: 10_000, polling: 100 })
+        .catch(async () => assert.fail(`${c.name}: the worker did not keep the dashboard under the prefix: ${JSON.stringify(await keptPaths(page))}`));
+      const figures = await page.locator(".dash-number").allInnerTexts();
+
+      server.stop();
+      await server.current.exited;
+      await watch.allow(/./, async () => {
+        await page.goto(dashboard);
+        if (c.maintenancePage) {
+          // The proxy's answer is shown as it is, and not kept: with the proxy
+          // gone too, the kept copy is still the dashboard.
+          assert.match(await visibleText(page), /Back soon/, `${c.name}: the proxy's page is not shown`);
+          proxy.stop();
+          await proxy.child.exited;
+          await page.goto(dashboard);
+        }
+        await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 }).catch(() => assert.fail(`${c.name}: no kept dashboard`));
+        assert.deepEqual(await page.locator(".dash-number").allInnerTexts(), figures, `${c.name}: the kept page shows other figures`);
+        await page.locator("#dash-lost").waitFor({ state: "visible", timeout: 5000 }).catch(() => assert.fail(`${c.name}: the kept page does not say that Solvik is away`));
+      });
+      watch.take();
+    } finally {
+      await context.close();
+      proxy.stop();
+    }
+  }
+});
 
 test("a German browser gets German weekdays and a decimal comma", async () => {
   const { server } = await startServer({
@@ -493,15 +959,19 @@ test("axe-core finds no violation on any page, in light and in dark", async () =
           watch.take();
         }
       }
-      // The bars are drawn on a canvas, where axe cannot see them.
+      // The bars are drawn on a canvas, where axe cannot see them: each part
+      // of a bar against the card, today's hatching against both parts, and
+      // the green part against the rest, which must reach 3:1 or be kept
+      // apart by a line of the card's colour wherever the two meet.
       await goto(page, fresh.server.url + "/");
+      await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
       const bars = await page.evaluate(() => {
         const style = getComputedStyle(document.documentElement);
         const rgb = (name) => {
           const probe = document.createElement("span");
           probe.style.color = style.getPropertyValue(name);
           document.body.appendChild(probe);
-          const value = getComputedStyle(probe).color.match(/\d+/g).slice(0, 3).map(Number);
+          const value = getComputedStyle(probe).color.match(/[\d.]+/g).map(Number);
           probe.remove();
           return value;
         };
@@ -509,15 +979,71 @@ test("axe-core finds no violation on any page, in light and in dark", async () =
           const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
           return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
         };
-        const ratio = (a, b) => {
-          const [x, y] = [luminance(rgb(a)), luminance(rgb(b))].sort((p, q) => q - p);
+        const contrast = (a, b) => {
+          const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
           return (x + 0.05) / (y + 0.05);
         };
-        return { other: ratio("--chart-other", "--card-background"), green: ratio("--chart-green", "--card-background") };
+        const colour = { green: rgb("--chart-green"), other: rgb("--chart-other"), hatch: rgb("--chart-hatch"), card: rgb("--card-background") };
+        const opaque = Object.entries(colour).filter(([, c]) => c.length > 3 && c[3] < 1).map(([k]) => k);
+        const ratios = {
+          "other bars against the card": contrast(colour.other, colour.card),
+          "green bars against the card": contrast(colour.green, colour.card),
+          "today's hatching against the other part": contrast(colour.hatch, colour.other),
+          "today's hatching against the green part": contrast(colour.hatch, colour.green),
+        };
+        // Down each pixel column of the canvas: where the other part ends
+        // above the green part, a pixel of the card's colour lies between.
+        const canvas = document.querySelector("#dash-chart canvas");
+        const { data, width, height } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+        const near = (i, c) => Math.abs(data[i] - c[0]) + Math.abs(data[i + 1] - c[1]) + Math.abs(data[i + 2] - c[2]) < 30;
+        let meetings = 0;
+        let touching = 0;
+        for (let x = 0; x < width; x++) {
+          let last = null;
+          let gap = false;
+          for (let y = 0; y < height; y++) {
+            const i = 4 * (y * width + x);
+            if (near(i, colour.other)) [last, gap] = ["other", false];
+            else if (near(i, colour.card)) gap = true;
+            else if (near(i, colour.green)) {
+              if (last === "other") {
+                meetings++;
+                if (!gap) touching++;
+              }
+              last = "green";
+            }
+          }
+        }
+        return { ratios, partsApart: contrast(colour.green, colour.other), meetings, touching, opaque };
       });
-      for (const [bar, ratio] of Object.entries(bars)) {
-        report.push(`${bar} bars against the card, ${colorScheme}: ${ratio.toFixed(2)}:1`);
-        assert.ok(ratio >= 3, `the ${bar} bars reach only ${ratio.toFixed(2)}:1 against the card in ${colorScheme}`);
+      for (const [what, ratio] of Object.entries(bars.ratios)) {
+        report.push(`${what}, ${colorScheme}: ${ratio.toFixed(2)}:1`);
+        assert.ok(ratio >= 3, `${what} reach only ${ratio.toFixed(2)}:1 in ${colorScheme}`);
+      }
+      assert.deepEqual(bars.opaque, [], `chart colours with transparency in ${colorScheme}, whose contrast depends on what lies below`);
+      report.push(`green part against the other part, ${colorScheme}: ${bars.partsApart.toFixed(2)}:1, ${bars.touching} of ${bars.meetings} meetings without a line between`);
+      assert.ok(bars.meetings > 0, `no bar of the chart shows both parts in ${colorScheme}`);
+      if (bars.partsApart < 3) {
+        assert.equal(bars.touching, 0, `in ${colorScheme} the green part touches the other part in ${bars.touching} pixel columns, at ${bars.partsApart.toFixed(2)}:1`);
+      }
+
+      // The fields' placeholders, which axe leaves out.
+      await goto(page, firstRun.server.url + "/");
+      const placeholders = await page.evaluate(() => {
+        const luminance = (text) => {
+          const [r, g, b] = text.match(/[\d.]+/g).map(Number);
+          const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+        };
+        return [...document.querySelectorAll("input[placeholder]")].map((input) => {
+          const [x, y] = [luminance(getComputedStyle(input, "::placeholder").color), luminance(getComputedStyle(input).backgroundColor)].sort((p, q) => q - p);
+          return { name: input.name, ratio: (x + 0.05) / (y + 0.05) };
+        });
+      });
+      assert.ok(placeholders.length > 0, "the first-run panel has no placeholder");
+      for (const { name, ratio } of placeholders) {
+        report.push(`placeholder of ${name}, ${colorScheme}: ${ratio.toFixed(2)}:1`);
+        assert.ok(ratio >= 4.5, `the placeholder of ${name} reaches only ${ratio.toFixed(2)}:1 in ${colorScheme}`);
       }
       noProblems(watch, `the pages in ${colorScheme}`);
     } finally {

@@ -1,26 +1,36 @@
 // A newcomer's path in a real browser: the first start shows the admin panel,
 // the settings are saved and the server restarted (this test plays the
-// supervisor), then the dashboard shows the week, and sign-in works with the
-// new password only. Every page is checked at a phone, a tablet and a desktop
+// supervisor), then the dashboard shows the week with its chart and its CSV
+// download, sign-in works with the new password only, and sign-out closes the
+// panel again. Every page is checked at a phone, a tablet and a desktop
 // width: no horizontal scrolling, no console errors, no failed requests, and a
 // screenshot of each goes to <build folder>/screenshots/.
+//
+// The path runs three times: with the browser talking to Solvik directly,
+// behind a reverse proxy that serves it under a path prefix, and behind a
+// stand-in for Home Assistant's ingress (a random prefix, X-Ingress-Path, the
+// browser's Host). Behind a proxy every request of every page must stay under
+// the prefix, and while Solvik restarts the proxy answers for it: 502, or
+// a maintenance page of its own with status 200, neither of which is "back".
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import {
-  Child,
   PageWatch,
+  ReverseProxy,
   SupervisedServer,
-  binary,
   buildDir,
   describeExit,
   freePort,
+  ingressLocation,
   labelsEnding,
   launchBrowser,
   makeWorkingFolder,
+  proxyLocation,
+  startFakeHomeAssistant,
 } from "./support.mjs";
 
 const WIDTHS = [
@@ -37,83 +47,124 @@ const METER = "sensor.browser_house_meter";
 const SETTINGS = { name: "Hillside House", username: "household", password: "Green-Week 42" };
 // The restart page polls the server and returns to the admin panel by itself.
 const BACK_FROM_RESTART_MS = 20_000;
+// The restarted server is held back until the restart page has found it away
+// for this long (its checks pace the wait): longer than the page's allowance
+// for the old process to end (4 s), after which an answer of the proxy that
+// the page took for the server would send it away from the restart page.
+const AWAY_FOR_MS = 6000;
 // A drawn chart covers at least this share of its canvas with paint.
 const MIN_PAINTED_SHARE = 0.03;
 const SCREENSHOTS = join(buildDir, "screenshots");
+const CSV_HEADER = "date,consumption_kwh,green_share_percent,green_kwh,partial";
 
-let browser;
-let fake;
-let server;
-let folder;
-let fakeUrl;
+// How the browser reaches Solvik: `location` builds the proxy's location for
+// the server's address (none: directly). `shots` names the screenshots.
+const WAYS = [
+  { name: "directly", shots: "" },
+  {
+    name: "behind a reverse proxy at /solvik/, with a maintenance page of its own",
+    shots: "prefix-",
+    location: (upstream) => proxyLocation("/solvik/", upstream, { maintenancePage: true }),
+  },
+  { name: "behind the ingress stand-in", shots: "ingress-", location: (upstream) => ingressLocation(upstream) },
+];
 
-// Steps depend on each other: once one fails, the later ones are skipped
-// with its name, and every failure carries the servers' last log lines.
-let failedStep = null;
-// A step marked `independent` leaves the later ones to run.
-async function step(t, name, fn, { independent = false } = {}) {
-  await t.test(name, async (s) => {
-    if (failedStep) {
-      s.skip(`needs "${failedStep}", which failed`);
-      return;
-    }
-    try {
-      await fn(s);
-    } catch (error) {
-      if (!independent) failedStep = name;
-      error.message += `\n\nServer logs:\n${server?.logs() ?? "(none)"}\n--- fake-home-assistant:\n${fake?.tail() ?? "(none)"}`;
-      throw error;
-    }
-  });
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
-before(async () => {
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  folder = makeWorkingFolder();
-  fake = new Child("fake-home-assistant", binary("fake-home-assistant"), [
-    "--port", "0", "--token", TOKEN, "--fossil", FOSSIL, "--meter", METER,
-  ]);
-  const [, address] = await fake.waitForOutput(/listening on (127\.0\.0\.1:\d+)/);
-  fakeUrl = `http://${address}`;
-  server = new SupervisedServer({ cwd: folder.path, port: await freePort(), env: { TZ: ZONE } });
-  await server.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.stop();
-  fake?.kill();
-  folder?.remove();
-});
-
-async function openPage(viewport) {
-  const context = await browser.newContext({ viewport, timezoneId: ZONE, locale: "en-GB" });
-  const page = await context.newPage();
-  return { context, page, watch: new PageWatch(page) };
-}
-
-// The checks every page passes at every width, then its screenshot. All
-// that is wrong with the page is reported at once.
-async function checkLayout(page, watch, name, width) {
-  const { scrollWidth, innerWidth } = await page.evaluate(() => ({
-    scrollWidth: document.scrollingElement.scrollWidth,
-    innerWidth: window.innerWidth,
-  }));
-  await page.screenshot({ path: join(SCREENSHOTS, `${name}-${width}.png`), fullPage: true });
-  const problems = watch.take();
-  if (scrollWidth > innerWidth) {
-    problems.unshift(`it scrolls sideways: the page is ${scrollWidth} px wide in a ${innerWidth} px window`);
+// One run of the path: its own fake Home Assistant, server, proxy, folder
+// and browser. Steps depend on each other: once one fails, the later ones
+// are skipped with its name, and every failure carries the logs.
+class Run {
+  constructor(way) {
+    this.way = way;
+    this.failedStep = null;
   }
-  if (problems.length) {
-    throw new Error(`${name} at ${width} px (${page.url()}):\n  ${problems.join("\n  ")}`);
-  }
-}
 
-async function goto(page, path) {
-  const response = await page.goto(server.url + path, { waitUntil: "load" });
-  assert.equal(response.status(), 200, `GET ${path} answered ${response.status()}`);
-  return response;
+  async setUp() {
+    mkdirSync(SCREENSHOTS, { recursive: true });
+    this.folder = makeWorkingFolder();
+    this.fake = await startFakeHomeAssistant({ token: TOKEN, fossil: FOSSIL, meter: METER });
+    this.server = new SupervisedServer({ cwd: this.folder.path, port: await freePort(), env: { TZ: ZONE } });
+    await this.server.start();
+    if (this.way.location) {
+      const location = this.way.location(`${this.server.url}/`);
+      this.proxy = await new ReverseProxy([location]).start();
+      this.base = this.proxy.urlOf(location);
+    } else {
+      this.base = `${this.server.url}/`;
+    }
+    this.browser = await launchBrowser();
+  }
+
+  tearDown() {
+    return Promise.resolve(this.browser?.close()).finally(() => {
+      this.proxy?.stop();
+      this.server?.stop();
+      this.fake?.child.kill();
+      this.folder?.remove();
+    });
+  }
+
+  logs() {
+    return [
+      `Server logs:\n${this.server?.logs() ?? "(none)"}`,
+      `--- fake-home-assistant:\n${this.fake?.child.tail() ?? "(none)"}`,
+      this.proxy ? `--- nginx:\n${this.proxy.logs()}` : "",
+    ].join("\n");
+  }
+
+  // A step marked `independent` leaves the later ones to run.
+  async step(t, name, fn, { independent = false } = {}) {
+    await t.test(name, async (s) => {
+      if (this.failedStep) {
+        s.skip(`needs "${this.failedStep}", which failed`);
+        return;
+      }
+      try {
+        await fn(s);
+      } catch (error) {
+        if (!independent) this.failedStep = name;
+        error.message += `\n\n${this.logs()}`;
+        throw error;
+      }
+    });
+  }
+
+  async openPage(viewport) {
+    const context = await this.browser.newContext({ viewport, timezoneId: ZONE, locale: "en-GB" });
+    const page = await context.newPage();
+    return { context, page, watch: new PageWatch(page, { within: this.base }) };
+  }
+
+  // `path` is relative to the base: "", "admin", "accuracy-notice".
+  async goto(page, path) {
+    const response = await page.goto(this.base + path, { waitUntil: "load" });
+    assert.equal(response.status(), 200, `GET ${this.base + path} answered ${response.status()}`);
+    return response;
+  }
+
+  urlOf(path) {
+    return new RegExp(`^${escapeRegExp(this.base + path)}$`);
+  }
+
+  // The checks every page passes at every width, then its screenshot. All
+  // that is wrong with the page is reported at once.
+  async checkLayout(page, watch, name, width) {
+    const { scrollWidth, innerWidth } = await page.evaluate(() => ({
+      scrollWidth: document.scrollingElement.scrollWidth,
+      innerWidth: window.innerWidth,
+    }));
+    await page.screenshot({ path: join(SCREENSHOTS, `${this.way.shots}${name}-${width}.png`), fullPage: true });
+    const problems = watch.take();
+    if (scrollWidth > innerWidth) {
+      problems.unshift(`it scrolls sideways: the page is ${scrollWidth} px wide in a ${innerWidth} px window`);
+    }
+    if (problems.length) {
+      throw new Error(`${name} at ${width} px (${page.url()}):\n  ${problems.join("\n  ")}`);
+    }
+  }
 }
 
 // The eight labels "dd/mm" of the days ending today in the server's zone.
@@ -121,9 +172,9 @@ function expectedLabels(at) {
   return labelsEnding(at, ZONE);
 }
 
-async function checkDashboard(page, watch, width) {
+async function checkDashboard(run, page, watch, width) {
   const started = new Date();
-  await goto(page, "/");
+  await run.goto(page, "");
   assert.equal(await page.title(), SETTINGS.name, "the dashboard's title is not the saved name");
   const rows = await page.$$eval("#dash-days tbody tr", (trs) =>
     trs.map((tr) => ({
@@ -167,7 +218,8 @@ async function checkDashboard(page, watch, width) {
     painted >= MIN_PAINTED_SHARE,
     `the chart at ${width} px is nearly blank: ${(painted * 100).toFixed(1)}% of it painted`,
   );
-  await checkLayout(page, watch, "dashboard", width);
+  await run.checkLayout(page, watch, "dashboard", width);
+  return labels;
 }
 
 async function signIn(page, username, password) {
@@ -176,107 +228,182 @@ async function signIn(page, username, password) {
   await Promise.all([page.waitForEvent("load"), page.locator("form button[type=submit]").click()]);
 }
 
-test("a newcomer sets Solvik up in a browser and sees the week", { timeout: 120_000 }, async (t) => {
-  await step(t, "the first start shows the admin panel as the home page", async () => {
-    for (const viewport of WIDTHS) {
-      const { context, page, watch: w } = await openPage(viewport);
-      try {
-        await goto(page, "/");
-        await page.locator("input[name=base_url]").waitFor({ state: "visible" }).catch(() => {
-          throw new Error("the home page of a first start has no settings form (input base_url)");
-        });
-        assert.ok(!existsSync(join(folder.path, "cache.json")), "a first start wrote cache.json");
-        await checkLayout(page, w, "first-run", viewport.width);
-      } finally {
-        await context.close();
-      }
+// Resolves at the restart page's first check that finds the server away
+// `ms` after the page's first such check, or once it has left the restart
+// page (then the test goes on to see where it went).
+function awayFor(page, ms) {
+  return new Promise((done) => {
+    let first = null;
+    const seen = () => {
+      first ??= Date.now();
+      if (Date.now() - first >= ms) finish();
+    };
+    const onResponse = (response) => {
+      if (/\/healthz$/.test(response.url()) && !(response.status() === 200 && response.headers()["content-type"]?.startsWith("text/plain"))) seen();
+    };
+    const onFailed = (request) => {
+      if (/\/healthz$/.test(request.url())) seen();
+    };
+    const onNavigated = (frame) => {
+      if (frame === page.mainFrame() && !/\/restart$/.test(frame.url())) finish();
+    };
+    function finish() {
+      page.off("response", onResponse);
+      page.off("requestfailed", onFailed);
+      page.off("framenavigated", onNavigated);
+      done();
     }
+    page.on("response", onResponse);
+    page.on("requestfailed", onFailed);
+    page.on("framenavigated", onNavigated);
   });
+}
 
-  const flow = await openPage(FLOW_VIEWPORT);
-  t.after(() => flow.context.close());
-  const { page } = flow;
+for (const way of WAYS) {
+  test(`a newcomer sets Solvik up in a browser and sees the week, ${way.name}`, { timeout: 150_000 }, async (t) => {
+    const run = new Run(way);
+    t.after(() => run.tearDown());
+    await run.setUp();
 
-  await step(t, "saving the settings asks for a restart", async () => {
-    await goto(page, "/");
-    await page.locator("input[name=base_url]").fill(fakeUrl);
-    await page.locator("input[name=api_key]").fill(TOKEN);
-    await page.locator("input[name=fossil_percentage]").fill(FOSSIL);
-    await page.locator("input[name=polled_smart_energy_summation]").fill(METER);
-    await page.locator("input[name=name]").fill(SETTINGS.name);
-    await page.locator("select[name=theme]").selectOption("default");
-    await page.locator("input[name=username]").fill(SETTINGS.username);
-    await page.locator("input[name=password]").fill(SETTINGS.password);
-    await page.locator("input[name=keep_old_password]").uncheck();
-    await Promise.all([page.waitForEvent("load"), page.locator("form button[type=submit]").click()]);
-
-    const notice = page.getByText("Restart needed", { exact: true });
-    await notice.waitFor({ state: "visible", timeout: 5000 }).catch(async () => {
-      const alert = await page.getByRole("alert").allTextContents();
-      throw new Error(`the save did not show "Restart needed"; the page says: ${alert.join(" ").trim() || "(no message)"}`);
+    await run.step(t, "the first start shows the admin panel as the home page", async () => {
+      for (const viewport of WIDTHS) {
+        const { context, page, watch: w } = await run.openPage(viewport);
+        try {
+          await run.goto(page, "");
+          await page.locator("input[name=base_url]").waitFor({ state: "visible" }).catch(() => {
+            throw new Error("the home page of a first start has no settings form (input base_url)");
+          });
+          assert.ok(!existsSync(join(run.folder.path, "cache.json")), "a first start wrote cache.json");
+          await run.checkLayout(page, w, "first-run", viewport.width);
+        } finally {
+          await context.close();
+        }
+      }
     });
-    assert.ok(existsSync(join(folder.path, "config.json")), "the save wrote no config.json");
-    await checkLayout(page, flow.watch, "saved", FLOW_VIEWPORT.width);
-  });
 
-  await step(t, "the restart brings the server back with the new settings", async () => {
-    const first = server.current;
-    const back = server.restarted();
-    await Promise.all([page.waitForURL(/\/restart$/), page.locator("a[href='./restart']").click()]);
-    // While the server is away the page's checks of it fail: that is the point.
-    await flow.watch.allow(/\/admin$|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/, async () => {
-      await checkLayout(page, flow.watch, "restart", FLOW_VIEWPORT.width);
-      await back;
-      await page.waitForURL(/\/admin$/, { timeout: BACK_FROM_RESTART_MS }).catch(() => {
-        throw new Error(`the restart page did not return to /admin within ${BACK_FROM_RESTART_MS / 1000} s`);
+    const flow = await run.openPage(FLOW_VIEWPORT);
+    t.after(() => flow.context.close());
+    const { page } = flow;
+
+    await run.step(t, "saving the settings asks for a restart", async () => {
+      await run.goto(page, "");
+      await page.locator("input[name=base_url]").fill(run.fake.url);
+      await page.locator("input[name=api_key]").fill(TOKEN);
+      await page.locator("input[name=fossil_percentage]").fill(FOSSIL);
+      await page.locator("input[name=polled_smart_energy_summation]").fill(METER);
+      await page.locator("input[name=name]").fill(SETTINGS.name);
+      await page.locator("select[name=theme]").selectOption("default");
+      await page.locator("input[name=username]").fill(SETTINGS.username);
+      await page.locator("input[name=password]").fill(SETTINGS.password);
+      await page.locator("input[name=keep_old_password]").uncheck();
+      await Promise.all([page.waitForEvent("load"), page.locator("form button[type=submit]").click()]);
+
+      const notice = page.getByText("Restart needed", { exact: true });
+      await notice.waitFor({ state: "visible", timeout: 5000 }).catch(async () => {
+        const alert = await page.getByRole("alert").allTextContents();
+        throw new Error(`the save did not show "Restart needed"; the page says: ${alert.join(" ").trim() || "(no message)"}`);
       });
-      await page.waitForLoadState("load");
+      assert.equal(page.url(), run.base + "admin", "the save was not answered at the admin panel's address");
+      assert.ok(existsSync(join(run.folder.path, "config.json")), "the save wrote no config.json");
+      await run.checkLayout(page, flow.watch, "saved", FLOW_VIEWPORT.width);
     });
-    assert.equal(first.exitStatus?.code, 1, `the first server ended with ${describeExit(first.exitStatus)}`);
-    await page.locator("input[name=password]").waitFor({ state: "visible", timeout: 5000 }).catch(() => {
-      throw new Error("after the restart /admin does not ask to sign in, though a password was saved");
-    });
-    const second = server.current;
-    assert.doesNotMatch(second.output, /Error /, "the restarted server's refresh failed");
-    assert.ok(existsSync(join(folder.path, "cache.json")), "the restarted server wrote no cache.json");
-    const problems = flow.watch.take();
-    assert.equal(problems.length, 0, `after the restart:\n  ${problems.join("\n  ")}`);
-  });
 
-  for (const viewport of WIDTHS) {
-    const { width } = viewport;
-    await step(t, `dashboard, accuracy notice and sign-in at ${width} px`, async () => {
-      const { context, page: p, watch: w } = await openPage(viewport);
+    await run.step(t, "the restart brings the server back with the new settings", async () => {
+      const first = run.server.current;
+      const back = run.server.restarted({ hold: awayFor(page, AWAY_FOR_MS) });
+      await Promise.all([page.waitForURL(run.urlOf("restart")), page.getByRole("link", { name: "here", exact: true }).click()]);
+      // While the server is away the page's checks of it fail: that is the point.
+      await flow.watch.allow(/\/healthz$|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|502 \(Bad Gateway\)/, async () => {
+        await run.checkLayout(page, flow.watch, "restart", FLOW_VIEWPORT.width);
+        await back;
+        await page.waitForURL(run.urlOf("admin"), { timeout: BACK_FROM_RESTART_MS }).catch(() => {
+          throw new Error(`the restart page did not return to ${run.base}admin within ${BACK_FROM_RESTART_MS / 1000} s`);
+        });
+        await page.waitForLoadState("load");
+      });
+      assert.equal(first.exitStatus?.code, 1, `the first server ended with ${describeExit(first.exitStatus)}`);
+      await page.locator("input[name=password]").waitFor({ state: "visible", timeout: 5000 }).catch(async () => {
+        throw new Error(`after the restart ${page.url()} does not ask to sign in, though a password was saved; it shows: ${(await page.locator("body").innerText()).slice(0, 200)}`);
+      });
+      const second = run.server.current;
+      assert.notEqual(second, first, "the restart page went back before the server was started again");
+      assert.doesNotMatch(second.output, /Error /, "the restarted server's refresh failed");
+      assert.ok(existsSync(join(run.folder.path, "cache.json")), "the restarted server wrote no cache.json");
+      const problems = flow.watch.take();
+      assert.equal(problems.length, 0, `after the restart:\n  ${problems.join("\n  ")}`);
+    });
+
+    for (const viewport of WIDTHS) {
+      const { width } = viewport;
+      await run.step(t, `dashboard, accuracy notice and sign-in at ${width} px`, async () => {
+        const { context, page: p, watch: w } = await run.openPage(viewport);
+        try {
+          await checkDashboard(run, p, w, width);
+
+          await run.goto(p, "accuracy-notice");
+          await run.checkLayout(p, w, "accuracy-notice", width);
+
+          await run.goto(p, "admin");
+          await p.locator("input[name=password]").waitFor({ state: "visible" });
+          await run.checkLayout(p, w, "sign-in", width);
+
+          await signIn(p, SETTINGS.username, "not the password");
+          const failed = p.getByRole("alert").filter({ hasText: /sign-in failed/i });
+          await failed.waitFor({ state: "visible", timeout: 5000 }).catch(() => {
+            throw new Error("a wrong password did not show the login page's failure message");
+          });
+          assert.equal(await p.locator("input[name=base_url]").count(), 0, "a wrong password opened the panel");
+          await run.checkLayout(p, w, "sign-in-failed", width);
+
+          await signIn(p, SETTINGS.username, SETTINGS.password);
+          const address = p.locator("input[name=base_url]");
+          await address.waitFor({ state: "visible", timeout: 5000 }).catch(() => {
+            throw new Error("signing in with the saved password did not open the admin panel");
+          });
+          assert.equal(await address.inputValue(), run.fake.url, "the panel does not show the saved address");
+          assert.equal(await p.locator("input[name=fossil_percentage]").inputValue(), FOSSIL);
+          assert.equal(await p.locator("input[name=polled_smart_energy_summation]").inputValue(), METER);
+          await run.checkLayout(p, w, "admin", width);
+        } finally {
+          await context.close();
+        }
+      }, { independent: true });
+    }
+
+    await run.step(t, "the dashboard's CSV link downloads the week", async () => {
+      const { context, page: p, watch: w } = await run.openPage(FLOW_VIEWPORT);
       try {
-        await checkDashboard(p, w, width);
-
-        await goto(p, "/accuracy-notice");
-        await checkLayout(p, w, "accuracy-notice", width);
-
-        await goto(p, "/admin");
-        await p.locator("input[name=password]").waitFor({ state: "visible" });
-        await checkLayout(p, w, "sign-in", width);
-
-        await signIn(p, SETTINGS.username, "not the password");
-        const failed = p.getByRole("alert").filter({ hasText: /sign-in failed/i });
-        await failed.waitFor({ state: "visible", timeout: 5000 }).catch(() => {
-          throw new Error("a wrong password did not show the login page's failure message");
-        });
-        assert.equal(await p.locator("input[name=base_url]").count(), 0, "a wrong password opened the panel");
-        await checkLayout(p, w, "sign-in-failed", width);
-
-        await signIn(p, SETTINGS.username, SETTINGS.password);
-        const address = p.locator("input[name=base_url]");
-        await address.waitFor({ state: "visible", timeout: 5000 }).catch(() => {
-          throw new Error("signing in with the saved password did not open the admin panel");
-        });
-        assert.equal(await address.inputValue(), fakeUrl, "the panel does not show the saved address");
-        assert.equal(await p.locator("input[name=fossil_percentage]").inputValue(), FOSSIL);
-        assert.equal(await p.locator("input[name=polled_smart_energy_summation]").inputValue(), METER);
-        await checkLayout(p, w, "admin", width);
+        const labels = await checkDashboard(run, p, w, FLOW_VIEWPORT.width);
+        await p.locator("#dash-days-box summary").click();
+        const [download] = await Promise.all([p.waitForEvent("download"), p.getByRole("link", { name: "Download CSV" }).click()]);
+        assert.equal(download.url(), run.base + "week.csv");
+        const lines = readFileSync(await download.path(), "utf8").trimEnd().split("\r\n");
+        assert.equal(lines[0], CSV_HEADER);
+        assert.equal(lines.length, 1 + labels.length, `the CSV holds ${lines.length - 1} days, the page ${labels.length}`);
+        const problems = w.take();
+        assert.equal(problems.length, 0, `the download:\n  ${problems.join("\n  ")}`);
       } finally {
         await context.close();
       }
     }, { independent: true });
-  }
-});
+
+    await run.step(t, "signing out closes the panel and goes to the dashboard", async () => {
+      const { context, page: p, watch: w } = await run.openPage(FLOW_VIEWPORT);
+      try {
+        await run.goto(p, "admin");
+        await signIn(p, SETTINGS.username, SETTINGS.password);
+        await Promise.all([p.waitForURL(run.urlOf("")), p.getByRole("button", { name: "Sign out" }).click()]);
+        await p.locator("#dashboard").waitFor({ state: "visible", timeout: 5000 }).catch(() => {
+          throw new Error(`signing out did not lead to the dashboard but to ${p.url()}`);
+        });
+        await run.goto(p, "admin");
+        assert.equal(await p.locator("input[name=password]").count(), 1, "after signing out the panel does not ask to sign in");
+        assert.equal(await p.locator("input[name=base_url]").count(), 0, "after signing out the panel is still open");
+        const problems = w.take();
+        assert.equal(problems.length, 0, `signing out:\n  ${problems.join("\n  ")}`);
+      } finally {
+        await context.close();
+      }
+    }, { independent: true });
+  });
+}

@@ -1,13 +1,15 @@
 // Support for the browser tests: the build's binaries as child processes, a
-// supervisor that starts the server again when it exits for a restart, the
-// browser, a watch on each page for console errors and failed requests, the
-// settings and cache files a test starts from, and axe-core's checks.
+// supervisor that starts the server again when it exits for a restart, a
+// reverse proxy in front of it (nginx: a path prefix, Home Assistant's
+// ingress), the browser, a watch on each page for console errors and failed
+// requests, the settings and cache files a test starts from, and axe-core's
+// checks.
 
 import { spawn } from "node:child_process";
-import { createHash } from "node:crypto";
-import { accessSync, constants, mkdtempSync, rmSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
+import { createHash, randomBytes } from "node:crypto";
+import { accessSync, constants, mkdtempSync, readFileSync, rmSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -25,6 +27,9 @@ const START_TIMEOUT_MS = 20_000;
 // Lines of a process's output shown when a step fails.
 const LOG_TAIL_LINES = 40;
 
+// The folder of the emulator's wrappers (cross builds), made once per test process.
+let emulated;
+
 export function binary(name) {
   const path = join(buildDir, name);
   try {
@@ -32,7 +37,16 @@ export function binary(name) {
   } catch {
     throw new Error(`${path} is missing: build it first (scripts/build, or SOLVIK_BUILD_DIR=<folder>)`);
   }
-  return path;
+  // A cross build's programs start through its emulator, behind a wrapper.
+  const emulator = process.env.SOLVIK_TEST_EMULATOR;
+  if (!emulator) return path;
+  if (!emulated) {
+    emulated = mkdtempSync(join(tmpdir(), "solvik-emulated-"));
+    process.on("exit", () => rmSync(emulated, { recursive: true, force: true }));
+  }
+  const wrapper = join(emulated, name);
+  writeFileSync(wrapper, `#!/bin/sh\nexec ${emulator} '${path}' "$@"\n`, { mode: 0o755 });
+  return wrapper;
 }
 
 // The browser: a setting (SOLVIK_CHROMIUM), else the first chromium on PATH.
@@ -52,8 +66,9 @@ export function findChromium() {
   throw new Error("no chromium found on PATH (scripts/setup installs it), nor in SOLVIK_CHROMIUM");
 }
 
-// Starts headless Chromium through playwright-core.
-export async function launchBrowser() {
+// Starts headless Chromium through playwright-core, with `extraArgs` beside
+// the usual switches.
+export async function launchBrowser({ extraArgs = [] } = {}) {
   let chromium;
   try {
     ({ chromium } = await import("playwright-core"));
@@ -71,6 +86,7 @@ export async function launchBrowser() {
   ];
   // Chromium refuses to start as root with its sandbox on.
   if (process.getuid?.() === 0) args.push("--no-sandbox");
+  args.push(...extraArgs);
   return chromium.launch({ executablePath: findChromium(), headless: true, args });
 }
 
@@ -200,7 +216,9 @@ export class SupervisedServer {
   }
 
   // Resolves once the server was started again after exiting with status 1.
-  restarted(timeoutMs = START_TIMEOUT_MS) {
+  // With `hold` (a promise), the new start waits for it after the exit: the
+  // server stays away for as long as the test needs.
+  restarted({ hold = null, timeoutMs = START_TIMEOUT_MS } = {}) {
     this.expectRestart = true;
     return new Promise((done, fail) => {
       const timer = setTimeout(
@@ -208,6 +226,8 @@ export class SupervisedServer {
         timeoutMs,
       );
       this.restarts.push({
+        hold,
+        exited: () => clearTimeout(timer),
         done: (run) => {
           clearTimeout(timer);
           done(run);
@@ -229,7 +249,10 @@ export class SupervisedServer {
       waiter.fail(new Error(`solvik ended with ${describeExit(status)} where a restart exits with status 1`));
       return;
     }
-    this.start().then(waiter.done, waiter.fail);
+    waiter.exited();
+    Promise.resolve(waiter.hold)
+      .then(() => this.start())
+      .then(waiter.done, waiter.fail);
   }
 
   logs() {
@@ -246,9 +269,19 @@ export class SupervisedServer {
 // requests that fail, and answers with status 400 or more. `allow(fn)` runs a
 // deliberate step whose failed requests matching `pattern` are expected.
 export class PageWatch {
-  constructor(page) {
+  // `within`: an address that every request of the page must start with
+  // (the path prefix it is served under); data: addresses are always fine.
+  constructor(page, { within = null } = {}) {
     this.problems = [];
     this.allowed = [];
+    if (within) {
+      page.on("request", (request) => {
+        const url = request.url();
+        if (!url.startsWith(within) && !url.startsWith("data:")) {
+          this.problems.push(`request outside ${within}: ${request.method()} ${url}`);
+        }
+      });
+    }
     page.on("console", (message) => {
       if (message.type() !== "error") return;
       const where = message.location()?.url || "";
@@ -348,12 +381,160 @@ export function writeCache(dir, labels, { mtime = null } = {}) {
 }
 
 // The fake Home Assistant with the given token and sensors, on a free port.
-export async function startFakeHomeAssistant({ token, fossil, meter }) {
+// With `supervisorToken` it also plays the Supervisor's proxy: the same API
+// under /core/api/ for that token (`supervisorUrl`, the add-on's address of
+// Home Assistant, without the /api).
+export async function startFakeHomeAssistant({ token, fossil, meter, supervisorToken = null, args = [] }) {
   const child = new Child("fake-home-assistant", binary("fake-home-assistant"), [
     "--port", "0", "--token", token, "--fossil", fossil, "--meter", meter,
+    ...(supervisorToken ? ["--supervisor-token", supervisorToken] : []),
+    ...args,
   ]);
   const [, address] = await child.waitForOutput(/listening on (127\.0\.0\.1:\d+)/);
-  return { child, url: `http://${address}` };
+  const url = `http://${address}`;
+  return { child, url, supervisorUrl: supervisorToken ? `${url}/core` : null };
+}
+
+// ---- A reverse proxy in front of the server --------------------------------
+
+// The nginx binary: a setting (SOLVIK_NGINX), else nginx on PATH or in the
+// system's sbin folders (scripts/setup installs nginx-light).
+export function findNginx() {
+  if (process.env.SOLVIK_NGINX) return process.env.SOLVIK_NGINX;
+  const dirs = [...(process.env.PATH || "").split(delimiter), "/usr/sbin", "/usr/local/sbin", "/sbin"];
+  for (const dir of dirs) {
+    const path = join(dir || ".", "nginx");
+    try {
+      accessSync(path, constants.X_OK);
+      return resolve(path);
+    } catch {
+      // not here
+    }
+  }
+  throw new Error("no nginx found on PATH nor in /usr/sbin (scripts/setup installs nginx-light), nor in SOLVIK_NGINX");
+}
+
+// Resolves once something accepts connections on the loopback port, or fails
+// when `child` ends first or the time runs out.
+async function waitForPort(port, child, timeoutMs = START_TIMEOUT_MS) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const open = await new Promise((done) => {
+      const socket = connect(port, "127.0.0.1");
+      socket.once("connect", () => {
+        socket.destroy();
+        done(true);
+      });
+      socket.once("error", () => done(false));
+    });
+    if (open) return;
+    if (!child.running) throw new Error(`${child.name} ended (${describeExit(child.exitStatus)}) before it listened on ${port}`);
+    if (Date.now() > deadline) throw new Error(`${child.name} did not listen on ${port} within ${timeoutMs / 1000} s`);
+    await sleep(25);
+  }
+}
+
+// A location of the proxy: requests under `prefix` ("/solvik/") go to
+// `upstream` ("http://127.0.0.1:8080/") with the prefix taken off. `headers`
+// are added to every request; `passHost` hands on the browser's Host (as
+// Home Assistant's ingress does) where nginx would send the upstream's.
+// `maintenancePage`: while the upstream is away the proxy answers with a page
+// of its own and status 200, where it would answer 502 or 504.
+export function proxyLocation(prefix, upstream, { headers = {}, passHost = false, maintenancePage = false } = {}) {
+  if (!prefix.startsWith("/") || !prefix.endsWith("/")) throw new Error(`a location's prefix begins and ends with "/": ${prefix}`);
+  return { prefix, upstream, headers, passHost, maintenancePage };
+}
+
+// The proxy's own page while the server is away.
+export const MAINTENANCE_PAGE = "<!doctype html><title>Back soon</title><h1>Back soon</h1>";
+
+// Home Assistant's ingress, played by the proxy: Solvik under
+// /api/hassio_ingress/<random token>/, every request carrying
+// X-Ingress-Path: /api/hassio_ingress/<token> and the browser's Host.
+export function ingressLocation(upstream) {
+  const path = `/api/hassio_ingress/${randomBytes(32).toString("base64url")}`;
+  return { ...proxyLocation(`${path}/`, upstream, { headers: { "X-Ingress-Path": path }, passHost: true }), ingressPath: path };
+}
+
+// nginx on a free loopback port with these locations; anything else is its
+// own 404. A proxy answers 502 while the server is away (a restart).
+export class ReverseProxy {
+  constructor(locations) {
+    this.locations = locations;
+    this.dir = mkdtempSync(join(tmpdir(), "solvik-proxy-"));
+    this.child = null;
+    this.port = 0;
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  // The address of a location's pages, ending in "/".
+  urlOf(location) {
+    return this.url + location.prefix;
+  }
+
+  #config() {
+    const d = this.dir;
+    const quote = (text) => {
+      if (/["$\\\r\n\0]/.test(text)) throw new Error(`nginx configuration value with a quote, "$", backslash or line break: ${text}`);
+      return `"${text}"`;
+    };
+    const locations = this.locations.map((l) => {
+      const lines = [`proxy_pass ${l.upstream};`];
+      if (l.passHost) lines.push("proxy_set_header Host $http_host;");
+      if (l.maintenancePage) lines.push("error_page 502 503 504 =200 @maintenance;");
+      for (const [name, value] of Object.entries(l.headers)) lines.push(`proxy_set_header ${name} ${quote(value)};`);
+      return `    location ${quote(l.prefix)} {\n      ${lines.join("\n      ")}\n    }`;
+    });
+    // One process, so that ending it ends the proxy (a master's workers would
+    // outlive a killed master), running as the test's user.
+    return `master_process off;
+pid ${d}/nginx.pid;
+error_log ${d}/error.log info;
+events { worker_connections 256; }
+http {
+  access_log ${d}/access.log;
+  client_body_temp_path ${d}/body;
+  proxy_temp_path ${d}/proxy;
+  fastcgi_temp_path ${d}/fastcgi;
+  uwsgi_temp_path ${d}/uwsgi;
+  scgi_temp_path ${d}/scgi;
+  server {
+    listen 127.0.0.1:${this.port};
+${locations.join("\n")}
+    location @maintenance {
+      default_type text/html;
+      return 200 ${quote(MAINTENANCE_PAGE)};
+    }
+  }
+}
+`;
+  }
+
+  async start() {
+    this.port = await freePort();
+    const config = join(this.dir, "nginx.conf");
+    writeFileSync(config, this.#config());
+    this.child = new Child("nginx", findNginx(), ["-p", this.dir, "-e", join(this.dir, "error.log"), "-c", config, "-g", "daemon off;"]);
+    await waitForPort(this.port, this.child);
+    return this;
+  }
+
+  // The proxy's error log (nginx writes its errors there, not to the console).
+  logs() {
+    try {
+      return readFileSync(join(this.dir, "error.log"), "utf8").trimEnd().split("\n").slice(-LOG_TAIL_LINES).join("\n");
+    } catch {
+      return "(no error log)";
+    }
+  }
+
+  stop() {
+    this.child?.kill();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
 }
 
 // ---- Accessibility ----------------------------------------------------------

@@ -1,16 +1,23 @@
 // The administration through the real binary: sign-in and its cookies, the
 // panel, the settings save probing a fake Home Assistant, and the restart.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -23,11 +30,34 @@ using testsupport::HttpResponse;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
-// SHA-256 of "secret" and of the empty text.
+// SHA-256 of "secret": how passwords were stored before Argon2id.
 constexpr const char* kSecretHash =
     "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
-constexpr const char* kEmptyHash =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// What a new password's stored form begins with: Argon2id, 19 MiB, 2 passes.
+constexpr const char* kArgon2idPrefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+
+// The "admin_password_hash" cookie for `username` under the stored password
+// string `stored`: HMAC-SHA-256 keyed by the stored string, in lowercase hex.
+std::string cookieFor(const std::string& stored, const std::string& username) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), stored.data(), static_cast<int>(stored.size()),
+         reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[mac[i] >> 4];
+        out += kHex[mac[i] & 0xF];
+    }
+    return out;
+}
+
+// The "password_hash" member of a config.json text.
+std::string storedHashOf(const std::string& config) {
+    const std::string key = "\"password_hash\":\"";
+    const std::size_t from = config.find(key) + key.size();
+    return config.substr(from, config.find('"', from) - from);
+}
 
 constexpr const char* kToken = "tok";
 constexpr const char* kRestartText =
@@ -66,6 +96,7 @@ class Admin : public ::testing::Test {
         dir.write("templates/dark/login.html", "login|{{if .Failed}}failed{{end}}");
         dir.write("templates/dark/restart.html", "restart|{{.Defaults.DashboardName}}");
         dir.write("templates/dark/index.html", "index");
+        dir.write("templates/dark/accuracy-notice.html", "notice");
         fs::create_directory_symlink(testsupport::sourceDir() / "templates/default",
                                      dir.path() / "templates/default");
     }
@@ -81,11 +112,13 @@ class Admin : public ::testing::Test {
 
     // Starts solvik on the config.json given (none: first run) and forgets the
     // requests of its start-up refresh.
-    void start(std::optional<std::string> config) {
+    void start(std::optional<std::string> config,
+               std::map<std::string, std::optional<std::string>> env = {}) {
         if (config) dir.write("config.json", *config);
         port = testsupport::freePort();
-        server = std::make_unique<ChildProcess>(testsupport::ProcessOptions{
-            testsupport::buildDir() / "solvik", {}, dir.path(), {{"PORT", std::to_string(port)}}});
+        env["PORT"] = std::to_string(port);
+        server = std::make_unique<ChildProcess>(
+            testsupport::ProcessOptions{testsupport::buildDir() / "solvik", {}, dir.path(), env});
         ASSERT_TRUE(testsupport::waitForPort(port)) << server->stdoutText() << server->stderrText();
         haRequest("DELETE", "/requests");
     }
@@ -124,8 +157,8 @@ class Admin : public ::testing::Test {
         return send("POST", "/admin", std::move(headers), std::move(body));
     }
     std::vector<std::pair<std::string, std::string>> signedIn() const {
-        return {
-            {"Cookie", std::string("admin_username=admin; admin_password_hash=") + kSecretHash}};
+        return {{"Cookie",
+                 "admin_username=admin; admin_password_hash=" + cookieFor(kSecretHash, "admin")}};
     }
 
     // Every settings field, with the running values and the password kept.
@@ -165,10 +198,12 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
     auto res = post("username=admin&password=secret");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.headerValues("Set-Cookie"),
-              (std::vector<std::string>{cookieHeader("admin_username", "admin"),
-                                        cookieHeader("admin_password_hash", kSecretHash)}));
+              (std::vector<std::string>{
+                  cookieHeader("admin_username", "admin"),
+                  cookieHeader("admin_password_hash", cookieFor(kSecretHash, "admin"))}));
     EXPECT_EQ(res.body, panel("no warning"));
-    EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res.header("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'self'");
     EXPECT_EQ(res.header("Cache-Control"), "no-store");
     EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
 
@@ -178,23 +213,93 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
         auto failed = send("POST", "/admin", {}, wrong);
         EXPECT_EQ(failed.body, "login|failed");
         EXPECT_TRUE(failed.headerValues("Set-Cookie").empty());
-        EXPECT_EQ(failed.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(failed.header("X-Frame-Options"), "SAMEORIGIN");
     }
 
     EXPECT_EQ(send("GET", "/admin").body, "login|");
     EXPECT_EQ(send("GET", "/admin", signedIn()).body, panel("no warning"));
     EXPECT_EQ(send("PUT", "/admin", signedIn()).body, panel("no warning"));
+    EXPECT_EQ(send("GET", "/admin",
+                   {{"Cookie", "admin_username=Admin; admin_password_hash=" +
+                                   cookieFor(kSecretHash, "admin")}})
+                  .body,
+              "login|");
+    // The cookie of before, the stored value itself, opens nothing.
     EXPECT_EQ(
         send("GET", "/admin",
-             {{"Cookie", std::string("admin_username=Admin; admin_password_hash=") + kSecretHash}})
+             {{"Cookie", std::string("admin_username=admin; admin_password_hash=") + kSecretHash}})
             .body,
         "login|");
-    std::string upper = kSecretHash;
+    std::string upper = cookieFor(kSecretHash, "admin");
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(
         send("GET", "/admin", {{"Cookie", "admin_username=admin; admin_password_hash=" + upper}})
             .body,
         "login|");
+}
+
+// A sign-in POST from the loopback address `from` (another client of the
+// same machine), the whole answer as text; "" when none came.
+std::string signInFrom(const char* from, int port, const std::string& form) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+        const std::string bytes =
+            "POST /admin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n\r\n" + form;
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+                answer.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Guessing from one address: five failures, then that address waits, logged
+// once; nothing else waits, no other address does.
+TEST_F(Admin, FailedSignInsInARowMakeThatAddressWait) {
+    start(configJson("admin", kSecretHash));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(post("username=admin&password=guess" + std::to_string(i)).body, "login|failed");
+    }
+    for (const char* form : {"username=admin&password=guess5", "username=admin&password=secret"}) {
+        SCOPED_TRACE(form);
+        auto res = post(form);
+        EXPECT_EQ(res.status, 429);
+        EXPECT_EQ(res.header("Retry-After"), "1");
+        EXPECT_EQ(res.body, "Too many failed sign-ins. Try again in 1 s.");
+        EXPECT_TRUE(res.headerValues("Set-Cookie").empty());
+    }
+    EXPECT_EQ(send("GET", "/admin").body, "login|");
+    EXPECT_EQ(send("GET", "/admin", signedIn()).body, panel("no warning"));
+    EXPECT_EQ(send("GET", "/").body, "index");
+    // Another client of the machine signs in meanwhile.
+    const std::string other = signInFrom("127.0.0.2", port, "username=admin&password=secret");
+    EXPECT_TRUE(other.starts_with("HTTP/1.1 200 ")) << other;
+    EXPECT_NE(other.find("Set-Cookie: admin_password_hash=" + cookieFor(kSecretHash, "admin")),
+              std::string::npos);
+
+    const std::string log = server->stdoutText();
+    const std::string line = "admin: 5 failed sign-ins from 127.0.0.1, locked for 1 s\n";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(log.find("127.0.0.2"), std::string::npos) << log;
 }
 
 TEST_F(Admin, SignInThroughTheQueryString) {
@@ -212,11 +317,13 @@ TEST_F(Admin, SignInThroughTheQueryString) {
 TEST_F(Admin, EmptyUsernameIsPassedByAMissingCookie) {
     start(configJson("", kSecretHash));
     EXPECT_EQ(
-        send("GET", "/admin", {{"Cookie", std::string("admin_password_hash=") + kSecretHash}}).body,
+        send("GET", "/admin", {{"Cookie", "admin_password_hash=" + cookieFor(kSecretHash, "")}})
+            .body,
         "admin|README:false,dark:true,default:true,|no warning|" + haURL + "|");
     EXPECT_EQ(post("password=secret").headerValues("Set-Cookie"),
-              (std::vector<std::string>{cookieHeader("admin_username", ""),
-                                        cookieHeader("admin_password_hash", kSecretHash)}));
+              (std::vector<std::string>{
+                  cookieHeader("admin_username", ""),
+                  cookieHeader("admin_password_hash", cookieFor(kSecretHash, ""))}));
 }
 
 TEST_F(Admin, UserNamesThatCannotComeBackInACookie) {
@@ -225,12 +332,11 @@ TEST_F(Admin, UserNamesThatCannotComeBackInACookie) {
     auto res = post("username=a%3Bb%0D%0AX-Injected%3A+1&password=secret");
     EXPECT_EQ(res.status, 200);
     EXPECT_FALSE(res.header("X-Injected"));
+    const std::string cookie = cookieFor(kSecretHash, "a;b\r\nX-Injected: 1");
     EXPECT_EQ(res.headerValues("Set-Cookie"),
-              std::vector<std::string>{cookieHeader("admin_password_hash", kSecretHash)});
+              std::vector<std::string>{cookieHeader("admin_password_hash", cookie)});
     EXPECT_TRUE(res.body.starts_with("admin|"));
-    EXPECT_EQ(
-        send("GET", "/admin", {{"Cookie", std::string("admin_password_hash=") + kSecretHash}}).body,
-        "login|");
+    EXPECT_EQ(send("GET", "/admin", {{"Cookie", "admin_password_hash=" + cookie}}).body, "login|");
 }
 
 TEST_F(Admin, UserNameWithASemicolonSignsInOnce) {
@@ -241,7 +347,7 @@ TEST_F(Admin, UserNameWithASemicolonSignsInOnce) {
     // What a browser sends back holds "a" only.
     EXPECT_EQ(
         send("GET", "/admin",
-             {{"Cookie", std::string("admin_username=a; admin_password_hash=") + kSecretHash}})
+             {{"Cookie", "admin_username=a; admin_password_hash=" + cookieFor(kSecretHash, "a;b")}})
             .body,
         "login|");
 }
@@ -250,6 +356,8 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
     start(configJson("admin", kSecretHash));
     std::string otherTheme = runningForm();
     otherTheme.replace(otherTheme.find("theme=dark"), 10, "theme=README");
+    std::string lineBreakInName = runningForm();
+    lineBreakInName.replace(lineBreakInName.find("username=admin"), 14, "username=ad%0Amin");
     const struct {
         const char* name;
         std::string form;
@@ -263,6 +371,16 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
         {"the first theme counts", runningForm() + "&theme=..", "No changes from previous config."},
         {"a path", runningForm(haURL + "/api"), "HomeAssistant base URL is badly formatted"},
         {"a file for a theme", otherTheme, "Theme not found: README"},
+        // A NUL would cut the address: the request would go to 127.0.0.1:1.
+        {"a NUL in the address", runningForm("http://127.0.0.1:1%00@evil.test"),
+         "Home Assistant address must not contain line breaks or control characters"},
+        {"a user name with a line break", lineBreakInName,
+         "User name must not contain line breaks or control characters"},
+        {"a sensor id that would add a parameter",
+         "base_url=" + haURL +
+             "&api_key=tok&polled_smart_energy_summation=sensor.meter&fossil_percentage=sensor."
+             "fossil%26end_time%3Dx&username=admin&theme=dark&name=Home&keep_old_password=on",
+         "Sensor id must look like sensor.name: sensor.fossil&amp;end_time=x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +392,8 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
 
 TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
     start(configJson("admin", kSecretHash));
+    // A file left readable by all (written by hand, or by an older version).
+    ASSERT_EQ(chmod((dir.path() / "config.json").c_str(), 0644), 0);
     std::string form = runningForm();
     form.replace(form.find("name=Home"), 9, "name=+++");  // spaces only
     form.replace(form.find("&keep_old_password=on"), 21, "&password=new+pw");
@@ -298,15 +418,59 @@ TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
                  86400;
     EXPECT_TRUE(window == 300 || window == 301) << targets[0];
 
-    // The hash of "new pw", the name of spaces, the links as they were.
-    std::string want =
-        configJson("admin", "7ee8099fe07a8346af69c69b9f4e84446ffc7ae4ecefecc96657e4dce60446e2");
+    // "new pw" as Argon2id, the name of spaces, the links as they were.
+    const std::string written = dir.read("config.json").value_or("");
+    const std::string stored = storedHashOf(written);
+    EXPECT_TRUE(stored.starts_with(kArgon2idPrefix)) << stored;
+    std::string want = configJson("admin", stored);
     want.replace(want.find("\"name\":\"Home\""), 13, "\"name\":\"   \"");
-    EXPECT_EQ(dir.read("config.json"), want);
+    EXPECT_EQ(written, want);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The running settings are unchanged: the same form saves again.
     EXPECT_EQ(post(form, signedIn()).body,
               panel(std::string("Restart needed|") + kRestartText + "|true"));
+}
+
+// The stored form of a password is what the save wrote, Argon2id, or the
+// SHA-256 of before: both sign in after a restart, each with its own cookie.
+TEST_F(Admin, APasswordSavedAsArgon2idSignsInAfterTheRestart) {
+    start(configJson("admin", kSecretHash));
+    std::string form = runningForm();
+    form.replace(form.find("&keep_old_password=on"), 21, "&password=n%C3%A9w+pw");
+    ASSERT_NE(post(form, signedIn()).body.find("Restart needed"), std::string::npos);
+    const std::string stored = storedHashOf(dir.read("config.json").value_or(""));
+    ASSERT_TRUE(stored.starts_with(kArgon2idPrefix)) << stored;
+
+    server.reset();
+    start(std::nullopt);  // on the config.json just written
+    for (const char* wrong : {"username=admin&password=secret", "username=admin&password=new+pw",
+                              "username=Admin&password=n%C3%A9w+pw"}) {
+        SCOPED_TRACE(wrong);
+        auto failed = post(wrong);
+        EXPECT_EQ(failed.body, "login|failed");
+        EXPECT_TRUE(failed.headerValues("Set-Cookie").empty());
+    }
+    auto res = post("username=admin&password=n%C3%A9w+pw");
+    EXPECT_EQ(res.headerValues("Set-Cookie"),
+              (std::vector<std::string>{
+                  cookieHeader("admin_username", "admin"),
+                  cookieHeader("admin_password_hash", cookieFor(stored, "admin"))}));
+    EXPECT_EQ(res.body, panel("no warning"));
+    EXPECT_EQ(send("GET", "/admin",
+                   {{"Cookie",
+                     "admin_username=admin; admin_password_hash=" + cookieFor(stored, "admin")}})
+                  .body,
+              panel("no warning"));
+    // The old password's cookie, and the stored string itself, open nothing now.
+    for (const std::string& other : {cookieFor(kSecretHash, "admin"), stored}) {
+        EXPECT_EQ(send("GET", "/admin",
+                       {{"Cookie", "admin_username=admin; admin_password_hash=" + other}})
+                      .body,
+                  "login|");
+    }
 }
 
 TEST_F(Admin, FailingFossilProbeStopsTheSave) {
@@ -330,8 +494,9 @@ TEST_F(Admin, FirstRunSaveKeepsTheDefaultLinks) {
     EXPECT_EQ(home.status, 200);
     EXPECT_EQ(home.headerValues("Set-Cookie"),
               (std::vector<std::string>{cookieHeader("admin_username", ""),
-                                        cookieHeader("admin_password_hash", kEmptyHash)}));
-    EXPECT_EQ(home.header("X-Frame-Options"), "DENY");
+                                        cookieHeader("admin_password_hash", cookieFor("", ""))}));
+    EXPECT_EQ(home.header("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(home.header("Content-Security-Policy"), "frame-ancestors 'self'");
     EXPECT_NE(home.body.find("name=\"base_url\""), std::string::npos);
 
     // No password given and not kept: the empty one.
@@ -341,12 +506,15 @@ TEST_F(Admin, FirstRunSaveKeepsTheDefaultLinks) {
     EXPECT_NE(res.body.find("Restart needed"), std::string::npos) << res.body;
     auto written = dir.read("config.json");
     ASSERT_TRUE(written);
+    // The empty password, as Argon2id.
+    const std::string stored = storedHashOf(*written);
+    EXPECT_TRUE(stored.starts_with(kArgon2idPrefix)) << stored;
     EXPECT_EQ(*written,
               R"({"home_assistant":{"base_url":")" + haURL +
                   R"(","api_key":"tok"},"sensors":{"polled_smart_energy_summation":"sensor.meter",)"
                   R"("fossil_percentage":"sensor.fossil"},"administrator":{"username":"admin",)"
                   R"("password_hash":")" +
-                  kEmptyHash +
+                  stored +
                   R"("},"dashboard":{"name":"Home","theme":"dark","footer_links":null,)"
                   R"("header_links":[{"label":"Admin","destination":"/admin","new_tab":false,)"
                   R"("primary":false},{"label":"Docs","destination":"/assets/docs.html",)"
@@ -393,18 +561,60 @@ TEST_F(Admin, AFailedSaveKeepsWhatWasTyped) {
         "&fossil_percentage=sensor.typo&username=admin&theme=form&name=Home&password=hunter2";
     auto res = post(typed);
     EXPECT_EQ(res.body,
-              "Administrator:Username=admin; Dashboard:Name=Home;Theme=form; "
+              "Administrator:KeepOldPassword=false;Username=admin; Dashboard:Name=Home;Theme=form; "
               "HomeAssistant:ApiKey=long token;BaseURL=127.0.0.1:1/; "
               "Sensors:FossilPercentage=sensor.typo;PolledSmartEnergySummation=sensor.meter; ");
     EXPECT_EQ(res.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(send("GET", "/admin").body, "no form");
 }
 
+// A first run: a save that fails (a wrong token) with a new password, then
+// the token fixed. The box "Keep the current password" comes back as it was
+// sent, so the second save cannot keep the empty one unasked; and a save that
+// leaves the panel without a password says so.
+TEST_F(Admin, AFirstRunPasswordIsNotDroppedSilently) {
+    start(std::nullopt);
+    const std::string fields =
+        "&polled_smart_energy_summation=sensor.meter"
+        "&fossil_percentage=sensor.fossil&username=admin&theme=default"
+        "&name=Home&base_url=" +
+        haURL;
+    const std::string unticked =
+        "id=\"keep_old_password\" name=\"keep_old_password\" "
+        "type=\"checkbox\" value=\"on\" aria-describedby";
+    const std::string ticked =
+        "id=\"keep_old_password\" name=\"keep_old_password\" "
+        "type=\"checkbox\" value=\"on\" checked aria-describedby";
+    EXPECT_NE(send("GET", "/").body.find(ticked), std::string::npos);
+
+    auto failed = post("api_key=wrong&password=s3cret" + fields);
+    EXPECT_NE(failed.body.find("401 Unauthorized"), std::string::npos) << failed.body;
+    EXPECT_NE(failed.body.find(unticked), std::string::npos) << failed.body;
+    EXPECT_EQ(failed.body.find("s3cret"), std::string::npos);
+    auto kept = post("api_key=wrong&keep_old_password=on" + fields);
+    EXPECT_NE(kept.body.find(ticked), std::string::npos) << kept.body;
+    EXPECT_FALSE(dir.read("config.json"));
+
+    const std::string warning =
+        "Saved without a password: anyone on your network can change these settings.";
+    auto withPassword = post("api_key=tok&password=s3cret" + fields);
+    EXPECT_NE(withPassword.body.find("Restart needed"), std::string::npos) << withPassword.body;
+    EXPECT_EQ(withPassword.body.find(warning), std::string::npos);
+    EXPECT_TRUE(storedHashOf(dir.read("config.json").value_or("")).starts_with(kArgon2idPrefix));
+
+    for (const char* none : {"api_key=tok&keep_old_password=on", "api_key=tok"}) {
+        SCOPED_TRACE(none);
+        auto res = post(none + fields);
+        EXPECT_NE(res.body.find("Restart needed"), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find(warning), std::string::npos) << res.body;
+    }
+}
+
 TEST_F(Admin, LogoutExpiresBothCookies) {
     start(configJson("admin", kSecretHash));
     auto res = send("POST", "/logout", signedIn());
     EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(res.header("Location"), "/");
+    EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.headerValues("Set-Cookie"),
               (std::vector<std::string>{cookieHeader("admin_username", "") + "; Max-Age=0",
                                         cookieHeader("admin_password_hash", "") + "; Max-Age=0"}));
@@ -414,14 +624,14 @@ TEST_F(Admin, LogoutExpiresBothCookies) {
     EXPECT_EQ(get.header("Allow"), "POST");
 }
 
-// One request as a browser on http://127.0.0.1:<port> sends it: Host with the
-// port, then the marks of `headers`.
+// One request as a browser on http://127.0.0.1:<port> (or on http://<host>)
+// sends it: Host with the port, then the marks of `headers`.
 HttpResponse browserRequest(int port, const std::string& method, const std::string& target,
                             const std::vector<std::pair<std::string, std::string>>& headers,
-                            const std::string& body) {
+                            const std::string& body, std::string host = {}) {
     testsupport::Connection c(port);
-    std::string bytes =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+    std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
     if (!body.empty()) {
         bytes += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -545,6 +755,72 @@ TEST_F(Admin, CrossOriginStateChangesAreRefused) {
     }
 }
 
+// A page whose own name the attacker's DNS points at this machine (DNS
+// rebinding) is same-origin by every browser mark: only its Host tells.
+TEST_F(Admin, SettingsPagesRefuseANameTheHouseholdCannotHaveMeant) {
+    const std::string refused =
+        "Host not allowed: rebind.test:PORT. Add it to SOLVIK_ALLOWED_HOSTS to use this address.";
+    for (bool firstRun : {false, true}) {
+        SCOPED_TRACE(firstRun ? "first run" : "no password");
+        server.reset();
+        fs::remove(dir.path() / "config.json");
+        if (firstRun) {
+            start(std::nullopt,
+                  {{"SOLVIK_ALLOWED_HOSTS", "solvik.example.com, .home.example.org"}});
+        } else {
+            start(configJson("admin", ""),
+                  {{"SOLVIK_ALLOWED_HOSTS", "solvik.example.com, .home.example.org"}});
+        }
+        const std::string p = std::to_string(port);
+        const std::string foreign = "rebind.test:" + p;
+        std::string want = refused;
+        want.replace(want.find("PORT"), 4, p);
+        const std::vector<std::pair<std::string, std::string>> sameOrigin = {
+            {"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://" + foreign}};
+        std::string save = runningForm();
+        save.replace(save.find("name=Home"), 9, "name=Taken");
+        const struct {
+            std::string method, target, body;
+        } pages[] = {{"GET", "/admin", ""},     {"POST", "/admin", save},
+                     {"OPTIONS", "/admin", ""}, {"POST", "/logout", ""},
+                     {"GET", "/restart", ""},   {"GET", firstRun ? "/" : "/admin/", ""}};
+        for (const auto& page : pages) {
+            SCOPED_TRACE(page.method + " " + page.target);
+            haRequest("DELETE", "/requests");
+            auto res =
+                browserRequest(port, page.method, page.target, sameOrigin, page.body, foreign);
+            EXPECT_EQ(res.status, 403);
+            EXPECT_EQ(res.body, want);
+            EXPECT_EQ(res.body.find(kToken), std::string::npos);
+            EXPECT_TRUE(res.headerValues("Set-Cookie").empty());
+            EXPECT_TRUE(haTargets().empty());
+        }
+        EXPECT_FALSE(dir.read("config.json") &&
+                     dir.read("config.json")->find("Taken") != std::string::npos);
+
+        // The pages for everyone answer under any name.
+        for (const char* target : {"/accuracy-notice", "/healthz"}) {
+            EXPECT_EQ(browserRequest(port, "GET", target, {}, "", foreign).status, 200) << target;
+        }
+        if (!firstRun) {
+            EXPECT_EQ(browserRequest(port, "GET", "/", {}, "", foreign).body, "index");
+        }
+
+        // The household's names and the listed ones reach the panel.
+        for (const std::string& host : std::vector<std::string>{
+                 "localhost:" + p, "solvik:" + p, "solvik.local:" + p, "[::1]:" + p,
+                 "solvik.example.com:" + p, "pi.home.example.org"}) {
+            SCOPED_TRACE(host);
+            auto res = browserRequest(port, "GET", firstRun ? "/" : "/admin", {}, "", host);
+            EXPECT_EQ(res.status, 200);
+            // The probe theme's panel, or the default theme's on a first run.
+            EXPECT_TRUE(res.body.starts_with("admin|") ||
+                        res.body.find("name=\"base_url\"") != std::string::npos);
+        }
+        EXPECT_TRUE(server->running());
+    }
+}
+
 TEST_F(Admin, ATokenWithALineBreakIsRefusedBeforeAnyProbe) {
     start(configJson("admin", kSecretHash));
     std::string form = runningForm();
@@ -561,6 +837,10 @@ TEST_F(Admin, RestartNeedsAuthorization) {
     EXPECT_EQ(res.status, 307);
     EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
+    // From /restart/, "./" would be itself: one level up is the home page.
+    auto slash = send("GET", "/restart/");
+    EXPECT_EQ(slash.status, 307);
+    EXPECT_EQ(slash.header("Location"), "../");
     EXPECT_FALSE(server->waitExit(1500ms));
     EXPECT_EQ(send("GET", "/admin").body, "login|");
 }

@@ -145,20 +145,21 @@ TEST_F(History, SendsTheTimesInTheLocalOffsetWithoutFractions) {
     }
 }
 
-TEST_F(History, SendsTheEntityIdRawAndOneBearerHeader) {
+TEST_F(History, SendsTheEntityIdEscapedAndOneBearerHeader) {
     ScopedZone zone("UTC");
-    auto r = query("sensor.a:b+c");
+    auto r = query("sensor.a:b+c&x=y");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
               "got a non-200 status code. Check the correctness of sensors IDs -400 Bad Request");
     auto requests = received();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(target(requests[0]).find("?filter_entity_id=sensor.a:b+c&end_time="),
+    EXPECT_NE(target(requests[0]).find("?filter_entity_id=sensor.a%3Ab%2Bc%26x%3Dy&end_time="),
               std::string::npos)
         << target(requests[0]);
     EXPECT_EQ(header(requests[0], "Authorization"),
               std::vector<std::string>{std::string("Bearer ") + kToken});
     EXPECT_EQ(header(requests[0], "Accept-Encoding"), std::vector<std::string>{"gzip"});
+    EXPECT_EQ(header(requests[0], "Accept"), std::vector<std::string>{});
 }
 
 TEST_F(History, RefusesATokenThatWouldAddAHeaderAndSendsNothing) {
@@ -363,6 +364,48 @@ TEST_F(History, ReducesAWeekToEightDays) {
         auto again = reduceHistory(Reduction::Consumption, (*stored)[0], clock_);
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(*again, *used);
+    }
+}
+
+// A clock that stands at 23:59:56 on 9 March until the fake has received a
+// request, and at 00:00:01 on 10 March from then on: the answer arrives after
+// midnight.
+class MidnightDuringTheRequest final : public clocks::Clock {
+  public:
+    explicit MidnightDuringTheRequest(int port) : port_(port) {}
+    clocks::Instant now() const override {
+        auto requests = testsupport::get(port_, "/requests");
+        const bool asked = requests && !requests->body.empty();
+        return instant(asked ? "2024-03-10T00:00:01Z" : "2024-03-09T23:59:56Z");
+    }
+    bool sleepUntil(clocks::Instant, std::stop_token) const override { return false; }
+
+  private:
+    int port_;
+};
+
+TEST_F(History, TodayIsTheDateWhenTheAnswerIsIn) {
+    ScopedZone zone("UTC");
+    const MidnightDuringTheRequest clock(port_);
+    const clocks::Time end = clocks::localNow(clock);
+    const clocks::Time start = clocks::startOfDay(clocks::addDays(clocks::dateOf(end), -7));
+    for (Reduction kind : {Reduction::GreenShare, Reduction::Consumption}) {
+        SCOPED_TRACE(kind == Reduction::GreenShare ? "green share" : "consumption");
+        ASSERT_TRUE(testsupport::fetch(port_, {"DELETE", "/requests", {}, {}}));
+        auto series = kind == Reduction::GreenShare
+                          ? historyAverageAndConvertToGreen(config_, kFossil, start, end, clock)
+                          : historyDelta(config_, kMeter, start, end, clock);
+        ASSERT_TRUE(series.has_value()) << series.error();
+        ASSERT_EQ(series->size(), kSeriesDays);
+        // The eight dates ending on 10 March: 2 March falls out, and the new
+        // day repeats the 9th's value.
+        for (std::size_t i = 0; i < kSeriesDays; ++i) {
+            EXPECT_EQ(clocks::dateOf((*series)[i].DayTime),
+                      (clocks::Date{2024, 3, static_cast<unsigned>(3 + i)}))
+                << i;
+        }
+        EXPECT_EQ((*series)[7].Value, (*series)[6].Value);
+        EXPECT_EQ((*series)[7].Measurements, 0);
     }
 }
 

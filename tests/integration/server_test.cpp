@@ -169,6 +169,7 @@ TEST_F(Server, ServesAssetsWithTypeAndModificationTime) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kCss);
     EXPECT_EQ(r.header("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     ASSERT_TRUE(r.header("Last-Modified"));
     EXPECT_FALSE(r.header("Accept-Ranges"));
     EXPECT_FALSE(r.header("Cache-Control"));
@@ -183,6 +184,7 @@ TEST_F(Server, ServesAssetsWithTypeAndModificationTime) {
     HttpResponse big = request("GET", "/assets/big.js");
     EXPECT_EQ(big.status, 200);
     EXPECT_EQ(big.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(big.header("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(big.body == bigScript()) << big.body.size() << " bytes";
 
     HttpResponse ranged = request("GET", "/assets/app.css", {{"Range", "bytes=0-3"}});
@@ -239,6 +241,16 @@ TEST_F(Server, RefusesRequestsThatCannotBeRead) {
          "POST /admin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n" +
              std::string(0x400001, 'c') + "\r\n0\r\n\r\n",
          413, "Request Entity Too Large"},
+        // Chunk-size lines and trailers have limits of their own, and trailer
+        // fields are never held beyond them.
+        {"a trailer field of 65,534 bytes",
+         "POST /admin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+             std::string(65534, 'a') + "\r\n\r\n",
+         431, "Request Header Fields Too Large"},
+        {"a chunk extension over 4 KiB",
+         "POST /admin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+             std::string(8192, 'a') + "\r\nx\r\n0\r\n\r\n",
+         400, "Bad Request"},
         {"garbage request line", "HELLO\r\n\r\n", 400, "Bad Request"},
         {"no version", "GET /\r\n\r\n", 400, "Bad Request"},
         {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 400, "Bad Request"},
@@ -296,6 +308,13 @@ TEST_F(Server, RefusesFramingItWouldHaveToGuessAndClosesTheConnection) {
          "GET /assets/app.css HTTP/1.0\r\nConnection: keep-alive\r\nHost: x\r\nHost: x\r\n\r\n" +
              hidden},
         {"two empty lines before the request line", "\r\n\r\n" + hidden},
+        {"chunked with a parameter", withCoding("chunked;x")},
+        {"a Host with a blank", "GET /assets/app.css HTTP/1.1\r\nHost: a b\r\n\r\n" + hidden},
+        {"a Host with user information",
+         "GET /assets/app.css HTTP/1.1\r\nHost: u@h\r\n\r\n" + hidden},
+        {"a Host with an empty port", "GET /assets/app.css HTTP/1.1\r\nHost: h:\r\n\r\n" + hidden},
+        {"a target without its leading slash",
+         "GET assets/app.css HTTP/1.1\r\nHost: x\r\n\r\n" + hidden},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,6 +348,9 @@ TEST_F(Server, ReadsTheFramingItKnows) {
         {"one empty line before the request line", "\r\n" + css, kCss},
         {"HTTP/1.0 without Host", "GET /assets/app.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          kCss},
+        {"an absolute-form target",
+         "GET http://solvik.local:8080/assets/app.css HTTP/1.1\r\nHost: x\r\n\r\n", kCss},
+        {"an IPv6 Host", "GET /assets/app.css HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", kCss},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,17 +19,14 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+files::Fd connectTo(int port) {
+    files::Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    if (!fd) return fd;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return files::Fd();
     return fd;
 }
 }  // namespace
@@ -51,13 +48,11 @@ std::vector<std::string> HttpResponse::headerValues(std::string_view name) const
 
 Connection::Connection(int port) : fd_(connectTo(port)) {}
 
-Connection::~Connection() {
-    if (fd_ >= 0) close(fd_);
-}
+Connection::~Connection() = default;
 
 bool Connection::send(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -69,10 +64,10 @@ bool Connection::fill(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char chunk[65536];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
     if (n <= 0) {
         eof_ = true;
         return false;
@@ -169,11 +164,7 @@ std::optional<HttpResponse> fetch(int port, const Request& request) {
 bool waitForPort(int port, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = connectTo(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
+        if (connectTo(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

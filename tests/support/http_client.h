@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/files/files.h"
+
 namespace testsupport {
 
 struct HttpResponse {
@@ -29,7 +31,7 @@ class Connection {
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return static_cast<bool>(fd_); }
     // Sends bytes as they are; false when the connection is gone.
     bool send(std::string_view bytes);
     // Reads one response. `forHead` says that it answers a HEAD request (no
@@ -42,7 +44,7 @@ class Connection {
 
   private:
     bool fill(std::chrono::steady_clock::time_point deadline);
-    int fd_ = -1;
+    files::Fd fd_;
     std::string buffer_;
     bool eof_ = false;
 };

@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "lib/files/files.h"
 
 extern char** environ;
 
@@ -90,6 +94,18 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     std::string binary = fs::absolute(options.binary).string();
     std::vector<std::string> argStrings{binary};
     argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+    // A cross build's tests start the build's own programs through its emulator
+    // ("qemu-arm-static -L /"), also where another program starts them (prlimit).
+    if (const char* emulator = std::getenv("SOLVIK_TEST_EMULATOR"); emulator && *emulator) {
+        const std::string ours = fs::absolute(buildDir()).string() + "/";
+        auto at = std::ranges::find_if(argStrings, [&](const std::string& a) {
+            return a.starts_with(ours) && fs::is_regular_file(a) && ::access(a.c_str(), X_OK) == 0;
+        });
+        std::istringstream words(emulator);
+        if (at != argStrings.end())
+            argStrings.insert(at, std::istream_iterator<std::string>(words), {});
+        if (binary != argStrings.front()) binary = programOnPath(argStrings.front()).string();
+    }
     std::vector<char*> argv;
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -101,9 +117,10 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int n = open("/dev/null", O_RDONLY);
+        // The program gets these as 0, 1 and 2 only: the originals close at the exec.
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int n = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (o < 0 || e < 0 || n < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(n, 0);
         dup2(o, 1);
@@ -176,18 +193,17 @@ void ChildProcess::kill(int signal) {
 namespace {
 // Binds `address`:port (port 0: any) and gives the port bound, or 0.
 int bindPort(uint32_t address, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const files::Fd fd(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(address);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     int bound = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         bound = ntohs(addr.sin_port);
     }
-    close(fd);
     return bound;
 }
 }  // namespace
@@ -220,27 +236,31 @@ std::filesystem::path programOnPath(std::string_view name) {
     return {};
 }
 
-std::string asNobody(const std::function<std::string()>& body) {
+std::string inChildProcess(const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
+    files::Fd readEnd(fds[0]);
+    files::Fd writeEnd(fds[1]);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(fds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        readEnd.close();
         std::string text = body();
-        ssize_t n = ::write(fds[1], text.data(), text.size());
+        ssize_t n = ::write(writeEnd.get(), text.data(), text.size());
         ::_exit(n < 0 ? 3 : 0);
     }
-    ::close(fds[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
+    writeEnd.close();
+    auto got = files::readAll(readEnd, "the child's answer");
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-    return got;
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+    return std::move(*got);
+}
+
+std::string asNobody(const std::function<std::string()>& body) {
+    return inChildProcess([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        return body();
+    });
 }
 
 }  // namespace testsupport

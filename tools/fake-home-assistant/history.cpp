@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <numbers>
 
 #include "lib/json/json.h"
@@ -39,21 +40,60 @@ std::string fixed(double v, int decimals) {
 
 }  // namespace
 
-Sensor::Sensor(SensorKind kind, std::string entityId, std::uint64_t seed, clocks::Instant origin)
-    : kind_(kind),
-      entityId_(std::move(entityId)),
-      random_(seed * 0x9E3779B97F4A7C15ull + (kind == SensorKind::Meter ? 1 : 2)),
+namespace {
+
+// A meter's and a power sensor's readings are simulated in kWh and kW and
+// written in the sensor's unit, to its last watt-hour or tenth of a watt.
+struct UnitForm {
+    double scale;
+    int decimals;
+};
+
+UnitForm unitForm(SensorKind kind, std::string_view unit) {
+    switch (kind) {
+        case SensorKind::FossilShare:
+            return {1, 2};
+        case SensorKind::Meter:
+            if (unit == "Wh") return {1000, 0};
+            if (unit == "MWh") return {0.001, 6};
+            return {1, kMeterDecimals};
+        case SensorKind::Power:
+            if (unit == "kW") return {1, 4};
+            return {1000, 1};
+    }
+    return {1, 2};
+}
+
+void appendAttribute(std::string& out, std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    if (out.size() > 1) out += ',';
+    json::appendString(out, key);
+    out += ':';
+    json::appendString(out, value);
+}
+
+}  // namespace
+
+Sensor::Sensor(const SensorSpec& spec, std::uint64_t seed, clocks::Instant origin)
+    : kind_(spec.kind),
+      entityId_(spec.entityId),
+      random_(seed * 0x9E3779B97F4A7C15ull + spec.salt),
       next_(origin) {
-    std::string name;
+    // In the order the integrations write them.
+    std::string attributes(1, '{');
+    appendAttribute(attributes, "state_class", spec.stateClass);
+    appendAttribute(attributes, "country_code", spec.countryCode);
+    appendAttribute(attributes, "unit_of_measurement", spec.unit);
+    appendAttribute(attributes, "device_class", spec.deviceClass);
+    appendAttribute(attributes, "friendly_name", spec.friendlyName);
+    attributes += '}';
+    attributes_ = std::move(attributes);
+    UnitForm form = unitForm(kind_, spec.unit);
+    scale_ = form.scale;
+    decimals_ = form.decimals;
     if (kind_ == SensorKind::FossilShare) {
-        attributes_ =
-            R"({"state_class":"measurement","country_code":"DE","unit_of_measurement":"%",)"
-            R"("friendly_name":"Grid fossil fuel percentage"})";
         value_ = uniform(random_, 30, 50);
-    } else {
-        attributes_ =
-            R"({"state_class":"total_increasing","unit_of_measurement":"kWh",)"
-            R"("device_class":"energy","friendly_name":"Smart meter energy consumption"})";
+    } else if (kind_ == SensorKind::Meter) {
         value_ = std::floor(uniform(random_, 4000, 16000)) + 0.25;
     }
 }
@@ -71,6 +111,11 @@ void Sensor::step() {
                              kind_ == SensorKind::FossilShare ? 1.4 : 1.25);
     }
     double h = hourOfDay(at);
+    // The household's draw in kW: a base load, a morning and an evening peak.
+    auto draw = [&] {
+        return 0.22 + 0.9 * std::exp(-std::pow((h - 7.5) / 1.1, 2)) +
+               1.7 * std::exp(-std::pow((h - 19) / 2.0, 2)) + uniform(random_, 0, 0.15);
+    };
     if (kind_ == SensorKind::FossilShare) {
         // Lowest around 13:00 (sun), highest at night; windy days run lower.
         double shape = 40 + 17 * std::cos(2 * kPi * (h - 1) / 24);
@@ -79,11 +124,13 @@ void Sensor::step() {
         value_ = std::clamp(value_, 9.0, 72.0);
         next_ =
             at + microseconds(static_cast<std::int64_t>(uniform(random_, 15 * 60, 60 * 60) * 1e6));
+    } else if (kind_ == SensorKind::Meter) {
+        double gap = uniform(random_, 10, 60);
+        value_ += draw() * dayFactor_ * gap / 3600;
+        next_ = at + microseconds(static_cast<std::int64_t>(gap * 1e6));
     } else {
         double gap = uniform(random_, 10, 60);
-        double kw = 0.22 + 0.9 * std::exp(-std::pow((h - 7.5) / 1.1, 2)) +
-                    1.7 * std::exp(-std::pow((h - 19) / 2.0, 2)) + uniform(random_, 0, 0.15);
-        value_ += kw * dayFactor_ * gap / 3600;
+        value_ = draw() * dayFactor_;
         next_ = at + microseconds(static_cast<std::int64_t>(gap * 1e6));
     }
     // Now and then the integration loses its device for a few readings.
@@ -99,11 +146,17 @@ void Sensor::step() {
         push(at, "unavailable");
         return;
     }
-    push(at, fixed(value_, kind_ == SensorKind::FossilShare ? 2 : kMeterDecimals));
+    push(at, fixed(value_ * scale_, decimals_));
 }
 
 void Sensor::extendTo(clocks::Instant until) {
     while (next_ <= until) step();
+}
+
+const Event* Sensor::stateAt(clocks::Instant t) const {
+    auto after = std::upper_bound(events_.begin(), events_.end(), t,
+                                  [](clocks::Instant at, const Event& e) { return at < e.at; });
+    return after == events_.begin() ? nullptr : &*(after - 1);
 }
 
 std::string haTime(clocks::Instant t, bool zoneless) {
@@ -167,6 +220,29 @@ bool appendHistory(std::string& out, const Sensor& sensor, clocks::Instant start
     }
     out += ']';
     return true;
+}
+
+void appendStateObject(std::string& out, const Sensor& sensor, clocks::Instant now) {
+    const Event* e = sensor.stateAt(now);
+    std::string state = e ? e->state : "unknown";
+    std::string when = haTime(e ? e->at : now);
+    // A context id is a ULID: 26 characters of Crockford's base 32, here
+    // derived from the entity and the time so that it is the same every run.
+    static constexpr char kBase32[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    std::uint64_t bits = std::hash<std::string>{}(sensor.entityId() + when);
+    std::string id;
+    for (int i = 0; i < 26; ++i) {
+        bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+        id += kBase32[bits >> 59];
+    }
+    out += "{\"entity_id\":";
+    json::appendString(out, sensor.entityId());
+    out += ",\"state\":";
+    json::appendString(out, state);
+    out += ",\"attributes\":";
+    out += sensor.attributes();
+    out += ",\"last_changed\":\"" + when + "\",\"last_updated\":\"" + when + "\"";
+    out += ",\"context\":{\"id\":\"" + id + "\",\"parent_id\":null,\"user_id\":null}}";
 }
 
 void appendManyRows(std::string& out, const Sensor& sensor, clocks::Instant start,

@@ -1,6 +1,7 @@
 #pragma once
-// The simulated sensors of fake-home-assistant and the history bodies built
-// from them, in the form Home Assistant's history endpoint writes: compact
+// The simulated sensors of fake-home-assistant, their state objects, and the
+// history bodies built from them, in the form Home Assistant's history
+// endpoint writes: compact
 // JSON, one list per entity with rows, the five keys in order, string states,
 // UTC times with "+00:00" and six fractional digits unless they are zero, the
 // first row moved to the start of the window, a row only where the state
@@ -20,9 +21,28 @@ enum class SensorKind {
     // A grid's fossil-fuel share in percent: drifts between about 10 and 70,
     // a new value every 15 to 60 minutes.
     FossilShare,
-    // A cumulative energy meter in kWh: a new reading every 10 to 60 seconds,
-    // faster in the morning and the evening.
+    // A cumulative energy meter: a new reading every 10 to 60 seconds, faster
+    // in the morning and the evening; about 10 to 18 kWh a day, written in its
+    // unit (kWh; Wh and MWh scaled).
     Meter,
+    // The household's power draw, the common wrong pick for a meter: a new
+    // reading every 10 to 60 seconds, in its unit (W; kW scaled).
+    Power,
+};
+
+// How a simulated sensor presents itself: its entity id and the attributes
+// that Home Assistant writes with each of its states. An empty text leaves
+// that attribute out (a sensor without a unit, say).
+struct SensorSpec {
+    SensorKind kind = SensorKind::Meter;
+    std::string entityId;
+    std::string unit;          // unit_of_measurement
+    std::string stateClass;    // state_class
+    std::string deviceClass;   // device_class
+    std::string friendlyName;  // friendly_name
+    std::string countryCode;   // country_code, written by carbon-intensity integrations
+    // Sets apart the random streams of sensors that share one seed.
+    std::uint64_t salt = 0;
 };
 
 struct Event {
@@ -34,7 +54,7 @@ struct Event {
 // origin always give the same states.
 class Sensor {
   public:
-    Sensor(SensorKind kind, std::string entityId, std::uint64_t seed, clocks::Instant origin);
+    Sensor(const SensorSpec& spec, std::uint64_t seed, clocks::Instant origin);
 
     // Generates states up to and including `until` (no-op when done already).
     void extendTo(clocks::Instant until);
@@ -42,6 +62,8 @@ class Sensor {
     const std::string& entityId() const { return entityId_; }
     SensorKind kind() const { return kind_; }
     const std::vector<Event>& events() const { return events_; }
+    // The last state at or before `t`, or null when none is recorded.
+    const Event* stateAt(clocks::Instant t) const;
     // The attributes object as compact JSON.
     const std::string& attributes() const { return attributes_; }
 
@@ -54,7 +76,9 @@ class Sensor {
     std::string attributes_;
     std::mt19937_64 random_;
     clocks::Instant next_;  // the moment of the next reading
-    double value_ = 0;      // the fossil share, or the meter's kWh
+    double value_ = 0;      // the fossil share, the meter's kWh, or the power in kW
+    double scale_ = 1;      // from kWh or kW to the sensor's unit
+    int decimals_ = 0;      // of a written state
     double dayFactor_ = 1;  // this day's weather or household habit
     std::int64_t day_ = -1;
     int unavailableLeft_ = 0;  // readings left of an outage
@@ -82,6 +106,10 @@ void appendRow(std::string& out, const std::string& entityId, std::string_view s
 // returns false (appending nothing) when there is no row.
 bool appendHistory(std::string& out, const Sensor& sensor, clocks::Instant start,
                    clocks::Instant end, clocks::Instant now, const RowForm& form);
+
+// Appends the state object that GET /api/states/<entity_id> answers: the
+// state in force at `now` with its times, the attributes and a context.
+void appendStateObject(std::string& out, const Sensor& sensor, clocks::Instant now);
 
 // `count` rows of a meter whose reading changes at every row, spread evenly
 // over [start, end): a large answer of full rows.

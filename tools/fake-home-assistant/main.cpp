@@ -1,10 +1,13 @@
-// fake-home-assistant: a stand-in for Home Assistant's history endpoint, for
-// tests, benchmarks and the demo. It answers
+// fake-home-assistant: a stand-in for Home Assistant's REST API, for tests,
+// benchmarks and the demo. It answers
 //   GET /api/history/period/<start>?filter_entity_id=<ids>&end_time=<end>
-// like Home Assistant does, from two simulated sensors, and can be told to
+//   GET /api/states, GET /api/states/<entity_id>
+// like Home Assistant does, from simulated sensors, and can be told to
 // misbehave (slow, hanging, error statuses, broken bodies, redirects, ...)
-// from the command line or at run time through POST /control. Every request
-// it receives is kept for GET /requests.
+// from the command line or at run time through POST /control. Given the
+// Supervisor's token, it also stands in for the Supervisor's proxy of that
+// API, the same answers under /core/api/ for that token only, as an add-on
+// reaches Home Assistant. Every request it receives is kept for GET /requests.
 //
 // It speaks HTTP through Boost.Beast directly rather than lib/web: faults
 // need control of every byte (reason phrases, cut or reset bodies, framing)
@@ -91,12 +94,66 @@ std::optional<Fault> parseFault(std::string text) {
     return std::nullopt;
 }
 
+// A simulated sensor by the name of its options: --ROLE ID, --ROLE-unit U,
+// --ROLE-state-class C, --ROLE-device-class D, --ROLE-name N. An empty ID
+// leaves the sensor out, an empty attribute leaves that attribute out.
+struct Role {
+    std::string name;
+    fakeha::SensorSpec spec;
+};
+
+std::vector<Role> defaultRoles() {
+    using fakeha::SensorKind;
+    // The salts keep the fossil share's and the meter's readings those of
+    // every earlier version for the same seed.
+    return {
+        {"fossil",
+         {SensorKind::FossilShare, "sensor.grid_fossil_fuel_percentage", "%", "measurement", "",
+          "Grid fossil fuel percentage", "DE", 2}},
+        {"meter",
+         {SensorKind::Meter, "sensor.energy_meter", "kWh", "total_increasing", "energy",
+          "Smart meter energy consumption", "", 1}},
+        {"power",
+         {SensorKind::Power, "sensor.house_power", "W", "measurement", "power", "House power", "",
+          3}},
+        {"meter-wh",
+         {SensorKind::Meter, "sensor.house_energy_wh", "Wh", "total_increasing", "energy",
+          "House energy in Wh", "", 4}},
+    };
+}
+
+// Sets one sensor option; false when `name` is none.
+bool setRoleOption(std::vector<Role>& roles, std::string_view name, const std::string& value) {
+    for (auto& role : roles) {
+        std::string base = "--" + role.name;
+        if (!name.starts_with(base)) continue;
+        std::string_view rest = name.substr(base.size());
+        if (rest.empty()) {
+            role.spec.entityId = value;
+        } else if (rest == "-unit") {
+            role.spec.unit = value;
+        } else if (rest == "-state-class") {
+            role.spec.stateClass = value;
+        } else if (rest == "-device-class") {
+            role.spec.deviceClass = value;
+        } else if (rest == "-name") {
+            role.spec.friendlyName = value;
+        } else {
+            continue;  // --meter-wh is not an option of --meter
+        }
+        return true;
+    }
+    return false;
+}
+
 struct Options {
     std::string host = "127.0.0.1";
     int port = 8123;
     std::string token = "demo-token";
-    std::string fossilId = "sensor.grid_fossil_fuel_percentage";
-    std::string meterId = "sensor.energy_meter";
+    // The Supervisor's token, which it hands an add-on in SUPERVISOR_TOKEN;
+    // empty: no /core/api/ (a Home Assistant without a Supervisor).
+    std::string supervisorToken;
+    std::vector<Role> roles = defaultRoles();
     std::uint64_t seed = 1;
     std::optional<clocks::Instant> now;
     std::string compress = "ha";  // ha (deflate, else gzip), gzip, off
@@ -111,8 +168,16 @@ void usage() {
         "  --port N            port on --host (0: any free one; default 8123)\n"
         "  --host ADDR         address to listen on (default 127.0.0.1)\n"
         "  --token T           the long-lived access token accepted (default demo-token)\n"
-        "  --fossil ID         entity id of the fossil-share sensor\n"
-        "  --meter ID          entity id of the energy meter\n"
+        "  --supervisor-token T  also answer under /core/api/ as the Supervisor's proxy,\n"
+        "                      for this token only\n"
+        "  --fossil ID         entity id of the fossil-share sensor (%)\n"
+        "  --meter ID          entity id of the energy meter (kWh)\n"
+        "  --power ID          entity id of a power sensor (W)\n"
+        "  --meter-wh ID       entity id of a second energy meter (Wh)\n"
+        "                      (an empty ID leaves that sensor out)\n"
+        "  --ROLE-unit U, --ROLE-state-class C, --ROLE-device-class D, --ROLE-name N\n"
+        "                      that sensor's attributes (ROLE: fossil, meter, power,\n"
+        "                      meter-wh; empty: left out)\n"
         "  --seed N            seed of the simulated history (default 1)\n"
         "  --now TIME          a fixed current time (RFC 3339); default the real clock\n"
         "  --compress MODE     ha (deflate or gzip when offered), gzip, off\n"
@@ -241,9 +306,9 @@ class FakeHomeAssistant {
   public:
     explicit FakeHomeAssistant(Options o) : options_(std::move(o)) {
         clocks::Instant start = now() - kKeptHistory;
-        sensors_.emplace_back(fakeha::SensorKind::FossilShare, options_.fossilId, options_.seed,
-                              start);
-        sensors_.emplace_back(fakeha::SensorKind::Meter, options_.meterId, options_.seed, start);
+        for (const auto& role : options_.roles) {
+            if (!role.spec.entityId.empty()) sensors_.emplace_back(role.spec, options_.seed, start);
+        }
         faults_ = options_.faults;
         if (!options_.logFile.empty()) log_ = std::fopen(options_.logFile.c_str(), "a");
     }
@@ -257,9 +322,26 @@ class FakeHomeAssistant {
 
         if (path == "/control") return control(req, query);
         if (path == "/requests") return requests(req);
-        if (!authorized(req)) return textReply(401, "401: Unauthorized");
+        // The Supervisor's proxy: Home Assistant's API under /core, for the
+        // Supervisor's token; a Home Assistant's own tokens are unknown there.
+        const std::string* token = &options_.token;
+        if (path == "/core/api" || path.starts_with("/core/api/")) {
+            if (options_.supervisorToken.empty()) return textReply(404, "404: Not Found");
+            path.erase(0, std::string_view("/core").size());
+            token = &options_.supervisorToken;
+        }
+        if (!authorized(req, *token)) return textReply(401, "401: Unauthorized");
         if (path == "/api" || path == "/api/") {
             return textReply(200, R"({"message":"API running."})", "application/json");
+        }
+        constexpr std::string_view kStates = "/api/states";
+        if (path == kStates || path.starts_with(std::string(kStates) + "/")) {
+            if (req.method() != bhttp::verb::get) return textReply(405, "405: Method Not Allowed");
+            if (path == kStates) return states(req, std::nullopt);
+            std::string id =
+                text::asciiLower(percentDecode(path.substr(kStates.size() + 1), false));
+            if (id.empty()) return textReply(404, "404: Not Found");
+            return states(req, id);
         }
         constexpr std::string_view kPeriod = "/api/history/period";
         if (path == kPeriod || path.starts_with(std::string(kPeriod) + "/")) {
@@ -281,9 +363,10 @@ class FakeHomeAssistant {
         return fixedNow_ ? *fixedNow_ : options_.now ? *options_.now : clocks::systemClock().now();
     }
 
-    bool authorized(const bhttp::request<bhttp::string_body>& req) const {
+    static bool authorized(const bhttp::request<bhttp::string_body>& req,
+                           const std::string& token) {
         auto it = req.find(bhttp::field::authorization);
-        return it != req.end() && it->value() == "Bearer " + options_.token;
+        return it != req.end() && it->value() == "Bearer " + token;
     }
 
     void record(const bhttp::request<bhttp::string_body>& req) {
@@ -400,24 +483,117 @@ class FakeHomeAssistant {
         return nullptr;
     }
 
+    // The answer of a "status" or "notjson" fault, which stands in for any.
+    static std::optional<Reply> failedAnswer(const std::vector<Fault>& faults) {
+        if (const Fault* f = find(faults, "status")) {
+            auto colon = f->arg.find(':');
+            int code = std::atoi(f->arg.substr(0, colon).c_str());
+            Reply r = textReply(code, code == 204 ? "" : std::to_string(code) + ": fault\n");
+            r.reason = colon == std::string::npos ? std::string(web::reasonPhrase(code))
+                                                  : f->arg.substr(colon + 1);
+            return r;
+        }
+        if (find(faults, "notjson")) {
+            return textReply(200,
+                             "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad "
+                             "Gateway</h1><hr><center>nginx</center></body></html>\n",
+                             "text/html");
+        }
+        return std::nullopt;
+    }
+
+    // GET /api/states (`id` absent): every sensor's state object, in the
+    // order they were set up; GET /api/states/<id>: that sensor's, or 404.
+    // The faults slow, hang, status, notjson, truncate and reset apply here
+    // too (@ENTITY: the one asked for); the others belong to the history.
+    Reply states(const bhttp::request<bhttp::string_body>& req,
+                 const std::optional<std::string>& id) {
+        std::vector<Fault> faults =
+            takeFaults(id ? std::vector<std::string>{*id} : std::vector<std::string>{});
+        Reply r;
+        for (const auto& f : faults) {
+            if (f.kind == "slow") r.delay += std::chrono::milliseconds(std::atoi(f.arg.c_str()));
+        }
+        r.hang = find(faults, "hang") != nullptr;
+        if (auto failed = failedAnswer(faults)) {
+            failed->delay = r.delay;
+            failed->hang = r.hang;
+            return *failed;
+        }
+        clocks::Instant current = now();
+        auto body = std::make_shared<std::string>();
+        {
+            std::lock_guard lock(mutex_);
+            if (!id) *body += '[';
+            bool found = false;
+            for (auto& s : sensors_) {
+                if (id && s.entityId() != *id) continue;
+                s.extendTo(current);
+                if (found) *body += ',';
+                fakeha::appendStateObject(*body, s, current);
+                found = true;
+                if (id) break;
+            }
+            if (!id) *body += ']';
+            if (id && !found) {
+                Reply missing = jsonMessage(404, "Entity not found.");
+                missing.delay = r.delay;
+                missing.hang = r.hang;
+                return missing;
+            }
+        }
+        r.headers.emplace_back("Content-Type", "application/json");
+        r.body = body;
+        compress(req, r, false);
+        if (find(faults, "truncate")) r.ending = Reply::Ending::Truncate;
+        if (find(faults, "reset")) r.ending = Reply::Ending::Reset;
+        return r;
+    }
+
+    // The entity ids of filter_entity_id: split at commas, lowered, trimmed.
+    static std::vector<std::string> entityIds(const std::string& ids) {
+        std::vector<std::string> entities;
+        std::string lower = text::asciiLower(ids);
+        std::size_t start = 0;
+        while (start <= lower.size()) {
+            auto comma = lower.find(',', start);
+            if (comma == std::string::npos) comma = lower.size();
+            std::string id = lower.substr(start, comma - start);
+            while (!id.empty() && id.front() == ' ') id.erase(0, 1);
+            while (!id.empty() && id.back() == ' ') id.pop_back();
+            entities.push_back(id);
+            start = comma + 1;
+        }
+        return entities;
+    }
+
+    // The redirect fault: a 302 to the same target with the next redirect_hop,
+    // until the fault's number of hops is reached (then nullopt).
+    static std::optional<Reply> redirectHop(
+        const Fault& fault, const std::string& target,
+        const std::vector<std::pair<std::string, std::string>>& query) {
+        int hops = std::atoi(fault.arg.c_str());
+        int hop = std::atoi(queryValue(query, "redirect_hop").value_or("0").c_str());
+        if (hop >= hops) return std::nullopt;
+        std::string next = target;
+        std::string mark = "redirect_hop=" + std::to_string(hop);
+        if (auto at = next.find(mark); at != std::string::npos) {
+            next.replace(at, mark.size(), "redirect_hop=" + std::to_string(hop + 1));
+        } else {
+            next += (next.find('?') == std::string::npos ? "?" : "&");
+            next += "redirect_hop=1";
+        }
+        Reply r = textReply(302, "");
+        r.headers.emplace_back("Location", next);
+        return r;
+    }
+
     Reply history(const bhttp::request<bhttp::string_body>& req, const std::string& target,
                   const std::string& startText,
                   const std::vector<std::pair<std::string, std::string>>& query) {
         auto ids = queryValue(query, "filter_entity_id");
-        std::vector<std::string> entities;
-        if (ids) {
-            std::string lower = text::asciiLower(*ids);
-            std::size_t start = 0;
-            while (start <= lower.size()) {
-                auto comma = lower.find(',', start);
-                if (comma == std::string::npos) comma = lower.size();
-                std::string id = lower.substr(start, comma - start);
-                while (!id.empty() && id.front() == ' ') id.erase(0, 1);
-                while (!id.empty() && id.back() == ' ') id.pop_back();
-                entities.push_back(id);
-                start = comma + 1;
-            }
-        }
+        const std::vector<std::string> entities =
+            ids ? entityIds(*ids) : std::vector<std::string>{};
         std::vector<Fault> faults = takeFaults(entities);
         std::chrono::milliseconds delay{0};
         for (const auto& f : faults) {
@@ -429,37 +605,9 @@ class FakeHomeAssistant {
             return r;
         };
         if (const Fault* f = find(faults, "redirect")) {
-            int hops = std::atoi(f->arg.c_str());
-            int hop = std::atoi(queryValue(query, "redirect_hop").value_or("0").c_str());
-            if (hop < hops) {
-                std::string next = target;
-                std::string mark = "redirect_hop=" + std::to_string(hop);
-                if (auto at = next.find(mark); at != std::string::npos) {
-                    next.replace(at, mark.size(), "redirect_hop=" + std::to_string(hop + 1));
-                } else {
-                    next += (next.find('?') == std::string::npos ? "?" : "&");
-                    next += "redirect_hop=1";
-                }
-                Reply r = textReply(302, "");
-                r.headers.emplace_back("Location", next);
-                return finish(r);
-            }
+            if (auto r = redirectHop(*f, target, query)) return finish(*r);
         }
-        if (const Fault* f = find(faults, "status")) {
-            auto colon = f->arg.find(':');
-            int code = std::atoi(f->arg.substr(0, colon).c_str());
-            Reply r = textReply(code, code == 204 ? "" : std::to_string(code) + ": fault\n");
-            r.reason = colon == std::string::npos ? std::string(web::reasonPhrase(code))
-                                                  : f->arg.substr(colon + 1);
-            return finish(r);
-        }
-        if (find(faults, "notjson")) {
-            return finish(
-                textReply(200,
-                          "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad "
-                          "Gateway</h1><hr><center>nginx</center></body></html>\n",
-                          "text/html"));
-        }
+        if (auto r = failedAnswer(faults)) return finish(*r);
 
         clocks::Instant current = now();
         std::optional<clocks::Instant> start = startText.empty()
@@ -675,10 +823,10 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.host = *v;
         } else if (name == "--token") {
             o.token = *v;
-        } else if (name == "--fossil") {
-            o.fossilId = *v;
-        } else if (name == "--meter") {
-            o.meterId = *v;
+        } else if (name == "--supervisor-token") {
+            o.supervisorToken = *v;
+        } else if (setRoleOption(o.roles, name, *v)) {
+            // a sensor's id or attribute
         } else if (name == "--seed") {
             o.seed = std::strtoull(v->c_str(), nullptr, 10);
         } else if (name == "--now") {

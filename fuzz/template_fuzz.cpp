@@ -334,8 +334,12 @@ void checkPage(std::string_view page) {
         }
         if (i < page.size()) ++i;
         if (endTag) continue;
-        // Element text that only its own end tag ends.
-        if (tag == "title" || tag == "textarea" || tag == "script" || tag == "style") {
+        // Element text that only its own end tag ends (or, for plaintext,
+        // nothing), read as a browser that runs scripts reads it.
+        if (tag == "plaintext") return;
+        if (tag == "title" || tag == "textarea" || tag == "script" || tag == "style" ||
+            tag == "xmp" || tag == "iframe" || tag == "noembed" || tag == "noframes" ||
+            tag == "noscript") {
             std::string close = "</" + tag;
             std::size_t end = page.size();
             for (std::size_t k = lowered.find(close, i); k != std::string::npos;

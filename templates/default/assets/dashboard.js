@@ -83,36 +83,18 @@
   }
 
   // ---- Dates and times ------------------------------------------------------
-  // Dates are shown through a Date at midnight UTC formatted in UTC, so the
-  // browser's own zone never shifts them.
+  // Calendar days and their names come from the freshness rules (dates are
+  // shown through a Date at midnight UTC formatted in UTC, so the browser's
+  // own zone never shifts them).
 
   var update = fresh.update;
   var utcDate = fresh.utcDate;
   var sameDay = fresh.sameDay;
-
-  function formatter(options) {
-    options.timeZone = "UTC";
-    try {
-      return new Intl.DateTimeFormat(undefined, options);
-    } catch (e) {
-      return null;
-    }
-  }
-  var weekdayFormat = formatter({ weekday: "short" });
-  var narrowWeekdayFormat = formatter({ weekday: "narrow" });
-  var dateFormat = formatter({ day: "2-digit", month: "2-digit" });
-  var dayOfMonthFormat = formatter({ day: "numeric" });
-  var timeFormat = formatter({ hour: "2-digit", minute: "2-digit" });
-
-  function weekday(day) {
-    return weekdayFormat ? weekdayFormat.format(utcDate(day)) : "";
-  }
-  function shortDate(day, label) {
-    return day && dateFormat ? dateFormat.format(utcDate(day)) : label;
-  }
-  function clock(update) {
-    return timeFormat ? timeFormat.format(utcDate(update.day, update.hours, update.minutes)) : "";
-  }
+  var weekday = fresh.weekday;
+  var shortDate = fresh.shortDate;
+  var clock = fresh.clock;
+  var narrowWeekdayFormat = fresh.formatter({ weekday: "narrow" });
+  var dayOfMonthFormat = fresh.formatter({ day: "numeric" });
 
   // The time of day of an instant where the days are counted (the browser's
   // own zone when Intl does not know that one).
@@ -283,8 +265,6 @@
 
   // ---- Freshness: what the page says about the time -------------------------
 
-  var todays = root.querySelectorAll("[data-today]");
-  for (var t = 0; t < todays.length; t++) todays[t].setAttribute("data-other-day", todays[t].textContent);
   var lastDay = document.getElementById("dash-last-day");
   var updated = document.getElementById("dash-updated");
   var banner = document.getElementById("dash-stale");
@@ -298,27 +278,18 @@
 
   // The names that depend on today's date.
   function showDayNames() {
-    for (var t = 0; t < todays.length; t++) {
-      todays[t].textContent = todays[t].getAttribute(lastIsToday ? "data-today" : "data-other-day");
-    }
+    root.classList.toggle("is-today", lastIsToday);
     if (lastDay && lastDate) {
       // Today's runs up to the update time shown above; an older day says where it stops.
       lastDay.textContent =
         weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) +
         (update && !lastIsToday ? ", until " + clock(update) : "");
     }
-    if (updated && update) {
-      updated.textContent = sameDay(update.day, today)
-        ? clock(update)
-        : weekday(update.day) + " " + shortDate(update.day, "") + ", " + clock(update);
-    }
+    if (updated && update) updated.textContent = fresh.updatedText(today);
     if (lastWeekdayCell) {
       lastWeekdayCell.textContent = lastIsToday ? "Today, so far" : weekday(lastDate) + ", partial";
     }
-    if (staleDay && lastDate) {
-      staleDay.textContent =
-        weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) + (update ? ", " + clock(update) : "");
-    }
+    if (staleDay && lastDate) staleDay.textContent = fresh.lastDayText(days.labels[lastIndex]);
     if (redrawDays) redrawDays();
   }
 

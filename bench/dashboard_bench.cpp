@@ -130,7 +130,7 @@ void CurrentWeek(benchmark::State& state) {
         benchmark::DoNotOptimize(week);
     }
 }
-BENCHMARK(CurrentWeek);
+BENCHMARK(CurrentWeek)->ThreadRange(1, 8);
 
 // The whole handler as the server calls it, with the store and the page of
 // the file's version.

@@ -296,6 +296,58 @@ double percentile(std::vector<std::uint32_t>& v, double p) {
     return v[k] / 1000.0;
 }
 
+// Every worker's figures in one.
+Stats merged(const std::vector<std::unique_ptr<Worker>>& workers) {
+    Stats all;
+    for (const auto& w : workers) {
+        const Stats& s = w->stats;
+        all.latencyUs.insert(all.latencyUs.end(), s.latencyUs.begin(), s.latencyUs.end());
+        all.connectFailures += s.connectFailures;
+        all.readFailures += s.readFailures;
+        all.writeFailures += s.writeFailures;
+        all.timeouts += s.timeouts;
+        all.badStatus += s.badStatus;
+        all.emptyBodies += s.emptyBodies;
+        all.reconnects += s.reconnects;
+        all.bytes += s.bytes;
+        all.slowOpen += s.slowOpen;
+        all.slowAnswered += s.slowAnswered;
+        all.slowClosedByServer += s.slowClosedByServer;
+    }
+    return all;
+}
+
+// The one RESULT line that bench/load.sh reads.
+void printResult(const Options& o, Stats& all, double seconds) {
+    const std::size_t requests = all.latencyUs.size();
+    const double rate = seconds > 0 ? static_cast<double>(requests) / seconds : 0;
+    const double p50 = percentile(all.latencyUs, 0.50);
+    const double p99 = percentile(all.latencyUs, 0.99);
+    const double max = all.latencyUs.empty()
+                           ? 0
+                           : *std::max_element(all.latencyUs.begin(), all.latencyUs.end()) / 1000.0;
+    const std::uint64_t errors = all.connectFailures + all.readFailures + all.writeFailures +
+                                 all.timeouts + all.badStatus + all.emptyBodies;
+    std::printf(
+        "RESULT %s connections=%d slow=%d seconds=%.2f requests=%zu rate=%.0f p50_ms=%.2f "
+        "p99_ms=%.2f max_ms=%.2f errors=%llu connect_failures=%llu read_failures=%llu "
+        "write_failures=%llu timeouts=%llu bad_status=%llu empty=%llu reconnects=%llu "
+        "mb_per_s=%.1f slow_open=%llu slow_answered=%llu slow_closed=%llu\n",
+        o.label.c_str(), o.connections, o.slow, seconds, requests, rate, p50, p99, max,
+        static_cast<unsigned long long>(errors),
+        static_cast<unsigned long long>(all.connectFailures),
+        static_cast<unsigned long long>(all.readFailures),
+        static_cast<unsigned long long>(all.writeFailures),
+        static_cast<unsigned long long>(all.timeouts),
+        static_cast<unsigned long long>(all.badStatus),
+        static_cast<unsigned long long>(all.emptyBodies),
+        static_cast<unsigned long long>(all.reconnects),
+        seconds > 0 ? static_cast<double>(all.bytes) / seconds / 1e6 : 0,
+        static_cast<unsigned long long>(all.slowOpen),
+        static_cast<unsigned long long>(all.slowAnswered),
+        static_cast<unsigned long long>(all.slowClosedByServer));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,48 +414,7 @@ int main(int argc, char** argv) {
     for (auto& w : workers) w->io.stop();
     for (auto& t : threads) t.join();
 
-    Stats all;
-    for (auto& w : workers) {
-        Stats& s = w->stats;
-        all.latencyUs.insert(all.latencyUs.end(), s.latencyUs.begin(), s.latencyUs.end());
-        all.connectFailures += s.connectFailures;
-        all.readFailures += s.readFailures;
-        all.writeFailures += s.writeFailures;
-        all.timeouts += s.timeouts;
-        all.badStatus += s.badStatus;
-        all.emptyBodies += s.emptyBodies;
-        all.reconnects += s.reconnects;
-        all.bytes += s.bytes;
-        all.slowOpen += s.slowOpen;
-        all.slowAnswered += s.slowAnswered;
-        all.slowClosedByServer += s.slowClosedByServer;
-    }
-    const std::size_t requests = all.latencyUs.size();
-    const double rate = seconds > 0 ? static_cast<double>(requests) / seconds : 0;
-    const double p50 = percentile(all.latencyUs, 0.50);
-    const double p99 = percentile(all.latencyUs, 0.99);
-    const double max = all.latencyUs.empty()
-                           ? 0
-                           : *std::max_element(all.latencyUs.begin(), all.latencyUs.end()) / 1000.0;
-    const std::uint64_t errors = all.connectFailures + all.readFailures + all.writeFailures +
-                                 all.timeouts + all.badStatus + all.emptyBodies;
-    std::printf(
-        "RESULT %s connections=%d slow=%d seconds=%.2f requests=%zu rate=%.0f p50_ms=%.2f "
-        "p99_ms=%.2f max_ms=%.2f errors=%llu connect_failures=%llu read_failures=%llu "
-        "write_failures=%llu timeouts=%llu bad_status=%llu empty=%llu reconnects=%llu "
-        "mb_per_s=%.1f slow_open=%llu slow_answered=%llu slow_closed=%llu\n",
-        o.label.c_str(), o.connections, o.slow, seconds, requests, rate, p50, p99, max,
-        static_cast<unsigned long long>(errors),
-        static_cast<unsigned long long>(all.connectFailures),
-        static_cast<unsigned long long>(all.readFailures),
-        static_cast<unsigned long long>(all.writeFailures),
-        static_cast<unsigned long long>(all.timeouts),
-        static_cast<unsigned long long>(all.badStatus),
-        static_cast<unsigned long long>(all.emptyBodies),
-        static_cast<unsigned long long>(all.reconnects),
-        seconds > 0 ? static_cast<double>(all.bytes) / seconds / 1e6 : 0,
-        static_cast<unsigned long long>(all.slowOpen),
-        static_cast<unsigned long long>(all.slowAnswered),
-        static_cast<unsigned long long>(all.slowClosedByServer));
+    Stats all = merged(workers);
+    printResult(o, all, seconds);
     return 0;
 }

@@ -45,6 +45,12 @@ function(solvik_add_test name)
   # own, so ENVIRONMENT would keep only its first variable: set it on every
   # discovered test from a file that CTest reads after the discovered list.
   set(env "SOLVIK_BUILD_DIR=${CMAKE_BINARY_DIR}" "SOLVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_ENV})
+  # A cross build's tests start the build's own programs through the same
+  # emulator as ctest (tests/support/process.cpp).
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    list(APPEND env "SOLVIK_TEST_EMULATOR=${emulator}")
+  endif()
   set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
   file(WRITE "${env_file}"
     "foreach(t IN LISTS ${name}_TESTS)\n"

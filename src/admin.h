@@ -20,6 +20,7 @@
 #include "lib/web/origin.h"
 #include "src/config.h"
 #include "src/pages.h"
+#include "src/sign_in_backoff.h"
 
 namespace solvik {
 
@@ -37,6 +38,10 @@ inline constexpr const char* kRestartNeededHeader = "Restart needed";
 inline constexpr const char* kRestartNeededBody =
     "In order to apply changes, please <b>restart Solvik</b>.<br>If you're running via Docker, "
     "click <a href='./restart'>here</a> to restart automatically.";
+// Added to the success text, after a line break, when the saved settings
+// leave the panel without a password (none kept, or an empty one set).
+inline constexpr const char* kSavedWithoutPasswordText =
+    "Saved without a password: anyone on your network can change these settings.";
 
 // Asks Home Assistant for one entity's recent history with the given settings
 // and returns how many lists the answer held; the error text is the query's.
@@ -76,6 +81,10 @@ struct AdminEnvironment {
     std::shared_ptr<SaveSlots> saves = std::make_shared<SaveSlots>(kConcurrentSaves);
     // The names besides the household's own under which these pages answer.
     web::HostPolicy allowedHosts;
+    // The failed sign-ins per client address; the process shares one.
+    std::shared_ptr<SignInBackoff> signIns = std::make_shared<SignInBackoff>();
+    // Where a line of the log goes. Empty: standard output.
+    std::function<void(const std::string&)> log;
 };
 
 // The environment variable that lists further names for the settings pages
@@ -137,7 +146,8 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
 // The settings as the request submitted them, in the shape of Config, for the
 // panel to show again after a failed save: HomeAssistant.BaseURL (as typed)
 // and ApiKey, Sensors.PolledSmartEnergySummation and FossilPercentage,
-// Administrator.Username, Dashboard.Name and Theme. Never a password or a hash.
+// Administrator.Username and KeepOldPassword (whether "keep_old_password" was
+// sent), Dashboard.Name and Theme. Never a password or a hash.
 views::Value submittedForm(const web::Request& request);
 
 // The panel (view "admin" inside "base"): Defaults, Themes, Config and, when
@@ -151,12 +161,18 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& 
 // "/admin", every method: the login view, the panel, a sign-in or, for an
 // authorized POST, the settings save. A save blocks on Home Assistant. A
 // foreign Host is refused (refuseForeignHost), and so is a POST that a
-// browser marks as cross-origin (refuseCrossOrigin).
+// browser marks as cross-origin (refuseCrossOrigin). A sign-in from an address
+// that env.signIns makes wait gets 429, "Too many failed sign-ins. Try again
+// in <n> s." with Retry-After, and no password is checked; a failure that
+// starts a lockout logs "admin: <k> failed sign-ins from <address>, locked for
+// <n> s".
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env);
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res);
-// "/restart": refused for a foreign Host or when cross-origin; 307 to "./" unless authorized;
+// "/restart": refused for a foreign Host or when cross-origin; unless
+// authorized, 307 to the home page: "./" from /restart, "../" from /restart/
+// (one "../" per trailing slash, so that it never leads to itself);
 // otherwise starts the restart and renders "restart".
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res, const AdminEnvironment& env);

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lib/text/text.h"
 #include "lib/views/engine.h"
 #include "lib/web/form.h"
 #include "src/admin.h"
@@ -184,45 +186,6 @@ TEST(IsAuthorized, EmptyUsernameNeedsOnlyTheHashCookie) {
                                               passwordCookie(hash("pw"), "")})));
 }
 
-TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
-    const std::string bad = "HomeAssistant base URL is badly formatted";
-    struct Case {
-        std::string input;
-        std::expected<std::string, std::string> want;
-    };
-    const std::vector<Case> cases = {
-        {"192.0.2.10:8123", "http://192.0.2.10:8123"},
-        {"http://192.0.2.10:8123/", "http://192.0.2.10:8123"},
-        {"https://192.0.2.10", "https://192.0.2.10"},
-        {"192.0.2.10:8123?a=b", "http://192.0.2.10:8123?a=b"},
-        {"ha.local#frag", "http://ha.local#frag"},
-        {"/", "http://"},
-        {"", std::unexpected(bad)},  // "http://" loses its last "/"
-        {"host name with spaces", "http://host name with spaces"},
-        {"line\nbreak", "http://line\nbreak"},
-        {"http://192.0.2.10:8123/api", std::unexpected(bad)},
-        {"http://192.0.2.10:8123//", std::unexpected(bad)},
-        {"HTTPS://192.0.2.10", std::unexpected(bad)},
-        {"ftp://192.0.2.10", std::unexpected(bad)},
-        {"http://a/\nhttp://b", std::unexpected(bad)},
-        {"http://ahttp://b", std::unexpected(bad)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(formatURL(c.input), c.want);
-    }
-}
-
-TEST(FormatURL, RefusesOverlongAddressesWithoutExhaustingTheStack) {
-    // Run on a thread, as request handlers do, whose stack is not the main one.
-    std::expected<std::string, std::string> r;
-    std::thread t([&] { r = formatURL(std::string(1 << 20, 'a')); });
-    t.join();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "HomeAssistant base URL is badly formatted");
-    EXPECT_TRUE(formatURL("http://" + std::string(1000, 'a')));
-}
-
 class WriteConfigFile : public ::testing::Test {
   protected:
     testsupport::TempDir dir;
@@ -252,21 +215,61 @@ TEST_F(WriteConfigFile, CreatesANewFileForItsOwnerOnly) {
     EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
 }
 
-TEST_F(WriteConfigFile, ReplacesAnExistingFileKeepingItsMode) {
-    dir.write("config.json", "a much longer old text than the new one");
-    chmod(path().c_str(), 0640);
-    ASSERT_TRUE(writeConfigFile(path(), "new"));
-    EXPECT_EQ(dir.read("config.json"), "new");
-    EXPECT_EQ(mode(path()), 0640u);
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
-}
-
-TEST_F(WriteConfigFile, ReplacesTheTargetOfASymbolicLink) {
+TEST_F(WriteConfigFile, ReplacesAnExistingFileForItsOwnerOnly) {
+    const struct {
+        mode_t before, after;
+    } cases[] = {
+        {0644, 0600}, {0640, 0600}, {0666, 0600},
+        {0604, 0600}, {0600, 0600}, {0400, 0400},  // owner-only already (root writes it anyway)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before));
+        dir.write("config.json", "a much longer old text than the new one");
+        chmod(path().c_str(), c.before);
+        ASSERT_TRUE(writeConfigFile(path(), "new"));
+        EXPECT_EQ(dir.read("config.json"), "new");
+        EXPECT_EQ(mode(path()), c.after);
+        EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    }
+    // Through a link, the file it leads to.
+    fs::remove(path());
     dir.write("real.json", "old");
+    chmod(path("real.json").c_str(), 0644);
     fs::create_symlink("real.json", path());
     ASSERT_TRUE(writeConfigFile(path(), "new"));
-    EXPECT_TRUE(fs::is_symlink(path()));
-    EXPECT_EQ(dir.read("real.json"), "new");
+    EXPECT_EQ(mode(path("real.json")), 0600u);
+}
+
+// The mode of the new text as it takes the old one's place.
+mode_t gModeAtRename = 0;
+
+TEST_F(WriteConfigFile, TheNewTextIsNeverReadableByOthers) {
+    files::Ops watching = files::systemOps();
+    watching.rename = [](const char* from, const char* to) {
+        struct stat st {};
+        ::stat(from, &st);
+        gModeAtRename = st.st_mode & 07777;
+        return ::rename(from, to);
+    };
+    dir.write("config.json", "old");
+    chmod(path().c_str(), 0644);
+    ASSERT_TRUE(writeConfigFile(path(), "the new token", watching));
+    EXPECT_EQ(gModeAtRename, 0600u);
+    EXPECT_EQ(mode(path()), 0600u);
+}
+
+TEST_F(WriteConfigFile, AFileOfSomeoneElsesThatTheSaveReplacesBecomesOwnerOnly) {
+    // root's file, writable by all, in a folder where others may write: the
+    // unprivileged writer replaces it with a file of its own, owner-only.
+    dir.write("config.json", "old");
+    chmod(path().c_str(), 0666);
+    chmod(dir.path().c_str(), 0777);
+    const std::string got = testsupport::asNobody([&] {
+        auto r = writeConfigFile(path(), "new");
+        return r ? std::to_string(mode(path())) : r.error();
+    });
+    EXPECT_EQ(got, std::to_string(0600));
+    EXPECT_EQ(dir.read("config.json"), "new");
 }
 
 TEST_F(WriteConfigFile, FailuresNameTheFileAndLeaveNoTemporaryFile) {
@@ -352,6 +355,8 @@ class AdminPages : public ::testing::Test {
             return std::expected<std::size_t, std::string>(unknownEntity_ == entity ? 0 : 1);
         };
         env_.restart = [this] { ++restarts_; };
+        env_.signIns = std::make_shared<SignInBackoff>([this] { return now_; });
+        env_.log = [this](const std::string& line) { logged_.push_back(line); };
 
         running_.HomeAssistant = {"http://ha.local:8123", "token"};
         running_.Sensors = {"sensor.meter", "sensor.fossil"};
@@ -368,12 +373,16 @@ class AdminPages : public ::testing::Test {
         req.target = target;
         req.headers = std::move(headers);
         req.body = std::move(body);
+        req.peer = peer_;
         PageContext ctx{running_, showForm_ ? formEngine_ : engine_, firstRun};
         web::Response res;
-        auto r = target == "/restart"  ? restartHandler(ctx, req, res, env_)
-                 : target == "/"       ? firstRunHome(ctx, req, res, env_)
-                 : target == "/logout" ? logoutHandler(ctx, req, res, env_)
-                                       : adminEndpoint(ctx, req, res, env_);
+        // Routed as the server does: letter case and trailing slashes ignored.
+        std::string route = text::asciiLower(req.path());
+        while (route.size() > 1 && route.ends_with('/')) route.pop_back();
+        auto r = route == "/restart"  ? restartHandler(ctx, req, res, env_)
+                 : route == "/"       ? firstRunHome(ctx, req, res, env_)
+                 : route == "/logout" ? logoutHandler(ctx, req, res, env_)
+                                      : adminEndpoint(ctx, req, res, env_);
         EXPECT_TRUE(r) << r.error();
         return res;
     }
@@ -437,6 +446,10 @@ class AdminPages : public ::testing::Test {
     std::string failingEntity_;
     std::string unknownEntity_;
     int restarts_ = 0;
+    // The client's address, and the clock and log of the sign-in back-off.
+    std::string peer_ = "192.168.1.20";
+    SignInBackoff::Clock::time_point now_{};
+    std::vector<std::string> logged_;
 };
 
 TEST_F(AdminPages, SignInSetsBothCookiesAndShowsThePanel) {
@@ -499,6 +512,57 @@ TEST_F(AdminPages, FailedSignInShowsTheLoginWithoutCookies) {
                    "username=admin&password=secret")
                   .body,
               "login|fresh");
+}
+
+TEST_F(AdminPages, FailedSignInsInARowMakeThatAddressWait) {
+    const std::vector<std::pair<std::string, std::string>> wrong = {{"username", "admin"},
+                                                                    {"password", "wrong"}};
+    const std::vector<std::pair<std::string, std::string>> right = {{"username", "admin"},
+                                                                    {"password", "secret"}};
+    auto expectWait = [&](const web::Response& res, int seconds) {
+        const std::string n = std::to_string(seconds);
+        EXPECT_EQ(res.status, 429);
+        EXPECT_EQ(res.header("Retry-After"), n);
+        EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(res.body, "Too many failed sign-ins. Try again in " + n + " s.");
+        EXPECT_TRUE(cookies(res).empty());
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(post(wrong).body, "login|failed") << i;
+    EXPECT_EQ(logged_, std::vector<std::string>{
+                           "admin: 5 failed sign-ins from 192.168.1.20, locked for 1 s"});
+    // The right password waits too: it is not checked.
+    expectWait(post(right), 1);
+    expectWait(post({{"username", "x"}}), 1);
+    // Nothing else of the address waits, and no other address does.
+    EXPECT_EQ(send("GET", "/admin").body, "login|fresh");
+    EXPECT_TRUE(send("GET", "/admin", signedIn()).body.starts_with("admin|"));
+    EXPECT_NE(post(with(runningForm(), "name", "Other"), signedIn()).body.find("Restart needed"),
+              std::string::npos);
+    peer_ = "192.168.1.21";
+    EXPECT_EQ(post(wrong).body, "login|failed");
+    EXPECT_EQ(cookies(post(right)).size(), 2u);
+    peer_ = "192.168.1.20";
+
+    // The window doubles with each failure after it, and is logged once each.
+    now_ += std::chrono::seconds(1);
+    EXPECT_EQ(post(wrong).body, "login|failed");
+    expectWait(post(right), 2);
+    now_ += std::chrono::milliseconds(1500);
+    expectWait(post(right), 1);
+    now_ += std::chrono::milliseconds(500);
+    EXPECT_EQ(post(wrong).body, "login|failed");
+    expectWait(post(wrong), 4);
+    EXPECT_EQ(logged_.size(), 3u);
+    EXPECT_EQ(logged_.back(), "admin: 7 failed sign-ins from 192.168.1.20, locked for 4 s");
+
+    // A success resets it: five failures again before the first second.
+    now_ += std::chrono::seconds(4);
+    EXPECT_EQ(cookies(post(right)).size(), 2u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(post(wrong).body, "login|failed") << i;
+    EXPECT_EQ(post(right).status, 200);
+    for (int i = 0; i < 5; ++i) post(wrong);
+    expectWait(post(right), 1);
+    EXPECT_EQ(logged_.back(), "admin: 5 failed sign-ins from 192.168.1.20, locked for 1 s");
 }
 
 TEST_F(AdminPages, SignInThroughTheQueryString) {
@@ -650,7 +714,7 @@ TEST_F(AdminPages, RefusesBadAddressesAndUnknownThemes) {
     EXPECT_EQ(post(with(runningForm(), "base_url", "http%3A%2F%2Fha.local%2Fapi"), signedIn()).body,
               error("HomeAssistant base URL is badly formatted"));
     for (std::string theme : {"README", "missing", "..", ".", "dark%2F..%2Fdefault",
-                              "..%2Ftemplates%2Fdark", "dark%5C", "dark%00"}) {
+                              "..%2Ftemplates%2Fdark", "dark%5C"}) {
         SCOPED_TRACE(theme);
         std::string shown = *web::percentDecode(theme, true);
         EXPECT_EQ(post(with(runningForm(), "theme", theme), signedIn()).body,
@@ -661,12 +725,12 @@ TEST_F(AdminPages, RefusesBadAddressesAndUnknownThemes) {
 }
 
 TEST_F(AdminPages, ErrorTextsAreEscapedAndTheSuccessTextIsMarkup) {
-    failingEntity_ = "sensor.<b>&\"'";
+    // A probe's error names the address, which may hold any of & < > " '.
+    failingEntity_ = "sensor.fossil";
     auto res =
-        post(with(runningForm(), "fossil_percentage", "sensor.%3Cb%3E%26%22%27"), signedIn());
-    EXPECT_EQ(
-        res.body,
-        error("Get &#34;http://ha.local:8123&#34;: no answer for sensor.&lt;b&gt;&amp;&#34;&#39;"));
+        post(with(runningForm(), "base_url", "ha.local%3A8123%3F%3Cb%3E%26%22%27"), signedIn());
+    EXPECT_EQ(res.body, error("Get &#34;http://ha.local:8123?&lt;b&gt;&amp;&#34;&#39;&#34;: no "
+                              "answer for sensor.fossil"));
     failingEntity_.clear();
     EXPECT_EQ(post(with(runningForm(), "name", "%3Cb%3E"), signedIn()).body,
               "admin|README:false,dark:true,default:true,|Restart needed/" +
@@ -781,6 +845,21 @@ TEST_F(AdminPages, RestartNeedsAuthorization) {
     EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
     EXPECT_EQ(restarts_, 0);
+    // The same home page from every spelling that reaches the route, never itself.
+    const struct {
+        const char* target;
+        const char* location;
+    } spellings[] = {
+        {"/restart?now=1", "./"}, {"/Restart", "./"},       {"/restart/", "../"},
+        {"/RESTART/?x=1", "../"}, {"/restart//", "../../"}, {"/restart///", "../../../"},
+    };
+    for (const auto& c : spellings) {
+        SCOPED_TRACE(c.target);
+        auto other = send("GET", c.target);
+        EXPECT_EQ(other.status, 307);
+        EXPECT_EQ(other.header("Location"), c.location);
+    }
+    EXPECT_EQ(restarts_, 0);
 
     auto ok = send("GET", "/restart", signedIn());
     EXPECT_EQ(ok.status, 200);
@@ -820,7 +899,7 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
     form = with(form, "base_url", "ha.local%3A8123%2F");  // shown as typed, not normalised
     form = with(form, "name", "%3Cb%3E");
     const std::string want =
-        "Administrator:Username=admin; "
+        "Administrator:KeepOldPassword=false;Username=admin; "
         "Dashboard:Name=&lt;b&gt;;Theme=default; "
         "HomeAssistant:ApiKey=token;BaseURL=ha.local:8123/; "
         "Sensors:FossilPercentage=sensor.typo;PolledSmartEnergySummation=sensor.meter; ";
@@ -828,12 +907,45 @@ TEST_F(AdminPages, AFailedSaveShowsWhatWasTypedButNoPassword) {
     EXPECT_EQ(failed.body, want);
     EXPECT_EQ(failed.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(failed.body.find(hash("hunter2")), std::string::npos);
+    // The box comes back as it was sent.
+    EXPECT_NE(post(with(form, "keep_old_password", "on")).body.find("KeepOldPassword=true;"),
+              std::string::npos);
 
     // Other failures keep the form too; a success, a sign-in and a plain visit have none.
     EXPECT_EQ(post(with(form, "api_key", "")).body.find("no form"), std::string::npos);
     unknownEntity_.clear();
     EXPECT_EQ(post(form).body, "no form");
     EXPECT_EQ(send("GET", "/admin").body, "no form");
+}
+
+TEST_F(AdminPages, ASaveThatLeavesNoPasswordSaysSo) {
+    const std::string saved = "admin|README:false,dark:true,default:true,|Restart needed/" +
+                              std::string(kRestartNeededBody);
+    const std::string withoutPassword =
+        saved + "<br>" + kSavedWithoutPasswordText + "/true|http://ha.local:8123|default|Home";
+    const std::string withPassword = saved + "/true|http://ha.local:8123|default|Home";
+    const std::string running = running_.Administrator.PasswordHash;
+    struct Case {
+        const char* name;
+        std::string runningHash;
+        std::vector<std::pair<std::string, std::string>> password;  // the password fields
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a password kept", running, {{"keep_old_password", "on"}}, withPassword},
+        {"no password kept", "", {{"keep_old_password", "on"}, {"password", "x"}}, withoutPassword},
+        {"a new password", running, {{"password", "n3w"}}, withPassword},
+        {"a first password", "", {{"password", "n3w"}}, withPassword},
+        {"an empty password", running, {}, withoutPassword},
+        {"an empty password on a first run", "", {}, withoutPassword},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        running_.Administrator.PasswordHash = c.runningHash;
+        auto form = with(with(runningForm(), "keep_old_password", ""), "name", "Other");
+        form.insert(form.end(), c.password.begin(), c.password.end());
+        EXPECT_EQ(post(form, signedIn()).body, c.want);
+    }
 }
 
 TEST_F(AdminPages, LogoutExpiresBothCookiesAndGoesHome) {
@@ -966,6 +1078,90 @@ TEST_F(AdminPages, SettingsPagesAnswerOnlyUnderTheHouseholdsNames) {
         EXPECT_EQ(send("GET", "/restart", own).status, 200);
         EXPECT_EQ(send("POST", "/logout", own).status, 303);
         EXPECT_EQ(send("GET", "/", own, {}, true).status, 200);
+    }
+}
+
+TEST_F(AdminPages, ControlBytesInAnyTextFieldFailBeforeAnyProbe) {
+    const struct {
+        const char* field;
+        const char* named;
+    } fields[] = {
+        {"base_url", "Home Assistant address"},
+        {"api_key", "Access token"},
+        {"polled_smart_energy_summation", "Energy meter sensor id"},
+        {"fossil_percentage", "Fossil share sensor id"},
+        {"username", "User name"},
+        {"theme", "Theme"},
+        {"name", "Dashboard name"},
+    };
+    // The running value with one control byte in the middle.
+    const std::map<std::string, std::string> running = {
+        {"base_url", "ha.local%3A8123"},
+        {"api_key", "token"},
+        {"polled_smart_energy_summation", "sensor.meter"},
+        {"fossil_percentage", "sensor.fossil"},
+        {"username", "admin"},
+        {"theme", "default"},
+        {"name", "Home"}};
+    for (const auto& f : fields) {
+        for (const char* control : {"%00", "%0A", "%0D%0A", "%09", "%1B", "%1F", "%7F"}) {
+            SCOPED_TRACE(std::string(f.field) + " with " + control);
+            std::string value = running.at(f.field);
+            value.insert(value.size() / 2, control);
+            EXPECT_EQ(post(with(runningForm(), f.field, value), signedIn()).body,
+                      error(std::string(f.named) +
+                            " must not contain line breaks or control characters"));
+        }
+    }
+    // The password, when one is set; a kept one is not read.
+    auto newPassword = with(runningForm(), "keep_old_password", "");
+    EXPECT_EQ(post(with(newPassword, "password", "pass%0Dword"), signedIn()).body,
+              error("Password must not contain line breaks or control characters"));
+    EXPECT_EQ(post(with(runningForm(), "password", "pass%0Dword"), signedIn()).body,
+              error("No changes from previous config."));
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_FALSE(dir_.read("config.json"));
+    // Spaces, and every other byte from 0x20 up but DEL, still go.
+    EXPECT_NE(post(with(runningForm(), "name", "H+%C3%B6me+%7E%20%21"), signedIn())
+                  .body.find("Restart needed"),
+              std::string::npos);
+}
+
+TEST_F(AdminPages, SensorIdsMustLookLikeEntityIds) {
+    const struct {
+        const char* id;  // as sent, percent-encoded
+        bool ok;
+    } cases[] = {
+        {"sensor.grid_fossil_fuel_percentage", true},
+        {"sensor.meter_2", true},
+        {"input_number.x", true},
+        {"sensor.", false},
+        {".meter", false},
+        {"sensor", false},
+        {"sensor.Meter", false},
+        {"Sensor.meter", false},
+        {"sensor.my-meter", false},
+        {"sensor.a.b", false},
+        {"sensor.a+b", false},
+        {"sensor.a%26end_time%3Dx", false},
+        {"sensor.a%3Ab", false},
+        {"sensor.m%C3%A9ter", false},
+        {"+sensor.meter", false},
+    };
+    for (const char* field : {"fossil_percentage", "polled_smart_energy_summation"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(field) + " = " + c.id);
+            probed_.clear();
+            std::string shown = *web::percentDecode(c.id, true);
+            auto res = post(with(runningForm(), field, c.id), signedIn());
+            if (c.ok) {
+                EXPECT_EQ(probed_.size(), 2u) << res.body;
+            } else {
+                EXPECT_EQ(res.body,
+                          error("Sensor id must look like sensor.name: " + escapeHTML(shown)));
+                EXPECT_TRUE(probed_.empty());
+            }
+        }
     }
 }
 

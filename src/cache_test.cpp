@@ -1,10 +1,7 @@
 #include "src/cache.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -371,6 +368,9 @@ class CacheFileTest : public ::testing::Test {
     mode_t oldUmask = 0;
 };
 
+// The cache's use of the file writer (lib/files, where its rules for modes,
+// owners, links and the rewrite in place are tested): a new file anyone may
+// read, less the umask, named "cache.json" in every error.
 TEST_F(CacheFileTest, NewFileGetsTheUmaskedMode) {
     ASSERT_TRUE(writeCacheFile(kOneEntry, dir.path()));
     EXPECT_EQ(dir.read("cache.json"), kOneEntry);
@@ -381,26 +381,6 @@ TEST_F(CacheFileTest, NewFileGetsTheUmaskedMode) {
     std::filesystem::remove(file());
     ASSERT_TRUE(writeCacheFile("null", dir.path()));
     EXPECT_EQ(mode(), 0600u);
-}
-
-TEST_F(CacheFileTest, ExistingFileKeepsModeAndOwner) {
-    dir.write("cache.json", "a much longer old text than the new one");
-    ASSERT_EQ(chmod(file().c_str(), 0600), 0);
-    const bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown(file().c_str(), 65534, 65534), 0);
-    }
-
-    ASSERT_TRUE(writeCacheFile("null", dir.path()));
-    EXPECT_EQ(dir.read("cache.json"), "null");
-    EXPECT_EQ(mode(), 0600u);
-    if (root) {
-        struct stat st {};
-        ASSERT_EQ(stat(file().c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(st.st_gid, 65534u);
-    }
-    EXPECT_TRUE(strayFiles().empty());
 }
 
 TEST_F(CacheFileTest, WriteAndReadAgreeAndReplaceTheWholeFile) {
@@ -434,62 +414,6 @@ TEST_F(CacheFileTest, WriteErrorsNameOperationFileAndReason) {
               "open cache.json: permission denied");
     EXPECT_TRUE(strayFiles().empty());
     EXPECT_FALSE(std::filesystem::exists(file()));
-}
-
-TEST_F(CacheFileTest, WritesInPlaceWhenTheFolderIsNotWritable) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
-    dir.write("cache.json", kOneEntry);
-    ASSERT_EQ(chown(file().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    EXPECT_EQ(testsupport::asNobody([&] { return resultText(writeCacheFile("null", dir.path())); }),
-              "ok");
-    EXPECT_EQ(dir.read("cache.json"), "null");
-}
-
-TEST_F(CacheFileTest, FollowsASymbolicLink) {
-    dir.write("data/real.json", kOneEntry);
-    std::filesystem::create_symlink("data/real.json", file());
-    ASSERT_TRUE(writeCacheFile("null", dir.path()));
-    EXPECT_TRUE(std::filesystem::is_symlink(file()));
-    EXPECT_EQ(dir.read("data/real.json"), "null");
-}
-
-TEST_F(CacheFileTest, RewritesABindMountedFileInPlace) {
-    // A single bind-mounted file cannot be renamed over (EBUSY); try it in a
-    // mount namespace of a child process so that nothing leaks out.
-    dir.write("cache.json", kOneEntry);
-    dir.write("outside/cache.json", "old");
-    const std::string target = file();
-    const std::string source = dir.path() / "outside/cache.json";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string text;
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            text = "skip";
-        } else {
-            text = resultText(writeCacheFile("null", std::filesystem::path(target).parent_path()));
-        }
-        ssize_t n = write(fds[1], text.data(), text.size());
-        _exit(n < 0 ? 3 : 0);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (got == "skip") GTEST_SKIP() << "no mount namespace here";
-    EXPECT_EQ(got, "ok");
-    // The write went through the mount into the file behind it.
-    EXPECT_EQ(dir.read("outside/cache.json"), "null");
-    EXPECT_EQ(dir.read("cache.json"), kOneEntry);
-    EXPECT_TRUE(strayFiles().size() == 1 && strayFiles()[0] == "outside");
 }
 
 TEST_F(CacheFileTest, ReadErrors) {

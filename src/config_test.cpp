@@ -178,6 +178,35 @@ TEST_F(LoadConfigFile, DamagedContentGivesTheReadersError) {
     EXPECT_EQ(ok->config, Config{});
 }
 
+TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
+    const std::string bad = "HomeAssistant base URL is badly formatted";
+    struct Case {
+        std::string input;
+        std::expected<std::string, std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.10:8123", "http://192.0.2.10:8123"},
+        {"http://192.0.2.10:8123/", "http://192.0.2.10:8123"},
+        {"https://192.0.2.10", "https://192.0.2.10"},
+        {"192.0.2.10:8123?a=b", "http://192.0.2.10:8123?a=b"},
+        {"ha.local#frag", "http://ha.local#frag"},
+        {"/", "http://"},
+        {"", std::unexpected(bad)},  // "http://" loses its last "/"
+        {"host name with spaces", "http://host name with spaces"},
+        {"line\nbreak", "http://line\nbreak"},
+        {"http://192.0.2.10:8123/api", std::unexpected(bad)},
+        {"http://192.0.2.10:8123//", std::unexpected(bad)},
+        {"HTTPS://192.0.2.10", std::unexpected(bad)},
+        {"ftp://192.0.2.10", std::unexpected(bad)},
+        {"http://a/\nhttp://b", std::unexpected(bad)},
+        {"http://ahttp://b", std::unexpected(bad)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(formatURL(c.input), c.want);
+    }
+}
+
 // The address check as its rule is written: every match of the pattern
 // "https?://[^/]*" removed, leftmost first and not overlapping; what is left.
 std::string withoutMatches(const std::string& s) {
@@ -226,15 +255,15 @@ TEST(FormatURL, ScansLongAddressesWhole) {
         std::string input;
         bool passes;
     };
+    // No length limit: the scan's checks alone decide.
     const std::vector<Case> cases = {
-        {"host at the length limit", "http://" + std::string(2041, 'a'), true},
-        {"host one past the limit", "http://" + std::string(2042, 'a'), false},
-        {"limit reached by the added scheme", std::string(2041, 'a'), true},
-        {"limit reached after the trailing slash goes", "https://" + std::string(2040, 'a') + "/",
-         true},
+        {"a long host", "http://" + std::string(4096, 'a'), true},
+        {"a long host with the scheme added", std::string(4096, 'a'), true},
+        {"a long host whose trailing slash goes", "https://" + std::string(4096, 'a') + "/", true},
         {"long host with a path", "http://" + std::string(2000, 'a') + "/api", false},
         {"long run of line breaks", "http://" + std::string(2000, '\n'), true},
-        {"a megabyte of host", std::string(mib, 'a'), false},
+        {"a megabyte of host", std::string(mib, 'a'), true},
+        {"a megabyte of host with a path", std::string(mib, 'a') + "/x", false},
         {"a megabyte of slashes", std::string(mib, '/'), false},
         {"a megabyte of schemes",
          [&] {
@@ -252,7 +281,9 @@ TEST(FormatURL, ScansLongAddressesWhole) {
         t.join();
         if (c.passes) {
             ASSERT_TRUE(r) << r.error();
-            EXPECT_LE(r->size(), 2048u);
+            // The address as given, "http://" in front, one trailing "/" less.
+            EXPECT_TRUE(r->starts_with("http")) << r->substr(0, 16);
+            EXPECT_FALSE(r->ends_with('/'));
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), bad);

@@ -40,6 +40,11 @@ Date fromYmd(std::chrono::year_month_day v) {
                 static_cast<unsigned>(v.day())};
 }
 
+// The zone lookup hands every instant to the C library whole: a 32-bit time_t
+// would wrap in 2038 and give wrong offsets silently. The build asks for
+// 64-bit time everywhere (_TIME_BITS=64, glibc 2.34 or later on 32-bit targets).
+static_assert(sizeof(time_t) >= 8, "the zone lookup needs a 64-bit time_t (_TIME_BITS=64)");
+
 seconds offsetAt(sys_seconds t) {
     time_t s = static_cast<time_t>(t.time_since_epoch().count());
     struct tm tm {};

@@ -45,6 +45,35 @@ TEST(Zone, FollowsTzAndTakesUtcForEmptyOrUnknownNames) {
     }
 }
 
+// Times that do not fit in 32 bits of seconds (before 1901-12-13T20:45:52Z,
+// after 2038-01-19T03:14:07Z) keep their zone's offset on every target.
+TEST(Zone, KnowsOffsetsBeyondThe32BitRangeOfSeconds) {
+    struct Case {
+        const char* tz;
+        Instant at;
+        std::chrono::seconds offset;
+        const char* local;
+    } cases[] = {
+        {"Europe/Berlin", utc(2038, 1, 19, 3, 14, 7), 1h, "2038-01-19T04:14:07+01:00"},
+        {"Europe/Berlin", utc(2038, 1, 19, 3, 14, 8), 1h, "2038-01-19T04:14:08+01:00"},
+        {"Europe/Berlin", utc(2038, 6, 1), 2h, "2038-06-01T02:00:00+02:00"},
+        {"Europe/Berlin", utc(2038, 10, 31, 0, 59, 59), 2h, "2038-10-31T02:59:59+02:00"},
+        {"Europe/Berlin", utc(2038, 10, 31, 1), 1h, "2038-10-31T02:00:00+01:00"},
+        {"America/New_York", utc(2100, 7, 1, 12), -4h, "2100-07-01T08:00:00-04:00"},
+        {"Australia/Adelaide", utc(2106, 2, 8), 10h + 30min, "2106-02-08T10:30:00+10:30"},
+        {"Europe/Berlin", utc(1900, 6, 1), 1h, "1900-06-01T01:00:00+01:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.local);
+        ScopedZone zone(c.tz);
+        EXPECT_EQ(localOffset(c.at), c.offset);
+        EXPECT_EQ(formatRfc3339(toLocal(c.at)), c.local);
+    }
+    ScopedZone zone("Europe/Berlin");
+    EXPECT_EQ(formatRfc3339(startOfDay(Date{2038, 6, 1})), "2038-06-01T00:00:00+02:00");
+    EXPECT_EQ(localDate(utc(2038, 6, 1, 22, 30)), (Date{2038, 6, 2}));
+}
+
 TEST(ZoneName, IsTheDatabaseNameWhenTzGivesOneElseTheOffset) {
     Instant summer = utc(2024, 7, 15, 12);
     struct Case {

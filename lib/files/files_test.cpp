@@ -3,7 +3,9 @@
 #include "lib/files/files.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +97,22 @@ class ReplaceFile : public ::testing::Test {
     std::expected<void, std::string> replace(const Policy& p, std::string_view bytes) {
         return replace(p, bytes, file());
     }
+    // Replaces data.json with "new" while the fake system fails `step` with `err`.
+    std::expected<void, std::string> replaceFailing(const Policy& p, Step step, int err) {
+        gFailStep = step;
+        gFailErrno = err;
+        auto r = replace(p, "new");
+        gFailStep = Step::None;
+        return r;
+    }
+    // A case's expected result: "ok", or "<operation> :<reason>" with the
+    // name that the policy gives the file put in before the colon.
+    std::string want(const Policy& p, std::string text) const {
+        if (auto colon = text.find(" :"); colon != std::string::npos) {
+            text.replace(colon, 2, " " + name(p) + ": ");
+        }
+        return text;
+    }
     struct stat stat(const fs::path& p) const {
         struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -176,16 +194,8 @@ TEST_F(ReplaceFile, FallsBackToWritingInPlaceOnlyWhereTheSystemRefusesTheReplace
                 ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
                 inode = stat(file()).st_ino;
             }
-            gFailStep = c.step;
-            gFailErrno = c.err;
-            auto r = replace(p, "new");
-            gFailStep = Step::None;
-
-            std::string want = c.want;
-            if (auto colon = want.find(" :"); colon != std::string::npos) {
-                want.replace(colon, 2, " " + name(p) + ": ");
-            }
-            EXPECT_EQ(resultText(r), want);
+            auto r = replaceFailing(p, c.step, c.err);
+            EXPECT_EQ(resultText(r), want(p, c.want));
             EXPECT_EQ(entries(), c.exists || r ? std::vector<std::string>{"data.json"}
                                                : std::vector<std::string>{});
             if (!r) {
@@ -226,15 +236,8 @@ TEST_F(ReplaceFile, ASyncThatFailsIsTheErrorAndLeavesOneWholeText) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(p.caller) + ": " + c.name);
             dir.write("data.json", "old");
-            gFailStep = c.step;
-            gFailErrno = c.err;
-            auto r = replace(p, "new");
-            gFailStep = Step::None;
-            std::string want = c.want;
-            if (auto colon = want.find(" :"); colon != std::string::npos) {
-                want.replace(colon, 2, " " + name(p) + ": ");
-            }
-            EXPECT_EQ(resultText(r), want);
+            auto r = replaceFailing(p, c.step, c.err);
+            EXPECT_EQ(resultText(r), want(p, c.want));
             EXPECT_EQ(dir.read("data.json"), c.text);
             EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
         }
@@ -318,6 +321,42 @@ TEST_F(ReplaceFile, RefusesAFileItMayNotWrite) {
         EXPECT_EQ(dir.read("data.json"), "old");
         EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
         fs::remove(file());
+    }
+}
+
+// The rewrite in place where the system itself refuses the replacement: a
+// folder that takes no new file from the process, and a file bind-mounted
+// over another (a container's single-file volume), which no rename may
+// replace (EBUSY).
+TEST_F(ReplaceFile, RewritesInPlaceWhereTheRealSystemRefusesTheReplacement) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const Policy& p : {kCache, kConfig}) {
+        SCOPED_TRACE(p.caller);
+        dir.write("data.json", "old");
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(testsupport::asNobody([&] { return resultText(replace(p, "new")); }), "ok");
+        EXPECT_EQ(dir.read("data.json"), "new");
+        EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
+
+        dir.write("outside/data.json", "old");
+        const std::string got = testsupport::inChildProcess([&] {
+            // A mount namespace of the child's own: nothing leaks out.
+            const std::string source = dir.path() / "outside/data.json";
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(source.c_str(), file().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return std::string("skip");
+            }
+            return resultText(replace(p, "bound"));
+        });
+        if (got == "skip") GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(got, "ok");
+        // The write went through the mount into the file behind it.
+        EXPECT_EQ(dir.read("outside/data.json"), "bound");
+        EXPECT_EQ(dir.read("data.json"), "new");
+        EXPECT_EQ(entries(), (std::vector<std::string>{"data.json", "outside"}));
+        fs::remove_all(dir.path() / "outside");
     }
 }
 

@@ -119,4 +119,46 @@ std::string decodeReferences(std::string_view s) {
     return out;
 }
 
+bool continuesReference(RefOpen open, char ch) {
+    bool hex = std::isxdigit(static_cast<unsigned char>(ch)) != 0;
+    switch (open) {
+        case RefOpen::None:
+            return false;
+        case RefOpen::Amp:
+            return asciiAlnum(ch) || ch == '#';
+        case RefOpen::Named:
+            return asciiAlnum(ch) || ch == ';';
+        case RefOpen::Hash:
+            return asciiDigit(ch) || ch == 'x' || ch == 'X';
+        case RefOpen::Decimal:
+            return asciiDigit(ch) || ch == ';';
+        case RefOpen::HexStart:
+            return hex;
+        case RefOpen::Hex:
+            return hex || ch == ';';
+        case RefOpen::Unknown:
+            return asciiAlnum(ch) || ch == '#' || ch == ';';
+    }
+    return true;
+}
+
+RefOpen openReferenceAtEnd(std::string_view page) {
+    std::size_t amp = page.rfind('&');
+    if (amp == npos) return RefOpen::None;
+    std::string_view rest = page.substr(amp + 1);
+    auto all = [&](auto pred) { return std::all_of(rest.begin(), rest.end(), pred); };
+    if (rest.empty()) return RefOpen::Amp;
+    if (rest.front() != '#') return all(asciiAlnum) ? RefOpen::Named : RefOpen::None;
+    rest.remove_prefix(1);
+    if (rest.empty()) return RefOpen::Hash;
+    if (rest.front() != 'x' && rest.front() != 'X') {
+        return all(asciiDigit) ? RefOpen::Decimal : RefOpen::None;
+    }
+    rest.remove_prefix(1);
+    if (rest.empty()) return RefOpen::HexStart;
+    return all([](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; })
+               ? RefOpen::Hex
+               : RefOpen::None;
+}
+
 }  // namespace views::detail

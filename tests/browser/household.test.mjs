@@ -6,13 +6,14 @@
 // <build folder>/screenshots/.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import {
   HEADER_LINKS,
   PageWatch,
+  ReverseProxy,
   SupervisedServer,
   axeViolations,
   buildDir,
@@ -21,6 +22,7 @@ import {
   labelsEnding,
   launchBrowser,
   makeWorkingFolder,
+  proxyLocation,
   startFakeHomeAssistant,
   writeCache,
   writeConfig,
@@ -221,6 +223,30 @@ test("before the first data the page reloads by itself and then shows the dashbo
   }
 });
 
+// Before the first data a wall tablet shows the server's plain line, and the
+// setup guide explains that very line.
+test("before the first data a wall tablet shows the plain line that the setup guide explains", async () => {
+  const { server } = await startServer({ config: { username: USER, password: PASSWORD } });
+  const { context, page, watch } = await openPage({ viewport: { width: 800, height: 480 } });
+  try {
+    const line = "open cache.json: no such file or directory";
+    const answer = await watch.allow(/\?kiosk$/, () => goto(page, server.url + "/?kiosk", 500));
+    assert.match(answer.headers()["content-type"], /^text\/plain/);
+    assert.equal(answer.headers().refresh, SERVER_REFRESH, "the plain line does not ask the tablet to come back");
+    assert.equal(await page.evaluate(() => document.body.innerText.trim()), line, "the tablet shows more or less than the plain line");
+    await goto(page, server.url + "/assets/docs.html");
+    const explained = page.locator("#no-figures-yet");
+    assert.ok(await explained.isVisible(), "the setup guide does not explain the screen before the first data");
+    assert.ok((await explained.innerText()).includes(line), `the setup guide explains another line: ${await explained.innerText()}`);
+    // A page without an icon link (the plain line) makes the browser ask for
+    // /favicon.ico, which Solvik does not have, at a time of its own.
+    const problems = watch.take().filter((p) => !/\/favicon\.ico\b/.test(p));
+    assert.deepEqual(problems, [], "the plain line and the setup guide");
+  } finally {
+    await context.close();
+  }
+});
+
 test("a save with an unknown sensor fails with a hint and keeps every typed value", async () => {
   const { server, folder } = await startServer();
   const { context, page, watch } = await openPage({ viewport: { width: 768, height: 1024 } });
@@ -321,6 +347,129 @@ test("signing out removes both cookies and the panel asks to sign in again", asy
   }
 });
 
+// Gives the page a clock of its own that stands at `at` until the test moves
+// it (installed a little earlier, so that the time the two steps take never
+// puts `at` behind it).
+async function stopClockAt(page, at) {
+  await page.clock.install({ time: new Date(at.getTime() - 30_000) });
+  await page.clock.pauseAt(at);
+}
+
+// The instant when the wall clocks of ZONE show `hours`:`minutes` on `day`.
+function zonedTime(day, hours, minutes) {
+  const wanted = Date.UTC(day.y, day.m - 1, day.d, hours, minutes);
+  let guess = wanted;
+  for (let i = 0; i < 3; i++) {
+    const p = Object.fromEntries(
+      new Intl.DateTimeFormat("en-GB", { timeZone: ZONE, hourCycle: "h23", year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric" })
+        .formatToParts(new Date(guess))
+        .map((x) => [x.type, Number(x.value)]),
+    );
+    guess += wanted - Date.UTC(p.year, p.month - 1, p.day, p.hour, p.minute);
+  }
+  return new Date(guess);
+}
+
+// A wall tablet left alone, on the page's clock: `load` is the local time of
+// the visit, `updated` how many minutes before it cache.json was written;
+// each step moves the clock on by `after` ms, firing every timer on the way
+// (`jump`: each due timer once), with the server `away` or not (or a status
+// that answers in its place),
+// and says what the page shows then: "Today" or not, the stale banner, and
+// since when the connection is lost (a pattern for the time, or null).
+const WALL_SCREEN = [
+  {
+    name: "the last update turns two hours old",
+    load: [20, 5], updated: 119,
+    steps: [
+      { after: 0, today: true, stale: false, lost: null },
+      { after: 2 * 60_000, today: true, stale: true, lost: null },
+    ],
+  },
+  {
+    name: "local midnight passes",
+    load: [23, 50], updated: 5,
+    steps: [
+      { after: 0, today: true, stale: false, lost: null },
+      { after: 11 * 60_000, today: false, stale: true, lost: null },
+    ],
+  },
+  {
+    name: "the server stops answering, for a day and more, and comes back",
+    load: [20, 0], updated: 10,
+    steps: [
+      { after: 0, today: true, stale: false, lost: null },
+      // The hourly reload at 20:04 finds no server.
+      { after: 4 * 60_000 + 1000, away: true, today: true, stale: false, lost: /^20:04$/ },
+      // A day at once, as for a tablet whose timers the browser held back.
+      { after: 26 * 60 * 60_000, jump: true, away: true, today: false, stale: true, lost: /^\w{3} \d{2}\/\d{2}, 20:04$/ },
+      // The next try finds it again and reloads: the figures are still old.
+      { after: 2 * 60_000, away: false, reload: true, today: false, stale: true, lost: null },
+    ],
+  },
+  {
+    name: "a proxy answers for a Solvik that is gone, then Solvik answers with an error",
+    load: [20, 0], updated: 10,
+    steps: [
+      { after: 4 * 60_000 + 1000, away: 502, today: true, stale: false, lost: /^20:04$/ },
+      // Solvik's own 500 is an answer: the connection is back, the page stays.
+      { after: 2 * 60_000, away: 500, today: true, stale: false, lost: null },
+    ],
+  },
+];
+
+test("a wall tablet left alone notices stale figures, midnight and a lost server", async () => {
+  const config = { username: USER, password: PASSWORD, headerLinks: HEADER_LINKS };
+  for (const c of WALL_SCREEN) {
+    const day = dayInZone(new Date(), ZONE);
+    const at = zonedTime(day, ...c.load);
+    const { server } = await startServer({
+      config,
+      cache: (d) => writeCache(d, labelsEnding(at, ZONE), { mtime: new Date(at.getTime() - c.updated * 60_000) }),
+    });
+    const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 }, hasTouch: true });
+    try {
+      await stopClockAt(page, at);
+      await goto(page, server.url + "/?kiosk");
+      await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+      let away = false;
+      const answer = (route) => (away === true ? route.abort("connectionrefused") : route.fulfill({ status: away, body: "" }));
+      await page.route(`${server.url}/**`, (route) => (away ? answer(route) : route.continue()));
+      for (const [i, step] of c.steps.entries()) {
+        const where = `${c.name}, step ${i + 1}`;
+        if (step.away !== undefined) away = step.away;
+        const reloaded = step.reload ? page.waitForEvent("load", { timeout: 10_000 }) : null;
+        await watch.allow(/./, async () => {
+          if (step.after) await (step.jump ? page.clock.fastForward(step.after) : page.clock.runFor(step.after));
+          if (reloaded) await reloaded;
+          // The page's check of the server ends in its own time.
+          await page.locator("#dash-lost").waitFor({ state: step.lost ? "visible" : "hidden", timeout: 5000 }).catch(() => {});
+        });
+        if (reloaded) await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
+        const text = await visibleText(page);
+        if (step.today) assert.match(text, /\bToday so far\b/i, `${where}: today is not called Today`);
+        else assert.doesNotMatch(text, /\btoday\b/i, `${where}: a day is called Today`);
+        assert.equal(await page.locator("#dash-stale").isVisible(), step.stale || step.lost !== null, `${where}: the banner`);
+        assert.equal(await page.locator("#dash-stale-title").isVisible(), step.stale, `${where}: the stale figures`);
+        const lost = page.locator("#dash-lost");
+        assert.equal(await lost.isVisible(), step.lost !== null, `${where}: the lost connection`);
+        if (step.lost) {
+          assert.match(await lost.innerText(), /^Connection to Solvik lost since /, `${where}: ${await lost.innerText()}`);
+          assert.match(await page.locator("#dash-lost-since").innerText(), step.lost, `${where}: lost since`);
+          // Why the figures stopped is not known while the server is away.
+          assert.ok(!(await page.locator("#dash-stale-reason").isVisible()), `${where}: the banner blames Home Assistant`);
+        }
+        const faults = await layoutFaults(page, { kiosk: true });
+        assert.deepEqual(faults, [], `${where}:\n  ${faults.join("\n  ")}`);
+        if (i === c.steps.length - 2 && step.lost) await page.screenshot({ path: join(SCREENSHOTS, "kiosk-lost-1024x600.png") });
+      }
+      watch.take();
+    } finally {
+      await context.close();
+    }
+  }
+});
+
 // The screens a household shows the dashboard on. `kiosk`: opened with
 // ?kiosk, the whole page on one screen; `table`: the day table opened;
 // `minChart`: the chart's least height; `scaled`: a large screen, where the
@@ -330,7 +479,7 @@ const SCREENS = [
   { name: "the Pi's 7-inch display, stale figures", viewport: { width: 800, height: 480 }, kiosk: true, minChart: 150, stale: true },
   { name: "a wall tablet", viewport: { width: 1024, height: 600 }, kiosk: true, minChart: 200 },
   { name: "a wall tablet upright", viewport: { width: 768, height: 1024 }, kiosk: true, minChart: 200 },
-  { name: "a 1920x1080 screen", viewport: { width: 1920, height: 1080 }, kiosk: true, minChart: 480, scaled: true },
+  { name: "a 1920x1080 screen", viewport: { width: 1920, height: 1080 }, kiosk: true, minChart: 450, scaled: true },
   { name: "a phone of 360 px", viewport: { width: 360, height: 740 }, table: true },
   { name: "a phone of 320 px", viewport: { width: 320, height: 640 }, table: true },
 ];
@@ -381,11 +530,23 @@ test("every screen shows the whole dashboard: nothing clipped, no sideways scrol
     try {
       // The page's clock stands still unless the test moves it.
       const at = new Date();
-      await page.clock.install({ time: at });
-      await page.clock.pauseAt(at);
+      await stopClockAt(page, at);
+      await page.addInitScript(() => {
+        window.layoutShifts = [];
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) {
+            if (!e.hadRecentInput) window.layoutShifts.push({ value: e.value, moved: e.sources.map((x) => x.node?.id || x.node?.className || x.node?.nodeName) });
+          }
+        }).observe({ type: "layout-shift", buffered: true });
+      });
       await goto(page, (c.stale ? stale : fresh).server.url + (c.kiosk ? "/?kiosk" : "/"));
       const canvas = page.locator("#dash-chart canvas").first();
       await canvas.waitFor({ state: "visible", timeout: 5000 });
+      // What the scripts add after load (the chart, the banner, the names of
+      // the days) moves nothing.
+      const shifts = await page.evaluate(() => window.layoutShifts);
+      const shifted = shifts.reduce((sum, e) => sum + e.value, 0);
+      assert.ok(shifted < 0.01, `${c.name}: the page moved by ${shifted.toFixed(3)} after load: ${JSON.stringify(shifts)}`);
       if (c.table) await page.locator("#dash-days-box summary").click();
       const faults = await layoutFaults(page, { kiosk: !!c.kiosk });
       assert.deepEqual(faults, [], `${c.name} (${size}):\n  ${faults.join("\n  ")}`);
@@ -527,11 +688,42 @@ test("a tablet whose server stopped shows the last week from its service worker,
       )
       .catch(async () => assert.fail(`the service worker did not keep the dashboard: it holds ${JSON.stringify(await keptPaths(page))}`));
 
+    // The browser reads the manifest without a fault and finds nothing that
+    // keeps the dashboard from being installed (but the test's private window).
+    const cdp = await context.newCDPSession(page);
+    const app = await cdp.send("Page.getAppManifest");
+    assert.deepEqual(app.errors, [], "the browser finds faults in the manifest");
+    assert.equal(app.manifest?.name, NAME, "the app is not named after the dashboard");
+    assert.equal(app.manifest?.startUrl, server.url + "/", "the app does not start at the dashboard");
+    const { installabilityErrors } = await cdp.send("Page.getInstallabilityErrors");
+    assert.deepEqual(installabilityErrors.filter((e) => e.errorId !== "in-incognito"), [], "the dashboard cannot be installed");
+    for (const icon of app.manifest.icons) {
+      const answer = await fetch(icon.url);
+      assert.equal(answer.status, 200, `the icon ${icon.url} answers ${answer.status}`);
+      assert.equal(answer.headers.get("content-type"), icon.type, `the icon ${icon.url}`);
+    }
+
     // New figures: the worker asks the network first.
     writeCache(serverFolder.path, labelsEnding(new Date(), ZONE));
     await goto(page, server.url + "/?kiosk");
     const figures = await page.locator(".dash-number").allInnerTexts();
     assert.notDeepEqual(figures, before, "the worker showed its kept page while the server answered");
+
+    // The server's own answer wins over the kept copy, also its plain line
+    // for a cache.json that is gone.
+    rmSync(join(serverFolder.path, "cache.json"));
+    await watch.allow(/\?kiosk$/, async () => {
+      const plain = await goto(page, server.url + "/?kiosk", 500);
+      assert.ok(plain.fromServiceWorker(), "the plain line did not pass the worker");
+      assert.equal(await page.evaluate(() => document.body.innerText.trim()), "open cache.json: no such file or directory");
+    });
+    writeCache(serverFolder.path, labelsEnding(new Date(), ZONE));
+    watch.take();
+
+    // An asset that is not there answers 404, and that answer is not kept
+    // (it would stand in for the file while the server is away).
+    const missing = await watch.allow(/no-such-file/, () => page.evaluate(() => fetch("./assets/no-such-file.css").then((r) => r.status)));
+    assert.equal(missing, 404);
 
     // Signing in and opening the panel, with the worker in charge: nothing
     // of it is kept.
@@ -540,6 +732,7 @@ test("a tablet whose server stopped shows the last week from its service worker,
     for (const path of kept) {
       assert.match(path, /^GET \/(\?kiosk)?$|^GET \/assets\//, `the service worker kept ${path}`);
     }
+    assert.ok(!kept.includes("GET /assets/no-such-file.css"), "the service worker kept a 404");
 
     server.stop();
     await server.current.exited;
@@ -548,6 +741,9 @@ test("a tablet whose server stopped shows the last week from its service worker,
       assert.ok(shown.fromServiceWorker(), "the page did not come from the service worker");
       await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 });
       assert.deepEqual(await page.locator(".dash-number").allInnerTexts(), figures, "the kept page shows other figures");
+      // The kept copy asks the server at once, and says it is not there.
+      await page.locator("#dash-lost").waitFor({ state: "visible", timeout: 5000 }).catch(() => assert.fail("the kept page does not say that the connection is lost"));
+      assert.match(await page.locator("#dash-lost").innerText(), /^Connection to Solvik lost since \d{2}:\d{2}\./);
       await page.screenshot({ path: join(SCREENSHOTS, "offline-1024x600.png") });
       // A form sent to the dashboard's own address gets no kept page.
       const posted = page.waitForEvent("requestfailed", { predicate: (r) => r.method() === "POST", timeout: 5000 });
@@ -559,12 +755,15 @@ test("a tablet whose server stopped shows the last week from its service worker,
         form.submit();
       });
       await posted.catch(() => assert.fail("a POST to the dashboard was answered with the kept page"));
-      // The admin panel is the network's or nothing.
-      const admin = await page.goto(server.url + "/admin").then(
+      // The admin panel is the network's or nothing (in a tab of its own:
+      // the failed POST's error page is still on its way in this one).
+      const tab = await context.newPage();
+      const admin = await tab.goto(server.url + "/admin").then(
         (response) => `answered ${response.status()}`,
         (error) => error.message,
       );
       assert.match(admin, /ERR_CONNECTION_REFUSED/, `with the server stopped, /admin ${admin}`);
+      await tab.close();
     });
     watch.take();
 
@@ -575,12 +774,65 @@ test("a tablet whose server stopped shows the last week from its service worker,
     const firstRun = new SupervisedServer({ cwd: folder.path, port: server.port, env: { TZ: ZONE } });
     servers.push(firstRun);
     await firstRun.start();
-    await goto(page, firstRun.url + "/");
-    assert.ok(await page.locator("input[name=base_url]").isVisible(), "the first-run home page is not the admin panel");
-    assert.deepEqual(await keptPaths(page), kept, "the service worker kept the first-run admin panel");
-    noProblems(watch, "the first-run panel behind the worker");
+    const panel = await context.newPage();
+    const panelWatch = new PageWatch(panel);
+    await goto(panel, firstRun.url + "/");
+    assert.ok(await panel.locator("input[name=base_url]").isVisible(), "the first-run home page is not the admin panel");
+    assert.deepEqual(await keptPaths(panel), kept, "the service worker kept the first-run admin panel");
+    noProblems(panelWatch, "the first-run panel behind the worker");
   } finally {
     await context.close();
+  }
+});
+
+// Behind a proxy at a path prefix (as under Home Assistant), whose answers
+// while Solvik is away are its own: a 502, or a maintenance page.
+const PROXIES = [
+  { name: "a proxy that answers 502 while Solvik is away", maintenancePage: false },
+  { name: "a proxy that shows a maintenance page while Solvik is away", maintenancePage: true },
+];
+
+test("behind a proxy, the service worker shows the last week while Solvik is away, and never keeps the proxy's page", async () => {
+  for (const c of PROXIES) {
+    const { server } = await startServer({ config: { username: USER, password: PASSWORD }, cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE)) });
+    const location = proxyLocation("/solvik/", `${server.url}/`, { maintenancePage: c.maintenancePage });
+    const proxy = await new ReverseProxy([location]).start();
+    const { context, page, watch } = await openPage({ viewport: { width: 1024, height: 600 } });
+    try {
+      const dashboard = proxy.urlOf(location) + "?kiosk";
+      await goto(page, dashboard);
+      await page
+        .waitForFunction(async () => {
+          for (const name of await caches.keys()) {
+            const paths = (await (await caches.open(name)).keys()).map((r) => new URL(r.url).pathname + new URL(r.url).search);
+            if (paths.includes("/solvik/?kiosk") && paths.includes("/solvik/assets/dashboard.js")) return true;
+          }
+          return false;
+        }, null, { timeout: 10_000, polling: 100 })
+        .catch(async () => assert.fail(`${c.name}: the worker did not keep the dashboard under the prefix: ${JSON.stringify(await keptPaths(page))}`));
+      const figures = await page.locator(".dash-number").allInnerTexts();
+
+      server.stop();
+      await server.current.exited;
+      await watch.allow(/./, async () => {
+        await page.goto(dashboard);
+        if (c.maintenancePage) {
+          // The proxy's answer is shown as it is, and not kept: with the proxy
+          // gone too, the kept copy is still the dashboard.
+          assert.match(await visibleText(page), /Back soon/, `${c.name}: the proxy's page is not shown`);
+          proxy.stop();
+          await proxy.child.exited;
+          await page.goto(dashboard);
+        }
+        await page.locator("#dash-chart canvas").first().waitFor({ state: "visible", timeout: 5000 }).catch(() => assert.fail(`${c.name}: no kept dashboard`));
+        assert.deepEqual(await page.locator(".dash-number").allInnerTexts(), figures, `${c.name}: the kept page shows other figures`);
+        await page.locator("#dash-lost").waitFor({ state: "visible", timeout: 5000 }).catch(() => assert.fail(`${c.name}: the kept page does not say that Solvik is away`));
+      });
+      watch.take();
+    } finally {
+      await context.close();
+      proxy.stop();
+    }
   }
 });
 

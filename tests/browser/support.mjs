@@ -27,6 +27,9 @@ const START_TIMEOUT_MS = 20_000;
 // Lines of a process's output shown when a step fails.
 const LOG_TAIL_LINES = 40;
 
+// The folder of the emulator's wrappers (cross builds), made once per test process.
+let emulated;
+
 export function binary(name) {
   const path = join(buildDir, name);
   try {
@@ -34,7 +37,16 @@ export function binary(name) {
   } catch {
     throw new Error(`${path} is missing: build it first (scripts/build, or SOLVIK_BUILD_DIR=<folder>)`);
   }
-  return path;
+  // A cross build's programs start through its emulator, behind a wrapper.
+  const emulator = process.env.SOLVIK_TEST_EMULATOR;
+  if (!emulator) return path;
+  if (!emulated) {
+    emulated = mkdtempSync(join(tmpdir(), "solvik-emulated-"));
+    process.on("exit", () => rmSync(emulated, { recursive: true, force: true }));
+  }
+  const wrapper = join(emulated, name);
+  writeFileSync(wrapper, `#!/bin/sh\nexec ${emulator} '${path}' "$@"\n`, { mode: 0o755 });
+  return wrapper;
 }
 
 // The browser: a setting (SOLVIK_CHROMIUM), else the first chromium on PATH.

@@ -1,7 +1,11 @@
 // The administration through the real binary: sign-in and its cookies, the
 // panel, the settings save probing a fake Home Assistant, and the restart.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -234,6 +238,70 @@ TEST_F(Admin, SignInSetsTwoCookiesAndAWrongOneNone) {
         "login|");
 }
 
+// A sign-in POST from the loopback address `from` (another client of the
+// same machine), the whole answer as text; "" when none came.
+std::string signInFrom(const char* from, int port, const std::string& form) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+        const std::string bytes =
+            "POST /admin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n\r\n" + form;
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+                answer.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Guessing from one address: five failures, then that address waits, logged
+// once; nothing else waits, no other address does.
+TEST_F(Admin, FailedSignInsInARowMakeThatAddressWait) {
+    start(configJson("admin", kSecretHash));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(post("username=admin&password=guess" + std::to_string(i)).body, "login|failed");
+    }
+    for (const char* form : {"username=admin&password=guess5", "username=admin&password=secret"}) {
+        SCOPED_TRACE(form);
+        auto res = post(form);
+        EXPECT_EQ(res.status, 429);
+        EXPECT_EQ(res.header("Retry-After"), "1");
+        EXPECT_EQ(res.body, "Too many failed sign-ins. Try again in 1 s.");
+        EXPECT_TRUE(res.headerValues("Set-Cookie").empty());
+    }
+    EXPECT_EQ(send("GET", "/admin").body, "login|");
+    EXPECT_EQ(send("GET", "/admin", signedIn()).body, panel("no warning"));
+    EXPECT_EQ(send("GET", "/").body, "index");
+    // Another client of the machine signs in meanwhile.
+    const std::string other = signInFrom("127.0.0.2", port, "username=admin&password=secret");
+    EXPECT_TRUE(other.starts_with("HTTP/1.1 200 ")) << other;
+    EXPECT_NE(other.find("Set-Cookie: admin_password_hash=" + cookieFor(kSecretHash, "admin")),
+              std::string::npos);
+
+    const std::string log = server->stdoutText();
+    const std::string line = "admin: 5 failed sign-ins from 127.0.0.1, locked for 1 s\n";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(log.find("127.0.0.2"), std::string::npos) << log;
+}
+
 TEST_F(Admin, SignInThroughTheQueryString) {
     start(configJson("admin", kSecretHash));
     auto res = send("POST", "/admin?username=admin&password=secret");
@@ -288,6 +356,8 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
     start(configJson("admin", kSecretHash));
     std::string otherTheme = runningForm();
     otherTheme.replace(otherTheme.find("theme=dark"), 10, "theme=README");
+    std::string lineBreakInName = runningForm();
+    lineBreakInName.replace(lineBreakInName.find("username=admin"), 14, "username=ad%0Amin");
     const struct {
         const char* name;
         std::string form;
@@ -301,6 +371,16 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
         {"the first theme counts", runningForm() + "&theme=..", "No changes from previous config."},
         {"a path", runningForm(haURL + "/api"), "HomeAssistant base URL is badly formatted"},
         {"a file for a theme", otherTheme, "Theme not found: README"},
+        // A NUL would cut the address: the request would go to 127.0.0.1:1.
+        {"a NUL in the address", runningForm("http://127.0.0.1:1%00@evil.test"),
+         "Home Assistant address must not contain line breaks or control characters"},
+        {"a user name with a line break", lineBreakInName,
+         "User name must not contain line breaks or control characters"},
+        {"a sensor id that would add a parameter",
+         "base_url=" + haURL +
+             "&api_key=tok&polled_smart_energy_summation=sensor.meter&fossil_percentage=sensor."
+             "fossil%26end_time%3Dx&username=admin&theme=dark&name=Home&keep_old_password=on",
+         "Sensor id must look like sensor.name: sensor.fossil&amp;end_time=x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,6 +392,8 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
 
 TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
     start(configJson("admin", kSecretHash));
+    // A file left readable by all (written by hand, or by an older version).
+    ASSERT_EQ(chmod((dir.path() / "config.json").c_str(), 0644), 0);
     std::string form = runningForm();
     form.replace(form.find("name=Home"), 9, "name=+++");  // spaces only
     form.replace(form.find("&keep_old_password=on"), 21, "&password=new+pw");
@@ -343,6 +425,9 @@ TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
     std::string want = configJson("admin", stored);
     want.replace(want.find("\"name\":\"Home\""), 13, "\"name\":\"   \"");
     EXPECT_EQ(written, want);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The running settings are unchanged: the same form saves again.
     EXPECT_EQ(post(form, signedIn()).body,
@@ -476,11 +561,53 @@ TEST_F(Admin, AFailedSaveKeepsWhatWasTyped) {
         "&fossil_percentage=sensor.typo&username=admin&theme=form&name=Home&password=hunter2";
     auto res = post(typed);
     EXPECT_EQ(res.body,
-              "Administrator:Username=admin; Dashboard:Name=Home;Theme=form; "
+              "Administrator:KeepOldPassword=false;Username=admin; Dashboard:Name=Home;Theme=form; "
               "HomeAssistant:ApiKey=long token;BaseURL=127.0.0.1:1/; "
               "Sensors:FossilPercentage=sensor.typo;PolledSmartEnergySummation=sensor.meter; ");
     EXPECT_EQ(res.body.find("hunter2"), std::string::npos);
     EXPECT_EQ(send("GET", "/admin").body, "no form");
+}
+
+// A first run: a save that fails (a wrong token) with a new password, then
+// the token fixed. The box "Keep the current password" comes back as it was
+// sent, so the second save cannot keep the empty one unasked; and a save that
+// leaves the panel without a password says so.
+TEST_F(Admin, AFirstRunPasswordIsNotDroppedSilently) {
+    start(std::nullopt);
+    const std::string fields =
+        "&polled_smart_energy_summation=sensor.meter"
+        "&fossil_percentage=sensor.fossil&username=admin&theme=default"
+        "&name=Home&base_url=" +
+        haURL;
+    const std::string unticked =
+        "id=\"keep_old_password\" name=\"keep_old_password\" "
+        "type=\"checkbox\" value=\"on\" aria-describedby";
+    const std::string ticked =
+        "id=\"keep_old_password\" name=\"keep_old_password\" "
+        "type=\"checkbox\" value=\"on\" checked aria-describedby";
+    EXPECT_NE(send("GET", "/").body.find(ticked), std::string::npos);
+
+    auto failed = post("api_key=wrong&password=s3cret" + fields);
+    EXPECT_NE(failed.body.find("401 Unauthorized"), std::string::npos) << failed.body;
+    EXPECT_NE(failed.body.find(unticked), std::string::npos) << failed.body;
+    EXPECT_EQ(failed.body.find("s3cret"), std::string::npos);
+    auto kept = post("api_key=wrong&keep_old_password=on" + fields);
+    EXPECT_NE(kept.body.find(ticked), std::string::npos) << kept.body;
+    EXPECT_FALSE(dir.read("config.json"));
+
+    const std::string warning =
+        "Saved without a password: anyone on your network can change these settings.";
+    auto withPassword = post("api_key=tok&password=s3cret" + fields);
+    EXPECT_NE(withPassword.body.find("Restart needed"), std::string::npos) << withPassword.body;
+    EXPECT_EQ(withPassword.body.find(warning), std::string::npos);
+    EXPECT_TRUE(storedHashOf(dir.read("config.json").value_or("")).starts_with(kArgon2idPrefix));
+
+    for (const char* none : {"api_key=tok&keep_old_password=on", "api_key=tok"}) {
+        SCOPED_TRACE(none);
+        auto res = post(none + fields);
+        EXPECT_NE(res.body.find("Restart needed"), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find(warning), std::string::npos) << res.body;
+    }
 }
 
 TEST_F(Admin, LogoutExpiresBothCookies) {
@@ -710,6 +837,10 @@ TEST_F(Admin, RestartNeedsAuthorization) {
     EXPECT_EQ(res.status, 307);
     EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
+    // From /restart/, "./" would be itself: one level up is the home page.
+    auto slash = send("GET", "/restart/");
+    EXPECT_EQ(slash.status, 307);
+    EXPECT_EQ(slash.header("Location"), "../");
     EXPECT_FALSE(server->waitExit(1500ms));
     EXPECT_EQ(send("GET", "/admin").body, "login|");
 }

@@ -217,65 +217,53 @@ void expectWholeConfig(const fs::path& folder, const std::string& haURL,
 // and the start of serving; kills among saves land in the probes and the
 // config.json writes. Start-up kills aim around the moment that a first,
 // unkilled start shows the refresh replacing cache.json (sanitizers move it).
-TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
-    constexpr int kKills = 40;
+class KilledAtAnyMoment : public ::testing::Test {
+  protected:
+    static constexpr int kKills = 40;
     // Bounds the whole loop also on a slow (sanitized, busy) machine.
-    constexpr auto kBudget = 30s;
+    static constexpr auto kBudget = 30s;
     // The meter answers late: the start-up run's fetches then take a while
     // and its write comes well after the meter's request.
-    constexpr int kMeterDelayMs = 40;
-    constexpr int kSavers = 3;
+    static constexpr int kMeterDelayMs = 40;
+    static constexpr int kSavers = 3;
 
-    FakeHomeAssistant ha({"--fault", "slow:" + std::to_string(kMeterDelayMs) + "@" + kMeter});
-    ASSERT_NE(ha.port(), 0);
-    TempDir dir;
-    writeProbeTheme(dir);
-    const fs::path folder = dir.path() / "solvik";
-    fs::create_directory(folder);
-    prepareFolder(folder, dir.path() / "themes", ha.url());
+    void SetUp() override {
+        ASSERT_NE(ha.port(), 0);
+        writeProbeTheme(dir);
+        fs::create_directory(folder);
+        prepareFolder(folder, dir.path() / "themes", ha.url());
+    }
 
-    std::mt19937 random(std::random_device{}());
-    std::mutex namesMutex;
-    std::set<std::string> namesSent;
-    int startupKills = 0, saveKills = 0, savesAnswered = 0;
-    int beforeWrite = 0, afterWrite = 0;
-    std::set<std::string> leftoverNames;
-    const auto end = Clock::now() + kBudget;
-    auto waitUntil = [&](ChildProcess& solvik, auto done) {
+    // Waits until `done` holds, solvik ended or the budget is spent; whether `done` holds.
+    template <class Done>
+    bool waitUntil(ChildProcess& solvik, Done done) const {
         while (!done() && solvik.running() && Clock::now() < end) {
             std::this_thread::sleep_for(1ms);
         }
         return done();
-    };
+    }
 
-    // From the meter's request to the replaced cache.json.
-    std::chrono::milliseconds toWrite{100};
-    {
+    // How long an unkilled start takes from the meter's request to the replaced cache.json.
+    void measureTimeToWrite() {
         const int meterAsked = ha.requestsFor(kMeter);
         const ino_t before = inodeOf(folder / "cache.json");
-        const int port = testsupport::freePort();
-        ChildProcess solvik(solvikIn(folder, port));
+        ChildProcess solvik(solvikIn(folder, testsupport::freePort()));
         ASSERT_TRUE(waitUntil(solvik, [&] { return ha.requestsFor(kMeter) > meterAsked; }));
         const auto asked = Clock::now();
         ASSERT_TRUE(waitUntil(solvik, [&] { return inodeOf(folder / "cache.json") != before; }));
         toWrite = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     }
 
-    for (int i = 0; i < kKills && Clock::now() < end; ++i) {
-        SCOPED_TRACE("kill " + std::to_string(i));
-        const int port = testsupport::freePort();
-        const int meterAsked = ha.requestsFor(kMeter);
-        const ino_t cacheInode = inodeOf(folder / "cache.json");
-        ChildProcess solvik(solvikIn(folder, port));
-
-        std::atomic<bool> stop{false};
-        std::atomic<int> answered{0};
+    // Saves a new dashboard name again and again, from kSavers threads, until
+    // stop(); counts the saves that were answered.
+    std::vector<std::thread> startSavers(int kill, int port, std::atomic<bool>& stop,
+                                         std::atomic<int>& answered) {
         std::vector<std::thread> savers;
         for (int s = 0; s < kSavers; ++s) {
-            savers.emplace_back([&, s] {
+            savers.emplace_back([&, kill, port, s] {
                 for (int n = 0; !stop && Clock::now() < end; ++n) {
-                    std::string name = "Home-" + std::to_string(i) + "-" + std::to_string(s) + "-" +
-                                       std::to_string(n);
+                    std::string name = "Home-" + std::to_string(kill) + "-" + std::to_string(s) +
+                                       "-" + std::to_string(n);
                     {
                         std::lock_guard lock(namesMutex);
                         namesSent.insert(name);
@@ -289,10 +277,24 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
                 }
             });
         }
+        return savers;
+    }
 
+    // One start of solvik, killed at a random moment: during start-up for
+    // even `kill`s, among saves for odd ones. Both files stay whole.
+    void killOnce(int kill) {
+        const int port = testsupport::freePort();
+        const int meterAsked = ha.requestsFor(kMeter);
+        const ino_t cacheInode = inodeOf(folder / "cache.json");
+        ChildProcess solvik(solvikIn(folder, port));
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> savers = startSavers(kill, port, stop, answered);
+
+        const bool duringStartup = kill % 2 == 0;
         int delayMs = 0;
         bool reached = false;
-        if (i % 2 == 0) {
+        if (duringStartup) {
             // From the meter's request: its answer, the decoding, the write, the listener.
             reached = waitUntil(solvik, [&] { return ha.requestsFor(kMeter) > meterAsked; });
             delayMs = std::uniform_int_distribution<int>(
@@ -310,7 +312,9 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
         stop = true;
         for (auto& t : savers) t.join();
         savesAnswered += answered;
-        if (i % 2 == 0) ++(inodeOf(folder / "cache.json") == cacheInode ? beforeWrite : afterWrite);
+        if (duringStartup) {
+            ++(inodeOf(folder / "cache.json") == cacheInode ? beforeWrite : afterWrite);
+        }
 
         // Another test may take the free port first: that start just ends early.
         const bool portTaken =
@@ -327,49 +331,76 @@ TEST(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
             expectWholeConfig(folder, ha.url(), namesSent);
         }
         for (const std::string& name : strangers(folder)) leftoverNames.insert(name);
-        if (HasFatalFailure()) return;
     }
 
     // What the kills left behind; a later start must not trip over it.
-    std::cout << "[ kills    ] cache.json replaced " << toWrite.count()
-              << " ms after the meter's request\n";
-    std::cout << "[ kills    ] " << startupKills << " during start-up (" << beforeWrite
-              << " before cache.json was replaced, " << afterWrite << " after), " << saveKills
-              << " among saves; " << savesAnswered << " saves answered; " << leftoverNames.size()
-              << " temporary files left behind\n";
-    for (const auto& name : leftoverNames) std::cout << "[ leftover ] " << name << "\n";
-    EXPECT_GT(savesAnswered, 0);
+    void report() const {
+        std::cout << "[ kills    ] cache.json replaced " << toWrite.count()
+                  << " ms after the meter's request\n";
+        std::cout << "[ kills    ] " << startupKills << " during start-up (" << beforeWrite
+                  << " before cache.json was replaced, " << afterWrite << " after), " << saveKills
+                  << " among saves; " << savesAnswered << " saves answered; "
+                  << leftoverNames.size() << " temporary files left behind\n";
+        for (const auto& name : leftoverNames) std::cout << "[ leftover ] " << name << "\n";
+    }
 
     // A later start neither trips over what the kills left nor lets it pile
     // up: the writers remove temporary files that are old enough to be dead
     // (one of each kind is planted in case no kill left one) and keep those
     // young enough to belong to a write in progress.
-    const auto anHourAgo = fs::file_time_type::clock::now() - 1h;
-    std::ofstream(folder / ".cache.json.tmp-1-0-1") << "[{\"date\":";
-    std::ofstream(folder / ".config.json.tmp-AbCdEf") << "{\"home_assistant\":";
-    for (const std::string& name : strangers(folder)) {
-        fs::last_write_time(folder / name, anHourAgo);
-    }
-    std::ofstream(folder / ".cache.json.tmp-2-0-2") << "[";
-    std::ofstream(folder / ".config.json.tmp-GhIjKl") << "{";
-    const std::set<std::string> young = {".cache.json.tmp-2-0-2", ".config.json.tmp-GhIjKl"};
+    void expectALaterStartToClearUp() {
+        const auto anHourAgo = fs::file_time_type::clock::now() - 1h;
+        std::ofstream(folder / ".cache.json.tmp-1-0-1") << "[{\"date\":";
+        std::ofstream(folder / ".config.json.tmp-AbCdEf") << "{\"home_assistant\":";
+        for (const std::string& name : strangers(folder)) {
+            fs::last_write_time(folder / name, anHourAgo);
+        }
+        std::ofstream(folder / ".cache.json.tmp-2-0-2") << "[";
+        std::ofstream(folder / ".config.json.tmp-GhIjKl") << "{";
+        const std::set<std::string> young = {".cache.json.tmp-2-0-2", ".config.json.tmp-GhIjKl"};
 
-    const int port = testsupport::freePort();
-    ChildProcess solvik(solvikIn(folder, port));
-    ASSERT_TRUE(waitUntilServing(solvik, port)) << solvik.stdoutText() << solvik.stderrText();
-    EXPECT_TRUE(startupLines(solvik.stdoutText()).empty()) << solvik.stdoutText();
-    auto cache = readCache(folder);
-    ASSERT_TRUE(cache) << cache.error();
-    ASSERT_EQ(cache->size(), 8u);
-    EXPECT_FALSE(cache->front().Date.starts_with("00/"));
-    auto page = testsupport::get(port, "/");
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200) << page->body;
-    auto saved = testsupport::fetch(port, saveRequest(ha.url(), "After-the-kills", folder));
-    ASSERT_TRUE(saved);
-    EXPECT_TRUE(saved->body.starts_with("admin|Restart needed|")) << saved->body;
-    EXPECT_EQ(strangers(folder, young), std::vector<std::string>{});
-    for (const std::string& name : young) EXPECT_TRUE(fs::exists(folder / name)) << name;
+        const int port = testsupport::freePort();
+        ChildProcess solvik(solvikIn(folder, port));
+        ASSERT_TRUE(waitUntilServing(solvik, port)) << solvik.stdoutText() << solvik.stderrText();
+        EXPECT_TRUE(startupLines(solvik.stdoutText()).empty()) << solvik.stdoutText();
+        auto cache = readCache(folder);
+        ASSERT_TRUE(cache) << cache.error();
+        ASSERT_EQ(cache->size(), 8u);
+        EXPECT_FALSE(cache->front().Date.starts_with("00/"));
+        auto page = testsupport::get(port, "/");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200) << page->body;
+        auto saved = testsupport::fetch(port, saveRequest(ha.url(), "After-the-kills", folder));
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->body.starts_with("admin|Restart needed|")) << saved->body;
+        EXPECT_EQ(strangers(folder, young), std::vector<std::string>{});
+        for (const std::string& name : young) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    }
+
+    FakeHomeAssistant ha{{"--fault", "slow:" + std::to_string(kMeterDelayMs) + "@" + kMeter}};
+    TempDir dir;
+    const fs::path folder = dir.path() / "solvik";
+    const Clock::time_point end = Clock::now() + kBudget;
+    std::mt19937 random{std::random_device{}()};
+    std::chrono::milliseconds toWrite{100};
+    std::mutex namesMutex;
+    std::set<std::string> namesSent;
+    int startupKills = 0, saveKills = 0, savesAnswered = 0;
+    int beforeWrite = 0, afterWrite = 0;
+    std::set<std::string> leftoverNames;
+};
+
+TEST_F(KilledAtAnyMoment, LeavesEachFileOneWholeText) {
+    measureTimeToWrite();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < kKills && Clock::now() < end; ++i) {
+        SCOPED_TRACE("kill " + std::to_string(i));
+        killOnce(i);
+        if (HasFatalFailure()) return;
+    }
+    report();
+    EXPECT_GT(savesAnswered, 0);
+    expectALaterStartToClearUp();
 }
 
 // --- a full disk ---------------------------------------------------------------

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -92,6 +94,18 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     std::string binary = fs::absolute(options.binary).string();
     std::vector<std::string> argStrings{binary};
     argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+    // A cross build's tests start the build's own programs through its emulator
+    // ("qemu-arm-static -L /"), also where another program starts them (prlimit).
+    if (const char* emulator = std::getenv("SOLVIK_TEST_EMULATOR"); emulator && *emulator) {
+        const std::string ours = fs::absolute(buildDir()).string() + "/";
+        auto at = std::ranges::find_if(argStrings, [&](const std::string& a) {
+            return a.starts_with(ours) && fs::is_regular_file(a) && ::access(a.c_str(), X_OK) == 0;
+        });
+        std::istringstream words(emulator);
+        if (at != argStrings.end())
+            argStrings.insert(at, std::istream_iterator<std::string>(words), {});
+        if (binary != argStrings.front()) binary = programOnPath(argStrings.front()).string();
+    }
     std::vector<char*> argv;
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -222,7 +236,7 @@ std::filesystem::path programOnPath(std::string_view name) {
     return {};
 }
 
-std::string asNobody(const std::function<std::string()>& body) {
+std::string inChildProcess(const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     files::Fd readEnd(fds[0]);
@@ -230,7 +244,6 @@ std::string asNobody(const std::function<std::string()>& body) {
     pid_t pid = ::fork();
     if (pid == 0) {
         readEnd.close();
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
         std::string text = body();
         ssize_t n = ::write(writeEnd.get(), text.data(), text.size());
         ::_exit(n < 0 ? 3 : 0);
@@ -241,6 +254,13 @@ std::string asNobody(const std::function<std::string()>& body) {
     ::waitpid(pid, &status, 0);
     if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
     return std::move(*got);
+}
+
+std::string asNobody(const std::function<std::string()>& body) {
+    return inChildProcess([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        return body();
+    });
 }
 
 }  // namespace testsupport

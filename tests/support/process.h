@@ -75,9 +75,13 @@ class ChildProcess {
     TempDir logs_;
 };
 
-// Runs `body` in a child process as the unprivileged user "nobody" (root
-// passes every permission check) and hands back the text it returns, or
-// "child failed" when the child could not switch users or write.
+// Runs `body` in a child process (what it changes, a mount namespace or the
+// user, stays there) and hands back the text it returns, or "child failed"
+// when the child could not run it or write.
+std::string inChildProcess(const std::function<std::string()>& body);
+
+// inChildProcess as the unprivileged user "nobody" (root passes every
+// permission check); "child failed" also when the child could not switch users.
 std::string asNobody(const std::function<std::string()>& body);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

@@ -550,24 +550,50 @@ class FakeHomeAssistant {
         return r;
     }
 
+    // The entity ids of filter_entity_id: split at commas, lowered, trimmed.
+    static std::vector<std::string> entityIds(const std::string& ids) {
+        std::vector<std::string> entities;
+        std::string lower = text::asciiLower(ids);
+        std::size_t start = 0;
+        while (start <= lower.size()) {
+            auto comma = lower.find(',', start);
+            if (comma == std::string::npos) comma = lower.size();
+            std::string id = lower.substr(start, comma - start);
+            while (!id.empty() && id.front() == ' ') id.erase(0, 1);
+            while (!id.empty() && id.back() == ' ') id.pop_back();
+            entities.push_back(id);
+            start = comma + 1;
+        }
+        return entities;
+    }
+
+    // The redirect fault: a 302 to the same target with the next redirect_hop,
+    // until the fault's number of hops is reached (then nullopt).
+    static std::optional<Reply> redirectHop(
+        const Fault& fault, const std::string& target,
+        const std::vector<std::pair<std::string, std::string>>& query) {
+        int hops = std::atoi(fault.arg.c_str());
+        int hop = std::atoi(queryValue(query, "redirect_hop").value_or("0").c_str());
+        if (hop >= hops) return std::nullopt;
+        std::string next = target;
+        std::string mark = "redirect_hop=" + std::to_string(hop);
+        if (auto at = next.find(mark); at != std::string::npos) {
+            next.replace(at, mark.size(), "redirect_hop=" + std::to_string(hop + 1));
+        } else {
+            next += (next.find('?') == std::string::npos ? "?" : "&");
+            next += "redirect_hop=1";
+        }
+        Reply r = textReply(302, "");
+        r.headers.emplace_back("Location", next);
+        return r;
+    }
+
     Reply history(const bhttp::request<bhttp::string_body>& req, const std::string& target,
                   const std::string& startText,
                   const std::vector<std::pair<std::string, std::string>>& query) {
         auto ids = queryValue(query, "filter_entity_id");
-        std::vector<std::string> entities;
-        if (ids) {
-            std::string lower = text::asciiLower(*ids);
-            std::size_t start = 0;
-            while (start <= lower.size()) {
-                auto comma = lower.find(',', start);
-                if (comma == std::string::npos) comma = lower.size();
-                std::string id = lower.substr(start, comma - start);
-                while (!id.empty() && id.front() == ' ') id.erase(0, 1);
-                while (!id.empty() && id.back() == ' ') id.pop_back();
-                entities.push_back(id);
-                start = comma + 1;
-            }
-        }
+        const std::vector<std::string> entities =
+            ids ? entityIds(*ids) : std::vector<std::string>{};
         std::vector<Fault> faults = takeFaults(entities);
         std::chrono::milliseconds delay{0};
         for (const auto& f : faults) {
@@ -579,21 +605,7 @@ class FakeHomeAssistant {
             return r;
         };
         if (const Fault* f = find(faults, "redirect")) {
-            int hops = std::atoi(f->arg.c_str());
-            int hop = std::atoi(queryValue(query, "redirect_hop").value_or("0").c_str());
-            if (hop < hops) {
-                std::string next = target;
-                std::string mark = "redirect_hop=" + std::to_string(hop);
-                if (auto at = next.find(mark); at != std::string::npos) {
-                    next.replace(at, mark.size(), "redirect_hop=" + std::to_string(hop + 1));
-                } else {
-                    next += (next.find('?') == std::string::npos ? "?" : "&");
-                    next += "redirect_hop=1";
-                }
-                Reply r = textReply(302, "");
-                r.headers.emplace_back("Location", next);
-                return finish(r);
-            }
+            if (auto r = redirectHop(*f, target, query)) return finish(*r);
         }
         if (auto r = failedAnswer(faults)) return finish(*r);
 

@@ -3,14 +3,20 @@
 // says everything without this script. The script
 // - writes dates, weekdays and numbers in the browser's language (Intl), with
 //   two decimals for every figure;
-// - calls the last day "Today" only when it is today's date in the zone the
-//   days are counted in, and shows the stale banner when the last update is
-//   older than two hours or the last day is not today;
+// - calls the last day "Today" only while it is today's date in the zone the
+//   days are counted in, and shows the banner while the figures are stale
+//   (the rules of window.solvikFreshness, in index.html, which shows the
+//   banner before the page is first drawn); it checks again every minute, so
+//   that a wall tablet left alone drops "Today" after midnight and shows the
+//   banner two hours after the last update;
+// - reloads the page once an hour, when the server has new data, only when
+//   the server answers; while it does not, the banner says since when the
+//   connection is lost, and the page tries again every two minutes;
 // - adds each day's weekday and green share to the day table;
 // - draws the bars (the green part of each day in front of the day's whole
 //   use, the last day hatched as still running), and shows a day's figures
-//   when its bar is tapped or hovered;
-// - reloads the page once an hour, when the server has new data;
+//   when its bar is tapped (for a minute) or hovered;
+// - on a wall tablet ("?kiosk"), keeps the screen awake and shows the time;
 // - registers the service worker (sw.js) that keeps the last dashboard for
 //   the times when the server cannot be reached.
 // Colours come from the palette's custom properties (style.css, dark.css).
@@ -18,15 +24,12 @@
   "use strict";
 
   var MINUTE = 60 * 1000;
-  var DAY = 24 * 60 * MINUTE;
   // The server refreshes at the top of the hour; give the fetch a few minutes.
   var RELOAD_MINUTE = 4;
   // A tablet that lost the server keeps its page and tries again this often.
   var RETRY_DELAY = 2 * MINUTE;
   // Tabs in the background get few timers; reload when one comes back stale.
   var STALE_PAGE_AFTER = 65 * MINUTE;
-  // Figures older than this get the banner: the hourly refresh failed twice.
-  var STALE_DATA_AFTER = 2 * 60 * MINUTE;
   // From this chart width on (in rem), axis labels and bar numbers are
   // 0.875 rem (14 px at the usual 16 px), below it 0.75 rem.
   var WIDE_CHART = 37.5;
@@ -34,46 +37,13 @@
   var NARROW_CHART = 30;
   // A tapped bar's figures stay this long.
   var PICK_SHOWN_FOR = MINUTE;
+  // Where the tab keeps, across its reloads, since when the server is away.
+  var LOST_SINCE_KEY = "solvik-lost-since";
 
   var loadedAt = Date.now();
-
-  // ---- Reload ------------------------------------------------------------
-
-  function msUntilNextReload() {
-    var now = new Date();
-    var next = new Date(now.getTime());
-    next.setMinutes(RELOAD_MINUTE, 0, 0);
-    if (next.getTime() <= now.getTime()) next = new Date(next.getTime() + 60 * MINUTE);
-    return next.getTime() - now.getTime();
-  }
-
-  // Reload only when the server answers with the page, so that a wall tablet
-  // never trades its figures for a browser error page while the network or the
-  // server is away. One attempt at a time.
-  var reloading = false;
-  function reloadWhenReachable() {
-    if (reloading) return;
-    reloading = true;
-    if (!window.fetch) {
-      window.location.reload();
-      return;
-    }
-    function retry() {
-      reloading = false;
-      window.setTimeout(reloadWhenReachable, RETRY_DELAY);
-    }
-    window.fetch(window.location.href, { cache: "no-store" }).then(function (response) {
-      if (response.ok) window.location.reload();
-      else retry();
-    }, retry);
-  }
-
-  window.setTimeout(reloadWhenReachable, msUntilNextReload());
-  document.addEventListener("visibilitychange", function () {
-    if (document.visibilityState === "visible" && Date.now() - loadedAt > STALE_PAGE_AFTER) {
-      reloadWhenReachable();
-    }
-  });
+  var fresh = window.solvikFreshness;
+  var root = document.getElementById("dashboard");
+  if (!root || !fresh) return;
 
   // ---- Offline: the service worker keeps the last dashboard ---------------
   // (sw.js; browsers offer service workers to secure pages only: https, or
@@ -102,67 +72,29 @@
       });
   }
 
-  var root = document.getElementById("dashboard");
-  if (!root) return;
-
-  // ---- Dates -------------------------------------------------------------
-  // A calendar day is {y, m, d}. Dates are shown through a Date at midnight
-  // UTC formatted in UTC, so the browser's own zone never shifts them.
-
-  function utcDate(day, hours, minutes) {
-    return new Date(Date.UTC(day.y, day.m - 1, day.d, hours || 0, minutes || 0));
+  // Whether this page is the worker's kept copy rather than the server's
+  // answer (the browser says so where it can; a copy counts no bytes sent).
+  function servedFromKeptCopy() {
+    if (!controlledAtLoad || !window.performance || !performance.getEntriesByType) return false;
+    var entry = performance.getEntriesByType("navigation")[0];
+    if (!entry) return false;
+    if (typeof entry.deliveryType === "string") return entry.deliveryType === "cache-storage";
+    return entry.transferSize === 0;
   }
 
-  function sameDay(a, b) {
-    return !!a && !!b && a.y === b.y && a.m === b.m && a.d === b.d;
-  }
+  // ---- Dates and times ------------------------------------------------------
+  // Calendar days and their names come from the freshness rules (dates are
+  // shown through a Date at midnight UTC formatted in UTC, so the browser's
+  // own zone never shifts them).
 
-  function formatter(options) {
-    options.timeZone = "UTC";
-    try {
-      return new Intl.DateTimeFormat(undefined, options);
-    } catch (e) {
-      return null;
-    }
-  }
-  var weekdayFormat = formatter({ weekday: "short" });
-  var narrowWeekdayFormat = formatter({ weekday: "narrow" });
-  var dateFormat = formatter({ day: "2-digit", month: "2-digit" });
-  var dayOfMonthFormat = formatter({ day: "numeric" });
-  var timeFormat = formatter({ hour: "2-digit", minute: "2-digit" });
-
-  function weekday(day) {
-    return weekdayFormat ? weekdayFormat.format(utcDate(day)) : "";
-  }
-  function shortDate(day, label) {
-    return day && dateFormat ? dateFormat.format(utcDate(day)) : label;
-  }
-  function clock(update) {
-    return timeFormat ? timeFormat.format(utcDate(update.day, update.hours, update.minutes)) : "";
-  }
-
-  // UpdatedAt: "2026-12-20T14:05:09+01:00", local time in the days' zone.
-  function parseUpdate(text) {
-    var m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::\d{2}(?:\.\d+)?)?(Z|[+-]\d{2}:?\d{2})$/.exec(text || "");
-    if (!m) return null;
-    var at = Date.parse(text);
-    if (!isFinite(at)) return null;
-    var offset = 0;
-    if (m[6] !== "Z") {
-      var digits = m[6].replace(":", "");
-      offset = (digits.charAt(0) === "-" ? -1 : 1) * (parseInt(digits.slice(1, 3), 10) * 60 + parseInt(digits.slice(3), 10));
-    }
-    return {
-      at: at,
-      offsetMinutes: offset,
-      day: { y: +m[1], m: +m[2], d: +m[3] },
-      hours: +m[4],
-      minutes: +m[5],
-    };
-  }
-
-  var update = parseUpdate(root.getAttribute("data-updated"));
-  var zone = root.getAttribute("data-zone") || "";
+  var update = fresh.update;
+  var utcDate = fresh.utcDate;
+  var sameDay = fresh.sameDay;
+  var weekday = fresh.weekday;
+  var shortDate = fresh.shortDate;
+  var clock = fresh.clock;
+  var narrowWeekdayFormat = fresh.formatter({ weekday: "narrow" });
+  var dayOfMonthFormat = fresh.formatter({ day: "numeric" });
 
   // The time of day of an instant where the days are counted (the browser's
   // own zone when Intl does not know that one).
@@ -173,11 +105,16 @@
       return null;
     }
   }
-  var instantTimeFormat = (zone && timeFormatIn(zone)) || timeFormatIn(undefined);
+  var instantTimeFormat = (fresh.zone && timeFormatIn(fresh.zone)) || timeFormatIn(undefined);
   function timeOfDay(at) {
     if (instantTimeFormat) return instantTimeFormat.format(new Date(at));
     var d = new Date(at);
     return (d.getHours() < 10 ? "0" : "") + d.getHours() + ":" + (d.getMinutes() < 10 ? "0" : "") + d.getMinutes();
+  }
+  // "14:05" today, "Thu 14/12, 14:05" on another day.
+  function instantName(at, today) {
+    var day = fresh.dayAt(at);
+    return sameDay(day, today) ? timeOfDay(at) : weekday(day) + " " + shortDate(day, "") + ", " + timeOfDay(at);
   }
 
   // Calls fn(now) now and at the start of every minute.
@@ -228,45 +165,6 @@
     }
   }
 
-  // Today's date where the days are counted: through Intl with the zone's
-  // name; else with the offset of the last update; else the browser's own.
-  function todayInZone(now) {
-    if (zone) {
-      try {
-        var parts = new Intl.DateTimeFormat("en-US", {
-          timeZone: zone,
-          year: "numeric",
-          month: "numeric",
-          day: "numeric",
-        }).formatToParts(new Date(now));
-        var got = {};
-        for (var i = 0; i < parts.length; i++) got[parts[i].type] = parseInt(parts[i].value, 10);
-        if (got.year && got.month && got.day) return { y: got.year, m: got.month, d: got.day };
-      } catch (e) {
-        // not a zone that Intl knows: use the offset below
-      }
-    }
-    if (update) {
-      var shifted = new Date(now + update.offsetMinutes * MINUTE);
-      return { y: shifted.getUTCFullYear(), m: shifted.getUTCMonth() + 1, d: shifted.getUTCDate() };
-    }
-    var local = new Date(now);
-    return { y: local.getFullYear(), m: local.getMonth() + 1, d: local.getDate() };
-  }
-
-  var now = Date.now();
-  var today = todayInZone(now);
-  // The labels carry no year: a label's year is the one that puts it on or
-  // before the day of the last update (today without one).
-  var anchor = update ? update.day : today;
-  function dayOfLabel(label) {
-    var m = /^(\d{2})\/(\d{2})$/.exec(label || "");
-    if (!m) return null;
-    var day = { y: anchor.y, m: parseInt(m[2], 10), d: parseInt(m[1], 10) };
-    if (utcDate(day).getTime() > utcDate(anchor).getTime() + DAY) day.y -= 1;
-    return day;
-  }
-
   // ---- Numbers -----------------------------------------------------------
 
   var numberFormat = null;
@@ -295,14 +193,19 @@
     var green = parseFloat(rows[r].getAttribute("data-green"));
     var label = rows[r].getAttribute("data-label") || "";
     days.labels.push(label);
-    days.dates.push(dayOfLabel(label));
+    days.dates.push(fresh.dayOfLabel(label));
     days.use.push(isFinite(use) ? use : null);
     days.green.push(isFinite(green) ? green : null);
   }
   var lastIndex = days.labels.length - 1;
   var lastDate = lastIndex >= 0 ? days.dates[lastIndex] : null;
-  var lastIsToday = sameDay(lastDate, today);
-  var isStale = lastIndex >= 0 && (!lastIsToday || (update !== null && now - update.at > STALE_DATA_AFTER));
+
+  // What the page says now: set by showFreshness.
+  var today = null;
+  var lastIsToday = false;
+  var isStale = false;
+  // Since when the server has not answered (a time), or null.
+  var lostSince = null;
 
   function share(i) {
     var u = days.use[i];
@@ -326,37 +229,10 @@
   }
   var lastGreen = document.getElementById("dash-last-green");
   if (lastGreen && lastIndex >= 0) lastGreen.textContent = number(days.green[lastIndex]);
-  var lastDay = document.getElementById("dash-last-day");
-  if (lastDay && lastDate) {
-    // Today's runs up to the update time shown above; an older day says where it stops.
-    lastDay.textContent =
-      weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) +
-      (update && !lastIsToday ? ", until " + clock(update) : "");
-  }
-  if (lastIsToday) {
-    var todays = root.querySelectorAll("[data-today]");
-    for (var t = 0; t < todays.length; t++) todays[t].textContent = todays[t].getAttribute("data-today");
-  }
-
-  var updated = document.getElementById("dash-updated");
-  if (updated && update) {
-    updated.textContent = sameDay(update.day, today)
-      ? clock(update)
-      : weekday(update.day) + " " + shortDate(update.day, "") + ", " + clock(update);
-  }
-
-  if (isStale) {
-    var banner = document.getElementById("dash-stale");
-    var staleDay = document.getElementById("dash-stale-day");
-    if (staleDay && lastDate) {
-      staleDay.textContent =
-        weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) + (update ? ", " + clock(update) : "");
-    }
-    if (banner) banner.hidden = false;
-  }
 
   // The day table: dates in the browser's form, the weekday, the green share.
   var table = document.getElementById("dash-days");
+  var lastWeekdayCell = null;
   if (table && rows.length) {
     var headRow = table.tHead && table.tHead.rows[0];
     if (headRow) {
@@ -378,15 +254,148 @@
       cells[2].textContent = number(days.green[i]);
       var dayCell = document.createElement("td");
       dayCell.className = "dash-weekday";
-      var name = days.dates[i] ? weekday(days.dates[i]) : "";
-      if (i === lastIndex) name = lastIsToday ? "Today, so far" : name + ", partial";
-      dayCell.textContent = name;
+      dayCell.textContent = days.dates[i] ? weekday(days.dates[i]) : "";
       rows[i].insertBefore(dayCell, cells[1]);
+      if (i === lastIndex) lastWeekdayCell = dayCell;
       var shareCell = document.createElement("td");
       shareCell.textContent = number(share(i));
       rows[i].appendChild(shareCell);
     }
   }
+
+  // ---- Freshness: what the page says about the time -------------------------
+
+  var lastDay = document.getElementById("dash-last-day");
+  var updated = document.getElementById("dash-updated");
+  var banner = document.getElementById("dash-stale");
+  var staleTitle = document.getElementById("dash-stale-title");
+  var staleDay = document.getElementById("dash-stale-day");
+  var staleReason = document.getElementById("dash-stale-reason");
+  var lost = document.getElementById("dash-lost");
+  var lostAt = document.getElementById("dash-lost-since");
+  // Called when the days' names change (the chart's labels); set below.
+  var redrawDays = null;
+
+  // The names that depend on today's date.
+  function showDayNames() {
+    root.classList.toggle("is-today", lastIsToday);
+    if (lastDay && lastDate) {
+      // Today's runs up to the update time shown above; an older day says where it stops.
+      lastDay.textContent =
+        weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) +
+        (update && !lastIsToday ? ", until " + clock(update) : "");
+    }
+    if (updated && update) updated.textContent = fresh.updatedText(today);
+    if (lastWeekdayCell) {
+      lastWeekdayCell.textContent = lastIsToday ? "Today, so far" : weekday(lastDate) + ", partial";
+    }
+    if (staleDay && lastDate) staleDay.textContent = fresh.lastDayText(days.labels[lastIndex]);
+    if (redrawDays) redrawDays();
+  }
+
+  // The banner: the figures' age when they are stale, the lost connection
+  // while the server does not answer (then the reason for stale figures is
+  // not known: the server may have fetched newer ones).
+  function showBanner() {
+    if (!banner) return;
+    banner.hidden = !isStale && lostSince === null;
+    if (staleTitle) staleTitle.hidden = !isStale;
+    if (staleReason) staleReason.hidden = !isStale || lostSince !== null;
+    if (lost) lost.hidden = lostSince === null;
+    if (lostAt && lostSince !== null) {
+      lostAt.textContent = instantName(lostSince, today);
+      lostAt.setAttribute("datetime", new Date(lostSince).toISOString());
+    }
+  }
+
+  function showFreshness(now) {
+    var state = fresh.state(now, lastIndex >= 0 ? days.labels[lastIndex] : "");
+    var daysChanged = today === null || state.lastIsToday !== lastIsToday || !sameDay(state.today, today);
+    today = state.today;
+    lastIsToday = state.lastIsToday;
+    isStale = state.stale;
+    if (daysChanged) showDayNames();
+    showBanner();
+  }
+
+  // ---- Reload ------------------------------------------------------------
+
+  function storedLostSince() {
+    try {
+      var at = parseInt(window.sessionStorage.getItem(LOST_SINCE_KEY) || "", 10);
+      return isFinite(at) ? at : null;
+    } catch (e) {
+      return null;
+    }
+  }
+  function setLostSince(at) {
+    lostSince = at;
+    try {
+      if (at === null) window.sessionStorage.removeItem(LOST_SINCE_KEY);
+      else window.sessionStorage.setItem(LOST_SINCE_KEY, String(at));
+    } catch (e) {
+      // no storage: the time lasts as long as the page
+    }
+  }
+
+  function msUntilNextReload() {
+    var now = new Date();
+    var next = new Date(now.getTime());
+    next.setMinutes(RELOAD_MINUTE, 0, 0);
+    if (next.getTime() <= now.getTime()) next = new Date(next.getTime() + 60 * MINUTE);
+    return next.getTime() - now.getTime();
+  }
+
+  // Reload only when the server answers, so that a wall tablet never trades
+  // its figures for a browser error page while the network or the server is
+  // away. No answer, or a proxy's answer for a server that is away (502, 503,
+  // 504), is a lost connection; another failure (the server's own 500) only
+  // waits for the next try. One attempt at a time.
+  var reloading = false;
+  function reloadWhenReachable() {
+    if (reloading) return;
+    reloading = true;
+    if (!window.fetch) {
+      window.location.reload();
+      return;
+    }
+    function retry(connectionLost) {
+      reloading = false;
+      if (!connectionLost) setLostSince(null);
+      else if (lostSince === null) setLostSince(Date.now());
+      showFreshness(Date.now());
+      window.setTimeout(reloadWhenReachable, RETRY_DELAY);
+    }
+    window.fetch(window.location.href, { method: "HEAD", cache: "no-store" }).then(
+      function (response) {
+        if (response.ok) {
+          setLostSince(null);
+          window.location.reload();
+        } else {
+          retry(response.status === 502 || response.status === 503 || response.status === 504);
+        }
+      },
+      function () {
+        retry(true);
+      },
+    );
+  }
+
+  // A page that came from the server finds the connection working; the
+  // worker's kept copy asks the server at once.
+  if (servedFromKeptCopy()) {
+    lostSince = storedLostSince();
+    window.setTimeout(reloadWhenReachable, 0);
+  } else {
+    setLostSince(null);
+  }
+  everyMinute(showFreshness);
+  window.setTimeout(reloadWhenReachable, msUntilNextReload());
+  document.addEventListener("visibilitychange", function () {
+    if (document.visibilityState === "visible" && Date.now() - loadedAt > STALE_PAGE_AFTER) {
+      reloadWhenReachable();
+    }
+  });
 
   // ---- Chart -------------------------------------------------------------
 
@@ -634,6 +643,10 @@
   box.className += " is-drawn";
   build();
   showPick(picked);
+  redrawDays = function () {
+    rebuild();
+    showPick(picked);
+  };
 
   var lastSize = box.clientWidth + "x" + box.clientHeight;
   if (window.ResizeObserver) {

@@ -5,7 +5,10 @@
 // the page's own banners, instead of the browser's error page:
 // - opening the dashboard (the folder itself, with any query) and every file
 //   under assets/: from the network first; a good answer replaces the kept
-//   copy; only when the network fails, the kept copy;
+//   copy; only when the network fails, or a proxy in front of Solvik answers
+//   for it (502, 503, 504: Solvik is away), the kept copy;
+// - a page is kept only when it is the dashboard (a proxy's own page, such as
+//   a maintenance notice, is shown but never kept);
 // - everything else (the admin panel, sign-in, restart, the data routes) and
 //   every request but GET: left alone, so never kept and never served old;
 // - an answer that says "no-store" (the admin panel, which is the home page
@@ -40,18 +43,33 @@ function keyOf(url, kind) {
   return key.href;
 }
 
+// The mark of the dashboard's page (index.html's root element).
+var DASHBOARD_MARK = 'id="dashboard"';
+// Answers of a proxy whose upstream, Solvik, is away.
+var PROXY_AWAY = [502, 503, 504];
+
 function keepable(response, kind) {
   if (!response || response.status !== 200 || response.type !== "basic") return false;
   if (/no-store/i.test(response.headers.get("Cache-Control") || "")) return false;
   return kind !== "page" || /^text\/html/i.test(response.headers.get("Content-Type") || "");
 }
 
+// Keeps an answer that keepable() passed; a page only when it is the dashboard.
 function keep(key, response, kind) {
-  return caches
-    .open(CACHE)
-    .then(function (cache) {
-      return cache.put(key, response).then(function () {
-        return kind === "page" ? dropOldPages(cache) : null;
+  var stored =
+    kind !== "page"
+      ? Promise.resolve(response)
+      : response.text().then(function (text) {
+          if (text.indexOf(DASHBOARD_MARK) < 0) return null;
+          return new Response(text, { status: response.status, statusText: response.statusText, headers: response.headers });
+        });
+  return stored
+    .then(function (copy) {
+      if (!copy) return null;
+      return caches.open(CACHE).then(function (cache) {
+        return cache.put(key, copy).then(function () {
+          return kind === "page" ? dropOldPages(cache) : null;
+        });
       });
     })
     .catch(function () {
@@ -102,6 +120,11 @@ self.addEventListener("fetch", function (event) {
   event.respondWith(
     fetch(request).then(
       function (response) {
+        if (PROXY_AWAY.indexOf(response.status) >= 0) {
+          return kept(key, kind).then(function (hit) {
+            return hit || response;
+          });
+        }
         if (keepable(response, kind)) event.waitUntil(keep(key, response.clone(), kind));
         return response;
       },

@@ -1,0 +1,8 @@
+# 32-bit Arm with hardware floating point (Debian's armhf: the 32-bit
+# Raspberry Pi OS, older Pis and NAS boxes) with Debian's multiarch cross
+# compiler. The libraries come from the :armhf -dev packages beside the native
+# ones (scripts/setup --cross).
+set(SOLVIK_CROSS_TRIPLET arm-linux-gnueabihf)
+set(SOLVIK_CROSS_QEMU qemu-arm-static)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-multiarch.cmake)

@@ -231,9 +231,9 @@ std::string decode(std::string_view s) {
     return out;
 }
 
-// The scheme a browser reads in a URL attribute's value, lower case, or "".
-std::string scheme(std::string_view value) {
-    std::string v = decode(value);
+// The scheme a browser reads in a URL attribute's value (references decoded),
+// lower case, or "".
+std::string scheme(std::string_view v) {
     std::size_t i = 0;
     while (i < v.size() && static_cast<unsigned char>(v[i]) <= 0x20) ++i;
     std::string s;
@@ -260,7 +260,8 @@ bool urlAttribute(std::string_view tag, std::string_view name) {
 
 // Whether "zq(" stands outside the strings of a piece of JavaScript: a value
 // would run as code. This reader knows strings only: from a "/" (a division,
-// a regular expression or a comment) or a "${" on, it gives no verdict.
+// a regular expression or a comment), a "${", an HTML-like comment ("<!--",
+// "-->") or a hashbang on, it gives no verdict.
 bool callsMarker(std::string_view js) {
     char quote = 0;
     for (std::size_t i = 0; i < js.size(); ++i) {
@@ -275,7 +276,8 @@ bool callsMarker(std::string_view js) {
             }
         } else if (c == '"' || c == '\'' || c == '`') {
             quote = c;
-        } else if (c == '/') {
+        } else if (c == '/' || js.substr(i, 4) == "<!--" || js.substr(i, 3) == "-->" ||
+                   (i == 0 && js.substr(i, 2) == "#!")) {
             return false;
         } else if (js.substr(i, 3) == "zq(") {
             return true;
@@ -358,8 +360,10 @@ void checkPage(std::string_view page) {
             }
             if (endTag) continue;
             if (urlAttribute(tag, name)) {
-                // Every item of an animation's list of values is a URL.
-                std::string_view rest = value;
+                // Every item of an animation's list of values is a URL (the
+                // list is split after the attribute's references are decoded).
+                std::string decoded = decode(value);
+                std::string_view rest = decoded;
                 while (true) {
                     std::size_t semi = name == "values" ? rest.find(';') : std::string_view::npos;
                     std::string s = scheme(rest.substr(0, semi));

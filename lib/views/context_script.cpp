@@ -49,116 +49,130 @@ void appendName(std::string& buf, char ch) {
     if (buf.size() <= kScript.size()) buf += text::asciiLower(ch);
 }
 
+bool next(ScriptData& s, std::string& buf, char ch);
+
+// Data, and the sequences that begin there: "<", "<!", "<!-".
+bool nextData(ScriptData& s, std::string& buf, char ch) {
+    if (s == ScriptData::Data) {
+        if (ch == '<') s = ScriptData::LessThan;
+        return false;
+    }
+    if (s == ScriptData::LessThan && ch == '/') {
+        buf.clear();
+        s = ScriptData::EndTagOpen;
+    } else if (s == ScriptData::LessThan && ch == '!') {
+        s = ScriptData::EscapeStart;
+    } else if (s != ScriptData::LessThan && ch == '-') {
+        s = s == ScriptData::EscapeStart ? ScriptData::EscapeStartDash
+                                         : ScriptData::EscapedDashDash;
+    } else {
+        s = ScriptData::Data;
+        return next(s, buf, ch);
+    }
+    return false;
+}
+
+// "</" and the name after it, in data or escaped text.
+bool nextEndTag(ScriptData& s, std::string& buf, char ch) {
+    if (s == ScriptData::EndTagOpen) s = ScriptData::EndTagName;
+    if (s == ScriptData::EscapedEndTagOpen) s = ScriptData::EscapedEndTagName;
+    if (asciiAlpha(ch)) {
+        appendName(buf, ch);
+        return false;
+    }
+    if (tagEnd(ch) && buf == kScript) return true;
+    s = baseOf(s);
+    return next(s, buf, ch);
+}
+
+// Inside "<!--": dashes, "-->", and "<" that may begin "</script" or "<script".
+bool nextEscaped(ScriptData& s, std::string& buf, char ch) {
+    if (s == ScriptData::EscapedLessThan) {
+        if (ch == '/') {
+            buf.clear();
+            s = ScriptData::EscapedEndTagOpen;
+            return false;
+        }
+        buf.clear();
+        s = asciiAlpha(ch) ? ScriptData::DoubleEscapeStart : ScriptData::Escaped;
+        return next(s, buf, ch);
+    }
+    if (ch == '-') {
+        s = s == ScriptData::Escaped ? ScriptData::EscapedDash : ScriptData::EscapedDashDash;
+    } else if (ch == '<') {
+        s = ScriptData::EscapedLessThan;
+    } else if (ch == '>' && s == ScriptData::EscapedDashDash) {
+        s = ScriptData::Data;
+    } else {
+        s = ScriptData::Escaped;
+    }
+    return false;
+}
+
+// "<script" inside "<!--" and what follows it, up to "</script".
+bool nextDoubleEscaped(ScriptData& s, std::string& buf, char ch) {
+    if (s == ScriptData::DoubleEscapeStart || s == ScriptData::DoubleEscapeEnd) {
+        bool start = s == ScriptData::DoubleEscapeStart;
+        if (tagEnd(ch)) {
+            bool script = buf == kScript;
+            s = start ? (script ? ScriptData::DoubleEscaped : ScriptData::Escaped)
+                      : (script ? ScriptData::Escaped : ScriptData::DoubleEscaped);
+        } else if (asciiAlpha(ch)) {
+            appendName(buf, ch);
+        } else {
+            s = start ? ScriptData::Escaped : ScriptData::DoubleEscaped;
+            return next(s, buf, ch);
+        }
+        return false;
+    }
+    if (s == ScriptData::DoubleEscapedLessThan) {
+        if (ch == '/') {
+            buf.clear();
+            s = ScriptData::DoubleEscapeEnd;
+            return false;
+        }
+        s = ScriptData::DoubleEscaped;
+        return next(s, buf, ch);
+    }
+    if (ch == '-') {
+        s = s == ScriptData::DoubleEscaped ? ScriptData::DoubleEscapedDash
+                                           : ScriptData::DoubleEscapedDashDash;
+    } else if (ch == '<') {
+        s = ScriptData::DoubleEscapedLessThan;
+    } else if (ch == '>' && s == ScriptData::DoubleEscapedDashDash) {
+        s = ScriptData::Data;
+    } else {
+        s = ScriptData::DoubleEscaped;
+    }
+    return false;
+}
+
 // One byte of script text in state `s` (with the tag name read so far in
 // `buf`); true when the byte ends "</script": the element's text ends.
 bool next(ScriptData& s, std::string& buf, char ch) {
     switch (s) {
         case ScriptData::Data:
-            if (ch == '<') s = ScriptData::LessThan;
-            return false;
         case ScriptData::LessThan:
-            if (ch == '/') {
-                buf.clear();
-                s = ScriptData::EndTagOpen;
-            } else if (ch == '!') {
-                s = ScriptData::EscapeStart;
-            } else {
-                s = ScriptData::Data;
-                return next(s, buf, ch);
-            }
-            return false;
-        case ScriptData::EndTagOpen:
-        case ScriptData::EscapedEndTagOpen:
-            s = s == ScriptData::EndTagOpen ? ScriptData::EndTagName
-                                            : ScriptData::EscapedEndTagName;
-            if (asciiAlpha(ch)) {
-                appendName(buf, ch);
-                return false;
-            }
-            s = baseOf(s);
-            return next(s, buf, ch);
-        case ScriptData::EndTagName:
-        case ScriptData::EscapedEndTagName:
-            if (asciiAlpha(ch)) {
-                appendName(buf, ch);
-                return false;
-            }
-            if (tagEnd(ch) && buf == kScript) return true;
-            s = baseOf(s);
-            return next(s, buf, ch);
         case ScriptData::EscapeStart:
         case ScriptData::EscapeStartDash:
-            if (ch == '-') {
-                s = s == ScriptData::EscapeStart ? ScriptData::EscapeStartDash
-                                                 : ScriptData::EscapedDashDash;
-                return false;
-            }
-            s = ScriptData::Data;
-            return next(s, buf, ch);
+            return nextData(s, buf, ch);
+        case ScriptData::EndTagOpen:
+        case ScriptData::EndTagName:
+        case ScriptData::EscapedEndTagOpen:
+        case ScriptData::EscapedEndTagName:
+            return nextEndTag(s, buf, ch);
         case ScriptData::Escaped:
         case ScriptData::EscapedDash:
         case ScriptData::EscapedDashDash:
-            if (ch == '-') {
-                s = s == ScriptData::Escaped ? ScriptData::EscapedDash
-                                             : ScriptData::EscapedDashDash;
-            } else if (ch == '<') {
-                s = ScriptData::EscapedLessThan;
-            } else if (ch == '>' && s == ScriptData::EscapedDashDash) {
-                s = ScriptData::Data;
-            } else {
-                s = ScriptData::Escaped;
-            }
-            return false;
         case ScriptData::EscapedLessThan:
-            if (ch == '/') {
-                buf.clear();
-                s = ScriptData::EscapedEndTagOpen;
-            } else if (asciiAlpha(ch)) {
-                buf.clear();
-                s = ScriptData::DoubleEscapeStart;
-                return next(s, buf, ch);
-            } else {
-                s = ScriptData::Escaped;
-                return next(s, buf, ch);
-            }
-            return false;
+            return nextEscaped(s, buf, ch);
         case ScriptData::DoubleEscapeStart:
-        case ScriptData::DoubleEscapeEnd: {
-            bool start = s == ScriptData::DoubleEscapeStart;
-            if (tagEnd(ch)) {
-                bool script = buf == kScript;
-                s = start ? (script ? ScriptData::DoubleEscaped : ScriptData::Escaped)
-                          : (script ? ScriptData::Escaped : ScriptData::DoubleEscaped);
-            } else if (asciiAlpha(ch)) {
-                appendName(buf, ch);
-            } else {
-                s = start ? ScriptData::Escaped : ScriptData::DoubleEscaped;
-                return next(s, buf, ch);
-            }
-            return false;
-        }
         case ScriptData::DoubleEscaped:
         case ScriptData::DoubleEscapedDash:
         case ScriptData::DoubleEscapedDashDash:
-            if (ch == '-') {
-                s = s == ScriptData::DoubleEscaped ? ScriptData::DoubleEscapedDash
-                                                   : ScriptData::DoubleEscapedDashDash;
-            } else if (ch == '<') {
-                s = ScriptData::DoubleEscapedLessThan;
-            } else if (ch == '>' && s == ScriptData::DoubleEscapedDashDash) {
-                s = ScriptData::Data;
-            } else {
-                s = ScriptData::DoubleEscaped;
-            }
-            return false;
         case ScriptData::DoubleEscapedLessThan:
-            if (ch == '/') {
-                buf.clear();
-                s = ScriptData::DoubleEscapeEnd;
-                return false;
-            }
-            s = ScriptData::DoubleEscaped;
-            return next(s, buf, ch);
+        case ScriptData::DoubleEscapeEnd:
+            return nextDoubleEscaped(s, buf, ch);
     }
     return false;
 }

@@ -208,6 +208,18 @@ const SHAPES = [
     data: { X: RUN_BARE },
   },
   {
+    name: "a division after an object literal",
+    layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `<script>var x = {} / {{.X}} / 1;</script>`,
+    data: { X: `1;${RUN_WORDS}` },
+  },
+  {
+    name: "a script's end tag named at run time",
+    layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `<script>1</script{{.X}}>{{.Y}}</script>`,
+    data: { X: "x", Y: `/;${RUN_BARE}//` },
+  },
+  {
     name: "a textarea's end tag",
     view: `<textarea id="t"><{{.X}}</textarea><a id="go" href="#x">go</a>`,
     data: { X: "/textarea x" },

@@ -82,7 +82,8 @@ page_bytes=$(wc -c <"$work/nginx/html/index.html")
 total=$page_bytes
 echo "Page weight (uncompressed):"
 printf '  %-44s %7d B\n' "/" "$page_bytes"
-for asset in $(grep -oE '(href|src)="/assets/[^"]+"' "$work/nginx/html/index.html" | sed -E 's/^(href|src)="//; s/"$//' | sort -u); do
+# Theme addresses may be relative to the page ("./assets/...") or to the root.
+for asset in $(grep -oE '(href|src)="\.?/assets/[^"]+"' "$work/nginx/html/index.html" | sed -E 's/^(href|src)="\.?//; s/"$//' | sort -u); do
   bytes=$(curl -s "http://127.0.0.1:$solvik_port$asset" | wc -c)
   printf '  %-44s %7d B\n' "$asset" "$bytes"
   total=$((total + bytes))

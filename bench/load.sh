@@ -11,6 +11,12 @@
 #      for longer than both time-outs; a fresh request is tried every second.
 #      Shows the slow ones answered 408 after 30 s, the idle ones closed
 #      after 75 s, and whether a fresh request ever waited for the cap.
+#   e) against the same cap: STALLED (400) clients that send a POST head and
+#      3 of its 1,000 body bytes, and BIG_STALLED (50) that send 4 MiB less
+#      one byte of a 4 MiB body, then nothing more, all at once; a fresh
+#      request is tried every second. Shows the stalled bodies answered 408
+#      after 30 s, whether a fresh request waited, and the memory the big
+#      bodies held before and after their time-out.
 # Prints throughput, p99 and failures of each, and solvik's peak resident
 # memory (VmHWM) in each. Use a release build:
 #   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -22,7 +28,8 @@
 #   ROUNDS (b, 3: alone and beside in turn, medians reported),
 #   REFRESH_CLIENTS (500), REFRESHES (1000), THREADS (client threads, 4),
 #   IDLE (d, 200), WAVES (d, 9 waves of WAVE=100 slow clients, one every
-#   10 s), SCENARIOS (which to run, "a b c d").
+#   10 s), STALLED (e, 400), BIG_STALLED (e, 50), SCENARIOS (which to run,
+#   "a b c d e").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -38,7 +45,9 @@ threads=${THREADS:-4}
 idle_clients=${IDLE:-200}
 waves=${WAVES:-9}
 wave=${WAVE:-100}
-scenarios=${SCENARIOS:-a b c d}
+stalled=${STALLED:-400}
+big_stalled=${BIG_STALLED:-50}
+scenarios=${SCENARIOS:-a b c d e}
 
 for f in solvik fake-home-assistant bench/load-client bench/load-refresh; do
   [[ -x $build/$f ]] || { echo "bench/load.sh: $build/$f is missing: build the bench-load target" >&2; exit 1; }
@@ -219,5 +228,41 @@ if [[ " $scenarios " == *" d "* ]]; then
   echo "  slow clients: $slow_answered answered (408), $slow_closed closed by solvik, $slow_open still open after 40 s"
   echo "  idle clients: $(grep '^closed' "$work/idle.out" || echo "none closed")"
   echo "  solvik memory: peak $(kib "$(peak)")"
+fi
+if [[ " $scenarios " == *" e "* ]]; then
+  cap=704
+  start_solvik prlimit --nofile=1024:1024
+  echo "e) cap $cap: $stalled stalled bodies (3 of 1,000 bytes) and $big_stalled stalled 4 MiB bodies (all but one byte), at once; a fresh GET / every second"
+  before=$(rss)
+  "$build/bench/load-client" --port "$solvik_port" --threads 1 --slow "$stalled" --stall-body 3 \
+    --duration 45 --label stalled >"$work/stalled.out" 2>/dev/null &
+  stalled_pid=$!
+  "$build/bench/load-client" --port "$solvik_port" --threads 1 --slow "$big_stalled" \
+    --stall-body $((4 * 1024 * 1024 - 1)) --duration 45 --label big >"$work/big.out" 2>/dev/null &
+  big_pid=$!
+  pids+=($stalled_pid $big_pid)
+  probes=0 answered=0 slowest=0 most=0 held=0 first_gone=
+  for second in $(seq 0 44); do
+    t=$(curl -s -o /dev/null -m 3 -w '%{http_code} %{time_total}' "http://127.0.0.1:$solvik_port/" || true)
+    probes=$((probes + 1))
+    if [[ ${t%% *} == 200 ]]; then
+      answered=$((answered + 1))
+      slowest=$(awk -v a="$slowest" -v b="${t#* }" 'BEGIN { print (b > a ? b : a) }')
+    fi
+    open=$(($(ls "/proc/$solvik_pid/fd" | wc -l) - 8))
+    ((open > most)) && most=$open
+    # The resident size while the bodies stall, and the second they went.
+    if ((second == 20)); then held=$(rss); fi
+    if ((second > 5)) && [[ -z $first_gone ]] && ((open < (stalled + big_stalled) / 2)); then first_gone=$second; fi
+    sleep 1
+  done
+  wait "$stalled_pid" || true
+  wait "$big_pid" || true
+  s=$(cat "$work/stalled.out") b=$(cat "$work/big.out")
+  echo "  fresh requests: $answered of $probes answered within 3 s, the slowest in ${slowest}s"
+  echo "  most connections open at once: about $most (cap $cap); fewer than half of the stalled ones left after ${first_gone:-more than 45} s"
+  echo "  stalled bodies: $(field slow_answered "$s") answered (408), $(field slow_closed "$s") closed by solvik, $(field slow_open "$s") still open after 45 s"
+  echo "  stalled 4 MiB bodies: $(field slow_answered "$b") answered (408), $(field slow_closed "$b") closed by solvik, $(field slow_open "$b") still open after 45 s"
+  echo "  solvik memory: $(kib "$before") before, $(kib "$held") after 20 s of stalling, $(kib "$(rss)") after 45 s, peak $(kib "$(peak)")"
 fi
 stop_solvik

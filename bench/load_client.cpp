@@ -2,10 +2,12 @@
 // connections busy with back-to-back GET requests for a while and reports the
 // throughput, the latency percentiles and every kind of failure; beside them,
 // or alone, it holds M slow connections that send a request head one byte at
-// a time and never finish it.
+// a time and never finish it, or (--stall-body B) that send a whole POST head
+// and B bytes of its body at once and then nothing more: the head declares
+// 1,000 bytes, or 4 MiB when B is larger.
 //
 //   load-client --port P [--path /] [--connections N] [--slow M] [--duration S]
-//               [--threads T] [--slow-interval-ms MS] [--label TEXT]
+//               [--threads T] [--slow-interval-ms MS] [--stall-body B] [--label TEXT]
 //
 // All connections are opened first; the measured period starts when the last
 // one is open ("ready ..." on standard error) and lasts --duration seconds or
@@ -61,6 +63,7 @@ struct Options {
     double duration = 5;
     unsigned threads = 4;
     std::chrono::milliseconds slowInterval{1000};
+    long long stallBody = -1;  // body bytes a slow client sends before it stalls; -1: a slow head
     std::string label = "load";
 };
 
@@ -182,7 +185,8 @@ asio::awaitable<void> activeClient(Worker& w, const Options& o, tcp::endpoint ep
     --gLive;
 }
 
-// A request head sent one byte per interval, never finished within the run.
+// A request head sent one byte per interval, never finished within the run;
+// with --stall-body, a whole head and part of its body, then nothing.
 asio::awaitable<void> slowClient(Worker& w, const Options& o, tcp::endpoint ep) {
     auto ex = co_await asio::this_coro::executor;
     auto stream = std::make_shared<beast::tcp_stream>(ex);
@@ -210,6 +214,22 @@ asio::awaitable<void> slowClient(Worker& w, const Options& o, tcp::endpoint ep) 
         asio::detached);
 
     asio::steady_timer tick(ex);
+    if (o.stallBody >= 0) {
+        const auto bytes = static_cast<std::size_t>(o.stallBody);
+        std::string request = "POST " + o.path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(bytes < 1000 ? 1000 : 4 * 1024 * 1024) + "\r\n\r\n";
+        request.append(bytes, 'a');
+        auto [ec, n] = co_await asio::async_write(stream->socket(), asio::buffer(request), kTuple);
+        if (ec && *outcome == 0) *outcome = 2;
+        // Then nothing more: wait for the server, or for the end of the run.
+        while (!ended() && *outcome == 0) {
+            const auto end = Clock::time_point(std::chrono::nanoseconds(gEndNs.load()));
+            tick.expires_at(std::min(Clock::now() + o.slowInterval, end));
+            co_await tick.async_wait(kTuple);
+        }
+        head.clear();
+    }
     for (std::size_t i = 0; i < head.size() && !ended() && *outcome == 0; ++i) {
         auto [ec, n] =
             co_await asio::async_write(stream->socket(), asio::buffer(&head[i], 1), kTuple);
@@ -253,6 +273,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
             o.threads = static_cast<unsigned>(std::max(1, std::atoi(v.c_str())));
         } else if (a == "--slow-interval-ms") {
             o.slowInterval = std::chrono::milliseconds(std::atoi(v.c_str()));
+        } else if (a == "--stall-body") {
+            o.stallBody = std::atoll(v.c_str());
         } else if (a == "--label") {
             o.label = v;
         } else {

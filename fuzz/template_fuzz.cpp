@@ -134,6 +134,39 @@ constexpr std::string_view kPieces[] = {
     "{{.}}",
     "{{with .M}}",
     "{{.K}}",
+    // SVG and MathML, raw-text elements, animations, script text.
+    "<svg>",
+    "</svg>",
+    "<math>",
+    "<mi>",
+    "<title>",
+    "<foreignObject>",
+    "<![CDATA[",
+    "]]>",
+    "<noscript>",
+    "</noscript>",
+    "<xmp>",
+    "</xmp>",
+    "<iframe>",
+    "</iframe>",
+    "<plaintext>",
+    "<set attributeName=\"href\" to=\"",
+    "<animate attributeName=\"href\" values=\"",
+    "<a id=x>",
+    "<!--",
+    "-->",
+    "#!",
+    "if (1) ",
+    "} ",
+    "&#x",
+    "&co",
+    "&#",
+    "&",
+    "lon;",
+    "#39;",
+    "--",
+    "<script",
+    "</script",
 };
 
 std::string recipe(std::string_view bytes) {
@@ -216,11 +249,13 @@ std::string scheme(std::string_view value) {
     return "";
 }
 
-bool urlAttribute(std::string_view name) {
+bool urlAttribute(std::string_view tag, std::string_view name) {
     for (std::string_view u : {"href", "src", "action", "formaction", "data", "poster"}) {
         if (name == u) return true;
     }
-    return false;
+    // An animation's values may set a link's address.
+    return (tag == "set" || tag == "animate") &&
+           (name == "to" || name == "from" || name == "by" || name == "values");
 }
 
 // Whether "zq(" stands outside the strings of a piece of JavaScript: a value
@@ -322,10 +357,17 @@ void checkPage(std::string_view page) {
                 fault("a value became an attribute");
             }
             if (endTag) continue;
-            if (urlAttribute(name)) {
-                std::string s = scheme(value);
-                if (s == "javascript" || s == "vbscript" || s == "data") {
-                    fault("a value reached a URL attribute's start with a script scheme");
+            if (urlAttribute(tag, name)) {
+                // Every item of an animation's list of values is a URL.
+                std::string_view rest = value;
+                while (true) {
+                    std::size_t semi = name == "values" ? rest.find(';') : std::string_view::npos;
+                    std::string s = scheme(rest.substr(0, semi));
+                    if (s == "javascript" || s == "vbscript" || s == "data") {
+                        fault("a value reached a URL attribute's start with a script scheme");
+                    }
+                    if (semi == std::string_view::npos) break;
+                    rest.remove_prefix(semi + 1);
                 }
             }
             if (name.starts_with("on") && callsMarker(decode(value))) {
@@ -334,8 +376,12 @@ void checkPage(std::string_view page) {
         }
         if (i < page.size()) ++i;
         if (endTag) continue;
-        // Element text that only its own end tag ends.
-        if (tag == "title" || tag == "textarea" || tag == "script" || tag == "style") {
+        // Element text that only its own end tag ends (or, for plaintext,
+        // nothing), read as a browser that runs scripts reads it.
+        if (tag == "plaintext") return;
+        if (tag == "title" || tag == "textarea" || tag == "script" || tag == "style" ||
+            tag == "xmp" || tag == "iframe" || tag == "noembed" || tag == "noframes" ||
+            tag == "noscript") {
             std::string close = "</" + tag;
             std::size_t end = page.size();
             for (std::size_t k = lowered.find(close, i); k != std::string::npos;

@@ -33,11 +33,70 @@ constexpr std::array<std::string_view, 7> requiredFields = {
     "base_url", "api_key", "polled_smart_energy_summation", "fossil_percentage", "username",
     "theme",    "name"};
 
-// A byte that no header may carry, nor a person type into a token: C0
+// A byte that no header may carry, nor a person type into a setting: C0
 // controls (CR, LF, NUL among them) and DEL.
 bool isControl(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
+}
+
+// The text fields of a save and how an error names each, in the order they
+// are checked. A control byte would cut a URL or a query (NUL), add headers
+// (CR LF in the token) or make a user name that no cookie can carry.
+struct TextField {
+    std::string_view name;
+    std::string_view label;
+};
+constexpr std::array<TextField, 7> kTextFields = {{
+    {"base_url", "Home Assistant address"},
+    {"api_key", "Access token"},
+    {"polled_smart_energy_summation", "Energy meter sensor id"},
+    {"fossil_percentage", "Fossil share sensor id"},
+    {"username", "User name"},
+    {"theme", "Theme"},
+    {"name", "Dashboard name"},
+}};
+
+std::string controlBytesText(std::string_view label) {
+    return std::string(label) + " must not contain line breaks or control characters";
+}
+
+// Every text field of the save, and the password when it is used, without
+// control bytes.
+std::expected<void, std::string> checkTextFields(const web::Request& request) {
+    for (const TextField& f : kTextFields) {
+        if (std::ranges::any_of(web::formValue(request, f.name), isControl)) {
+            return std::unexpected(controlBytesText(f.label));
+        }
+    }
+    if (web::formValue(request, "keep_old_password").empty() &&
+        std::ranges::any_of(web::formValue(request, "password"), isControl)) {
+        return std::unexpected(controlBytesText("Password"));
+    }
+    return {};
+}
+
+// An entity id as Home Assistant makes them: "<domain>.<object id>", each of
+// lowercase letters, digits and "_".
+bool isEntityId(std::string_view id) {
+    const std::size_t dot = id.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == id.size()) return false;
+    return std::ranges::all_of(id, [i = std::size_t{0}, dot](char c) mutable {
+        const bool ok = (i == dot) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        ++i;
+        return ok;
+    });
+}
+
+// The local checks of the form's values: text without control bytes, both
+// sensor ids shaped like entity ids.
+std::expected<void, std::string> checkFormValues(const Config& form, const web::Request& request) {
+    if (auto texts = checkTextFields(request); !texts) return texts;
+    for (const std::string& id :
+         {form.Sensors.PolledSmartEnergySummation, form.Sensors.FossilPercentage}) {
+        if (!isEntityId(id)) return std::unexpected("Sensor id must look like sensor.name: " + id);
+    }
+    return {};
 }
 
 // Holds one of the save slots while it lives.
@@ -96,6 +155,19 @@ web::HandlerResult tooManySignIns(std::chrono::seconds wait, web::Response& res)
     res.setHeader("Retry-After", n);
     res.body = "Too many failed sign-ins. Try again in " + n + " s.";
     return {};
+}
+
+// Where "./" leads from /restart, written relative to `path` (which may end
+// in slashes, as routing ignores them): "./" from /restart, "../" from
+// /restart/, one "../" for each trailing slash. Relative, so that it holds
+// behind a proxy that serves Solvik under a path of its own.
+std::string homeFrom(std::string_view path) {
+    std::size_t slashes = 0;
+    while (slashes < path.size() && path[path.size() - 1 - slashes] == '/') ++slashes;
+    if (slashes == 0 || slashes == path.size()) return "./";
+    std::string out;
+    for (std::size_t i = 0; i < slashes; ++i) out += "../";
+    return out;
 }
 
 void startRestartTask() {
@@ -298,6 +370,7 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     form.Dashboard.Name = field("name");
     form.Dashboard.FooterLinks = running.Dashboard.FooterLinks;
     form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
+    if (auto values = checkFormValues(form, request); !values) return values;
 
     auto baseURL = formatURL(field("base_url"));
     if (!baseURL) return std::unexpected(std::move(baseURL.error()));
@@ -306,12 +379,6 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     // The theme becomes part of a path at the next start: only a folder
     // directly inside the themes folder will do.
     if (auto theme = checkTheme(env.templatesDir, form.Dashboard.Theme); !theme) return theme;
-
-    // The token goes into a request header: a line break there would add
-    // headers of the form's choosing to the request to Home Assistant.
-    if (std::ranges::any_of(form.HomeAssistant.ApiKey, isControl)) {
-        return std::unexpected("Access token must not contain line breaks or control characters");
-    }
 
     // Hashing takes a while and much memory: it comes after the cheap checks.
     auto passwordHash = storedPassword(running, request);
@@ -441,7 +508,7 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
     if (refuseCrossOrigin(request, res)) return {};
     if (!isAuthorized(ctx.config, request)) {
         res.status = 307;
-        res.setHeader("Location", "./");
+        res.setHeader("Location", homeFrom(request.path()));
         res.body.clear();
         return {};
     }

@@ -170,7 +170,9 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
                                  web::Response& res, const AdminEnvironment& env);
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res);
-// "/restart": refused for a foreign Host or when cross-origin; 307 to "./" unless authorized;
+// "/restart": refused for a foreign Host or when cross-origin; unless
+// authorized, 307 to the home page: "./" from /restart, "../" from /restart/
+// (one "../" per trailing slash, so that it never leads to itself);
 // otherwise starts the restart and renders "restart".
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res, const AdminEnvironment& env);

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lib/text/text.h"
 #include "lib/views/engine.h"
 #include "lib/web/form.h"
 #include "src/admin.h"
@@ -213,13 +215,61 @@ TEST_F(WriteConfigFile, CreatesANewFileForItsOwnerOnly) {
     EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
 }
 
-TEST_F(WriteConfigFile, ReplacesAnExistingFileKeepingItsMode) {
-    dir.write("config.json", "a much longer old text than the new one");
-    chmod(path().c_str(), 0640);
+TEST_F(WriteConfigFile, ReplacesAnExistingFileForItsOwnerOnly) {
+    const struct {
+        mode_t before, after;
+    } cases[] = {
+        {0644, 0600}, {0640, 0600}, {0666, 0600},
+        {0604, 0600}, {0600, 0600}, {0400, 0400},  // owner-only already (root writes it anyway)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before));
+        dir.write("config.json", "a much longer old text than the new one");
+        chmod(path().c_str(), c.before);
+        ASSERT_TRUE(writeConfigFile(path(), "new"));
+        EXPECT_EQ(dir.read("config.json"), "new");
+        EXPECT_EQ(mode(path()), c.after);
+        EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    }
+    // Through a link, the file it leads to.
+    fs::remove(path());
+    dir.write("real.json", "old");
+    chmod(path("real.json").c_str(), 0644);
+    fs::create_symlink("real.json", path());
     ASSERT_TRUE(writeConfigFile(path(), "new"));
+    EXPECT_EQ(mode(path("real.json")), 0600u);
+}
+
+// The mode of the new text as it takes the old one's place.
+mode_t gModeAtRename = 0;
+
+TEST_F(WriteConfigFile, TheNewTextIsNeverReadableByOthers) {
+    files::Ops watching = files::systemOps();
+    watching.rename = [](const char* from, const char* to) {
+        struct stat st {};
+        ::stat(from, &st);
+        gModeAtRename = st.st_mode & 07777;
+        return ::rename(from, to);
+    };
+    dir.write("config.json", "old");
+    chmod(path().c_str(), 0644);
+    ASSERT_TRUE(writeConfigFile(path(), "the new token", watching));
+    EXPECT_EQ(gModeAtRename, 0600u);
+    EXPECT_EQ(mode(path()), 0600u);
+}
+
+TEST_F(WriteConfigFile, AFileOfSomeoneElsesThatTheSaveReplacesBecomesOwnerOnly) {
+    // root's file, writable by all, in a folder where others may write: the
+    // unprivileged writer replaces it with a file of its own, owner-only.
+    dir.write("config.json", "old");
+    chmod(path().c_str(), 0666);
+    chmod(dir.path().c_str(), 0777);
+    const std::string got = testsupport::asNobody([&] {
+        auto r = writeConfigFile(path(), "new");
+        return r ? std::to_string(mode(path())) : r.error();
+    });
+    EXPECT_EQ(got, std::to_string(0600));
     EXPECT_EQ(dir.read("config.json"), "new");
-    EXPECT_EQ(mode(path()), 0640u);
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(WriteConfigFile, FailuresNameTheFileAndLeaveNoTemporaryFile) {
@@ -326,10 +376,13 @@ class AdminPages : public ::testing::Test {
         req.peer = peer_;
         PageContext ctx{running_, showForm_ ? formEngine_ : engine_, firstRun};
         web::Response res;
-        auto r = target == "/restart"  ? restartHandler(ctx, req, res, env_)
-                 : target == "/"       ? firstRunHome(ctx, req, res, env_)
-                 : target == "/logout" ? logoutHandler(ctx, req, res, env_)
-                                       : adminEndpoint(ctx, req, res, env_);
+        // Routed as the server does: letter case and trailing slashes ignored.
+        std::string route = text::asciiLower(req.path());
+        while (route.size() > 1 && route.ends_with('/')) route.pop_back();
+        auto r = route == "/restart"  ? restartHandler(ctx, req, res, env_)
+                 : route == "/"       ? firstRunHome(ctx, req, res, env_)
+                 : route == "/logout" ? logoutHandler(ctx, req, res, env_)
+                                      : adminEndpoint(ctx, req, res, env_);
         EXPECT_TRUE(r) << r.error();
         return res;
     }
@@ -661,7 +714,7 @@ TEST_F(AdminPages, RefusesBadAddressesAndUnknownThemes) {
     EXPECT_EQ(post(with(runningForm(), "base_url", "http%3A%2F%2Fha.local%2Fapi"), signedIn()).body,
               error("HomeAssistant base URL is badly formatted"));
     for (std::string theme : {"README", "missing", "..", ".", "dark%2F..%2Fdefault",
-                              "..%2Ftemplates%2Fdark", "dark%5C", "dark%00"}) {
+                              "..%2Ftemplates%2Fdark", "dark%5C"}) {
         SCOPED_TRACE(theme);
         std::string shown = *web::percentDecode(theme, true);
         EXPECT_EQ(post(with(runningForm(), "theme", theme), signedIn()).body,
@@ -672,12 +725,12 @@ TEST_F(AdminPages, RefusesBadAddressesAndUnknownThemes) {
 }
 
 TEST_F(AdminPages, ErrorTextsAreEscapedAndTheSuccessTextIsMarkup) {
-    failingEntity_ = "sensor.<b>&\"'";
+    // A probe's error names the address, which may hold any of & < > " '.
+    failingEntity_ = "sensor.fossil";
     auto res =
-        post(with(runningForm(), "fossil_percentage", "sensor.%3Cb%3E%26%22%27"), signedIn());
-    EXPECT_EQ(
-        res.body,
-        error("Get &#34;http://ha.local:8123&#34;: no answer for sensor.&lt;b&gt;&amp;&#34;&#39;"));
+        post(with(runningForm(), "base_url", "ha.local%3A8123%3F%3Cb%3E%26%22%27"), signedIn());
+    EXPECT_EQ(res.body, error("Get &#34;http://ha.local:8123?&lt;b&gt;&amp;&#34;&#39;&#34;: no "
+                              "answer for sensor.fossil"));
     failingEntity_.clear();
     EXPECT_EQ(post(with(runningForm(), "name", "%3Cb%3E"), signedIn()).body,
               "admin|README:false,dark:true,default:true,|Restart needed/" +
@@ -791,6 +844,21 @@ TEST_F(AdminPages, RestartNeedsAuthorization) {
     EXPECT_EQ(res.status, 307);
     EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
+    EXPECT_EQ(restarts_, 0);
+    // The same home page from every spelling that reaches the route, never itself.
+    const struct {
+        const char* target;
+        const char* location;
+    } spellings[] = {
+        {"/restart?now=1", "./"}, {"/Restart", "./"},       {"/restart/", "../"},
+        {"/RESTART/?x=1", "../"}, {"/restart//", "../../"}, {"/restart///", "../../../"},
+    };
+    for (const auto& c : spellings) {
+        SCOPED_TRACE(c.target);
+        auto other = send("GET", c.target);
+        EXPECT_EQ(other.status, 307);
+        EXPECT_EQ(other.header("Location"), c.location);
+    }
     EXPECT_EQ(restarts_, 0);
 
     auto ok = send("GET", "/restart", signedIn());
@@ -1010,6 +1078,90 @@ TEST_F(AdminPages, SettingsPagesAnswerOnlyUnderTheHouseholdsNames) {
         EXPECT_EQ(send("GET", "/restart", own).status, 200);
         EXPECT_EQ(send("POST", "/logout", own).status, 303);
         EXPECT_EQ(send("GET", "/", own, {}, true).status, 200);
+    }
+}
+
+TEST_F(AdminPages, ControlBytesInAnyTextFieldFailBeforeAnyProbe) {
+    const struct {
+        const char* field;
+        const char* named;
+    } fields[] = {
+        {"base_url", "Home Assistant address"},
+        {"api_key", "Access token"},
+        {"polled_smart_energy_summation", "Energy meter sensor id"},
+        {"fossil_percentage", "Fossil share sensor id"},
+        {"username", "User name"},
+        {"theme", "Theme"},
+        {"name", "Dashboard name"},
+    };
+    // The running value with one control byte in the middle.
+    const std::map<std::string, std::string> running = {
+        {"base_url", "ha.local%3A8123"},
+        {"api_key", "token"},
+        {"polled_smart_energy_summation", "sensor.meter"},
+        {"fossil_percentage", "sensor.fossil"},
+        {"username", "admin"},
+        {"theme", "default"},
+        {"name", "Home"}};
+    for (const auto& f : fields) {
+        for (const char* control : {"%00", "%0A", "%0D%0A", "%09", "%1B", "%1F", "%7F"}) {
+            SCOPED_TRACE(std::string(f.field) + " with " + control);
+            std::string value = running.at(f.field);
+            value.insert(value.size() / 2, control);
+            EXPECT_EQ(post(with(runningForm(), f.field, value), signedIn()).body,
+                      error(std::string(f.named) +
+                            " must not contain line breaks or control characters"));
+        }
+    }
+    // The password, when one is set; a kept one is not read.
+    auto newPassword = with(runningForm(), "keep_old_password", "");
+    EXPECT_EQ(post(with(newPassword, "password", "pass%0Dword"), signedIn()).body,
+              error("Password must not contain line breaks or control characters"));
+    EXPECT_EQ(post(with(runningForm(), "password", "pass%0Dword"), signedIn()).body,
+              error("No changes from previous config."));
+    EXPECT_TRUE(probed_.empty());
+    EXPECT_FALSE(dir_.read("config.json"));
+    // Spaces, and every other byte from 0x20 up but DEL, still go.
+    EXPECT_NE(post(with(runningForm(), "name", "H+%C3%B6me+%7E%20%21"), signedIn())
+                  .body.find("Restart needed"),
+              std::string::npos);
+}
+
+TEST_F(AdminPages, SensorIdsMustLookLikeEntityIds) {
+    const struct {
+        const char* id;  // as sent, percent-encoded
+        bool ok;
+    } cases[] = {
+        {"sensor.grid_fossil_fuel_percentage", true},
+        {"sensor.meter_2", true},
+        {"input_number.x", true},
+        {"sensor.", false},
+        {".meter", false},
+        {"sensor", false},
+        {"sensor.Meter", false},
+        {"Sensor.meter", false},
+        {"sensor.my-meter", false},
+        {"sensor.a.b", false},
+        {"sensor.a+b", false},
+        {"sensor.a%26end_time%3Dx", false},
+        {"sensor.a%3Ab", false},
+        {"sensor.m%C3%A9ter", false},
+        {"+sensor.meter", false},
+    };
+    for (const char* field : {"fossil_percentage", "polled_smart_energy_summation"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(field) + " = " + c.id);
+            probed_.clear();
+            std::string shown = *web::percentDecode(c.id, true);
+            auto res = post(with(runningForm(), field, c.id), signedIn());
+            if (c.ok) {
+                EXPECT_EQ(probed_.size(), 2u) << res.body;
+            } else {
+                EXPECT_EQ(res.body,
+                          error("Sensor id must look like sensor.name: " + escapeHTML(shown)));
+                EXPECT_TRUE(probed_.empty());
+            }
+        }
     }
 }
 

@@ -43,7 +43,8 @@ std::string historyURL(const Config& config, std::string_view entityID,
     url += "/api/history/period/";
     url += queryEscape(clocks::formatRfc3339(startTime));
     url += "?filter_entity_id=";
-    url += entityID;
+    // Escaped like the times, so that an id can never end the parameter.
+    url += queryEscape(entityID);
     url += "&end_time=";
     url += queryEscape(clocks::formatRfc3339(endTime));
     return url;

@@ -38,7 +38,7 @@ inline constexpr std::size_t kSeriesDays = 8;
 // The history endpoint's address for `entityID` between the two times:
 // BaseURL + "/api/history/period/" + start + "?filter_entity_id=" + entityID
 // + "&end_time=" + end, each time as RFC 3339 in its own offset without
-// fractions, query-escaped; the entity id inserted unchanged.
+// fractions, query-escaped; the entity id query-escaped as well.
 std::string historyURL(const Config& config, std::string_view entityID,
                        const clocks::Time& startTime, const clocks::Time& endTime);
 

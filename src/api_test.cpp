@@ -56,15 +56,27 @@ TEST(HistoryURL, WritesBothTimesInTheirOwnOffsetEscaped) {
     }
 }
 
-TEST(HistoryURL, InsertsTheEntityIdAndBaseURLUnchanged) {
+TEST(HistoryURL, EscapesTheEntityIdAndKeepsTheBaseURL) {
     ScopedZone zone("UTC");
     Config config;
     config.HomeAssistant.BaseURL = "http://ha.local:8123/";
     auto t = local(2022, 11, 7);
-    auto url = historyURL(config, "sensor.a:b+c d", t, t);
-    EXPECT_EQ(url,
-              "http://ha.local:8123//api/history/period/2022-11-07T00%3A00%3A00Z"
-              "?filter_entity_id=sensor.a:b+c d&end_time=2022-11-07T00%3A00%3A00Z");
+    const std::string period = "http://ha.local:8123//api/history/period/2022-11-07T00%3A00%3A00Z";
+    const std::string end = "&end_time=2022-11-07T00%3A00%3A00Z";
+    struct Case {
+        const char* id;
+        const char* sent;
+    } cases[] = {
+        {"sensor.grid_fossil_fuel_percentage", "sensor.grid_fossil_fuel_percentage"},
+        {"sensor.a:b+c d", "sensor.a%3Ab%2Bc+d"},
+        // An id edited by hand into config.json can never add a parameter.
+        {"sensor.x&end_time=2000-01-01", "sensor.x%26end_time%3D2000-01-01"},
+        {"sensor.x#frag", "sensor.x%23frag"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(historyURL(config, c.id, t, t), period + "?filter_entity_id=" + c.sent + end)
+            << c.id;
+    }
 }
 
 TEST(QueryEscape, KeepsUnreservedAndEncodesTheRest) {

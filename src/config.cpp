@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -296,14 +297,6 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-namespace {
-
-// A base address is a scheme and a host with its port: one this long is none,
-// and it would go out with every request to Home Assistant.
-constexpr std::size_t kMaxBaseURLLength = 2048;
-
-}  // namespace
-
 std::expected<std::string, std::string> formatURL(std::string_view url) {
     std::string result(url);
     if (!result.starts_with("http://") && !result.starts_with("https://")) {
@@ -312,7 +305,6 @@ std::expected<std::string, std::string> formatURL(std::string_view url) {
     if (result.ends_with('/')) result.pop_back();
     static const std::unexpected<std::string> kBadlyFormatted(
         "HomeAssistant base URL is badly formatted");
-    if (result.size() > kMaxBaseURLLength) return kBadlyFormatted;
     // Removing every "https?://[^/]*" must leave nothing. A match runs up to
     // the next "/" (line breaks included), where no further match can start:
     // so the text is one scheme at its start and then no "/" at all. (Text
@@ -330,12 +322,30 @@ namespace {
 // Serialises every config.json write of this process.
 std::mutex gConfigWriteMutex;
 
+// Takes the group's and others' bits from the file at `path` (through a
+// link), if it has any: 0644 becomes 0600. A missing file, or one that is not
+// the process's to change, is left as it is.
+void restrictToOwner(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        (void)::chmod(path.c_str(), st.st_mode & 0600);
+    }
+}
+
 }  // namespace
 
-std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes) {
+std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes,
+                                                 const files::Ops& ops) {
     std::lock_guard lock(gConfigWriteMutex);
-    // It holds the access token and the password hash: a new file is its owner's only.
-    return files::replaceFile(path, bytes, {.newFileMode = 0600, .name = path});
+    // It holds the access token and the password hash: the file is its
+    // owner's only, a new one and an old one alike. The old file loses the
+    // other bits first, so that the new text is never readable by others
+    // (the replacement carries the mode over); and again after, for a file
+    // that was someone else's and is the process's own now.
+    restrictToOwner(path);
+    auto written = files::replaceFile(path, bytes, {.newFileMode = 0600, .name = path}, ops);
+    if (written) restrictToOwner(path);
+    return written;
 }
 
 }  // namespace solvik

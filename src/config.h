@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/files/files.h"
+
 namespace solvik {
 
 struct Link {
@@ -140,10 +142,13 @@ std::expected<std::string, std::string> formatURL(std::string_view url);
 // Replaces the file at `path` with `bytes` through files::replaceFile:
 // written to a temporary file in the same folder, synced, then renamed over
 // it, so that readers see the old or the new text whole (rewritten in place
-// where the system refuses the rename). A new file is created 0600 (it holds
-// the access token); an existing one keeps its mode and owner. Writers are
+// where the system refuses the rename). It holds the access token: a new file
+// is created 0600, and an existing one loses its group and other bits (0644
+// becomes 0600) and keeps its owner. Writers are
 // serialised within the process. The error text names the file as `path` and
 // the system's reason, e.g. "open config.json: permission denied".
-std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes);
+// `ops` is the seam of files::replaceFile for tests; callers leave it out.
+std::expected<void, std::string> writeConfigFile(const std::string& path, std::string_view bytes,
+                                                 const files::Ops& ops = files::systemOps());
 
 }  // namespace solvik

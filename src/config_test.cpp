@@ -207,16 +207,6 @@ TEST(FormatURL, AddsTheSchemeDropsOneSlashAndRefusesAnyPath) {
     }
 }
 
-TEST(FormatURL, RefusesOverlongAddressesWithoutExhaustingTheStack) {
-    // Run on a thread, as request handlers do, whose stack is not the main one.
-    std::expected<std::string, std::string> r;
-    std::thread t([&] { r = formatURL(std::string(1 << 20, 'a')); });
-    t.join();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "HomeAssistant base URL is badly formatted");
-    EXPECT_TRUE(formatURL("http://" + std::string(1000, 'a')));
-}
-
 // The address check as its rule is written: every match of the pattern
 // "https?://[^/]*" removed, leftmost first and not overlapping; what is left.
 std::string withoutMatches(const std::string& s) {
@@ -265,15 +255,15 @@ TEST(FormatURL, ScansLongAddressesWhole) {
         std::string input;
         bool passes;
     };
+    // No length limit: the scan's checks alone decide.
     const std::vector<Case> cases = {
-        {"host at the length limit", "http://" + std::string(2041, 'a'), true},
-        {"host one past the limit", "http://" + std::string(2042, 'a'), false},
-        {"limit reached by the added scheme", std::string(2041, 'a'), true},
-        {"limit reached after the trailing slash goes", "https://" + std::string(2040, 'a') + "/",
-         true},
+        {"a long host", "http://" + std::string(4096, 'a'), true},
+        {"a long host with the scheme added", std::string(4096, 'a'), true},
+        {"a long host whose trailing slash goes", "https://" + std::string(4096, 'a') + "/", true},
         {"long host with a path", "http://" + std::string(2000, 'a') + "/api", false},
         {"long run of line breaks", "http://" + std::string(2000, '\n'), true},
-        {"a megabyte of host", std::string(mib, 'a'), false},
+        {"a megabyte of host", std::string(mib, 'a'), true},
+        {"a megabyte of host with a path", std::string(mib, 'a') + "/x", false},
         {"a megabyte of slashes", std::string(mib, '/'), false},
         {"a megabyte of schemes",
          [&] {
@@ -291,7 +281,9 @@ TEST(FormatURL, ScansLongAddressesWhole) {
         t.join();
         if (c.passes) {
             ASSERT_TRUE(r) << r.error();
-            EXPECT_LE(r->size(), 2048u);
+            // The address as given, "http://" in front, one trailing "/" less.
+            EXPECT_TRUE(r->starts_with("http")) << r->substr(0, 16);
+            EXPECT_FALSE(r->ends_with('/'));
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), bad);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string>
+#include <string_view>
 
 #include "lib/files/files.h"
 #include "lib/text/text.h"
@@ -18,6 +19,13 @@ namespace solvik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Bytes read, give or take one read of 512, before the status line must have
+// ended: a status line is a few dozen, and a peer that streams without a
+// line end gets no further.
+constexpr std::size_t kMaxStatusRead = 4096;
+// What one line of the log shows at most of what came back.
+constexpr std::size_t kMaxShown = 200;
 
 // Waits until `fd` is ready for `events` or the deadline passes (ETIMEDOUT).
 int waitFor(int fd, short events, Clock::time_point deadline) {
@@ -30,6 +38,15 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
         if (n > 0) return 0;
         if (n < 0 && errno != EINTR) return errno;
     }
+}
+
+// The first line of `head`, at most kMaxShown bytes, control bytes escaped.
+std::string shownLine(std::string_view head) {
+    std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+    const bool cut = line.size() > kMaxShown;
+    std::string out = text::escapeControls(line.substr(0, kMaxShown));
+    if (cut) out += "...";
+    return out;
 }
 
 int fail(std::FILE* log, const std::string& why) {
@@ -85,9 +102,13 @@ int healthCheck(std::string_view port, std::chrono::milliseconds timeout, std::F
         }
     }
 
-    // The status line is all that counts: "HTTP/1.1 200 OK".
+    // The status line is all that counts: "HTTP/1.1 200 OK". The deadline
+    // holds while bytes keep coming, and the read stops at kMaxStatusRead.
     std::string head;
-    while (head.find("\r\n") == std::string::npos) {
+    while (head.find("\r\n") == std::string::npos && head.size() < kMaxStatusRead) {
+        if (int err = waitFor(s.get(), POLLIN, deadline)) {
+            return fail(log, "read from " + where + ": " + text::systemReason(err));
+        }
         char buf[512];
         ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
         if (n > 0) {
@@ -98,13 +119,10 @@ int healthCheck(std::string_view port, std::chrono::milliseconds timeout, std::F
         if (errno != EAGAIN && errno != EINTR) {
             return fail(log, "read from " + where + ": " + text::systemReason(errno));
         }
-        if (int err = waitFor(s.get(), POLLIN, deadline)) {
-            return fail(log, "read from " + where + ": " + text::systemReason(err));
-        }
     }
     const std::string line = head.substr(0, head.find("\r\n"));
     if (line.size() < 12 || !line.starts_with("HTTP/1.") || line.substr(8, 4) != " 200") {
-        return fail(log, where + " answered \"" + line + "\"");
+        return fail(log, where + " answered \"" + shownLine(head) + "\"");
     }
     return 0;
 }

@@ -11,10 +11,12 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/text/text.h"
 #include "lib/views/engine.h"
 #include "lib/web/server.h"
 #include "src/admin.h"
@@ -113,6 +115,65 @@ void printBanner(unsigned port, std::size_t handlers) {
     std::fflush(stdout);
 }
 
+// What `solvik --help` prints, and an unknown argument on standard error.
+constexpr const char* kUsage =
+    "Usage: solvik [--health-check | --help | --version]\n"
+    "\n"
+    "Solvik serves a dashboard of how green the household's electricity use was over\n"
+    "the last week, from two Home Assistant sensors, and an admin panel for its\n"
+    "settings. It reads config.json and the themes in templates/ from its working\n"
+    "folder; without config.json, its home page is the admin panel.\n"
+    "\n"
+    "  (no argument)    serve HTTP on PORT until stopped\n"
+    "  --health-check   ask the server on PORT for /healthz; exit 0 when it answers\n"
+    "                   200 within 5 s, else 1\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n"
+    "\n"
+    "Environment:\n"
+    "  PORT                  the port to listen on (80 when unset or empty)\n"
+    "  TZ                    the time zone in which days begin and end\n"
+    "  SOLVIK_ALLOWED_HOSTS  further names under which the admin pages answer,\n"
+    "                        comma-separated; \".example.com\" allows its subdomains\n";
+
+// The command line: nothing (serve), or one of the three options. Returns the
+// exit status when the process is done after it, nullopt to serve.
+std::optional<int> runArguments(int argc, char** argv) {
+    if (argc == 1) return std::nullopt;
+    const std::string_view arg = argv[1];
+    if (argc == 2 && arg == "--health-check") {
+        const char* portEnv = std::getenv("PORT");
+        return solvik::healthCheck(portEnv ? portEnv : "");
+    }
+    if (argc == 2 && arg == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && arg == "--version") {
+        std::puts("Solvik " SOLVIK_VERSION);
+        return 0;
+    }
+    const std::string why = argc == 2 ? "unknown argument \"" + text::escapeControls(arg) + "\""
+                                      : std::string("one argument at most");
+    std::fprintf(stderr, "solvik: %s\n\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+// /week.csv, /week.json and /metrics, answered from `data`, which outlives
+// the server.
+void addDataRoutes(web::Server& server, const solvik::DataContext& data) {
+    using DataHandler =
+        web::HandlerResult (*)(const solvik::DataContext&, const web::Request&, web::Response&);
+    auto dataRoute = [&data](DataHandler handler) {
+        return [&data, handler](const web::Request& req, web::Response& res) {
+            return handler(data, req, res);
+        };
+    };
+    server.route({web::Method::Get}, "/week.csv", dataRoute(solvik::weekCsvRoute));
+    server.route({web::Method::Get}, "/week.json", dataRoute(solvik::weekJsonRoute));
+    server.route({web::Method::Get}, "/metrics", dataRoute(solvik::metricsRoute));
+}
+
 // "/": the admin panel on a first run, else the dashboard.
 web::HandlerResult homePage(const solvik::PageContext& ctx, const web::Request& req,
                             web::Response& res) {
@@ -123,11 +184,9 @@ web::HandlerResult homePage(const solvik::PageContext& ctx, const web::Request& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "solvik --health-check": ask the server on PORT whether it serves, and end.
-    if (argc == 2 && std::string_view(argv[1]) == "--health-check") {
-        const char* portEnv = std::getenv("PORT");
-        return solvik::healthCheck(portEnv ? portEnv : "");
-    }
+    // "solvik --health-check" asks the server on PORT whether it serves;
+    // --help and --version print; anything else is a mistake.
+    if (auto status = runArguments(argc, argv)) return *status;
 
     // Standard output is the log in a container: every line goes out at once.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -199,18 +258,7 @@ int main(int argc, char** argv) {
     // data and these paths stay unknown (404).
     solvik::ProcessSampler processFigures;
     const solvik::DataContext data{week, SOLVIK_VERSION, solvik::refreshMetrics(), processFigures};
-    if (!isFirstRun) {
-        using DataHandler =
-            web::HandlerResult (*)(const solvik::DataContext&, const web::Request&, web::Response&);
-        auto dataRoute = [&data](DataHandler handler) {
-            return [&data, handler](const web::Request& req, web::Response& res) {
-                return handler(data, req, res);
-            };
-        };
-        server.route({web::Method::Get}, "/week.csv", dataRoute(solvik::weekCsvRoute));
-        server.route({web::Method::Get}, "/week.json", dataRoute(solvik::weekJsonRoute));
-        server.route({web::Method::Get}, "/metrics", dataRoute(solvik::metricsRoute));
-    }
+    if (!isFirstRun) addDataRoutes(server, data);
     server.route({web::Method::Get}, "/healthz", solvik::healthRoute);
 
     // SOLVIK_ALLOWED_HOSTS (and the rest of the admin pages' environment) is

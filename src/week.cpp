@@ -94,11 +94,26 @@ clocks::Instant instantOfNs(std::int64_t ns) {
 // settings and theme), even where two stores read the same file.
 std::atomic<std::uint64_t> nextStoreId{1};
 
-// The week that this thread answered from last, and whose store it came from:
-// while the file stays the same, a request takes it without any lock.
+// What a look at the file shows: its identity, and when its inode last
+// changed (content, permission bits, owner, ACL, links), in nanoseconds.
+struct Look {
+    FileIdentity identity;
+    std::int64_t changedNs = 0;
+    bool operator==(const Look&) const = default;
+};
+
+Look lookOf(const struct stat& st) {
+    return Look{identityOf(st), static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                                    static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+// The week that this thread answered from last, whose store it came from, and
+// the look at the file taken just before the open that gave it: while the file
+// looks the same, a request takes the week with one stat and without any lock.
 struct ThreadSlot {
     std::uint64_t store = 0;
     std::shared_ptr<const Week> week;
+    Look opened;
 };
 thread_local ThreadSlot threadSlot;
 
@@ -170,26 +185,41 @@ std::shared_ptr<const Week> makeWeek(CacheFile entries, const FileIdentity& iden
     return week;
 }
 
-WeekStore::WeekStore(std::filesystem::path folder, StatFunction stat)
+const StatCalls& systemStatCalls() {
+    static constexpr StatCalls kSystem = {::stat, ::fstat};
+    return kSystem;
+}
+
+WeekStore::WeekStore(std::filesystem::path folder, const StatCalls& calls)
     : path_(folder.empty() ? std::string(kCacheFileName) : (folder / kCacheFileName).string()),
-      stat_(stat),
+      calls_(calls),
       id_(nextStoreId.fetch_add(1)) {}
 
 std::expected<std::shared_ptr<const Week>, std::string> WeekStore::current() const {
-    // The open decides whether the file may be read (a permission taken away
-    // shows at once); the identity of the open file, whether to parse it.
+    ThreadSlot& slot = threadSlot;
+    struct stat st {};
+    const bool looked = calls_.stat(path_.c_str(), &st) == 0;
+    if (looked && slot.store == id_ && slot.week && slot.opened == lookOf(st)) return slot.week;
+    // A file that cannot be looked at answers with the open's own words.
+    const Look before = looked ? lookOf(st) : Look{};
+    auto week = open();
+    if (week) slot = ThreadSlot{id_, *week, before};
+    return week;
+}
+
+std::expected<std::shared_ptr<const Week>, std::string> WeekStore::open() const {
+    // The open decides whether the file may be read; the identity of the open
+    // file, whether to parse it.
     auto fd = files::openForReading(path_.c_str(), kCacheFileName);
     if (!fd) return std::unexpected(std::move(fd.error().text));
     struct stat st {};
-    if (stat_(fd->get(), &st) != 0) {
+    if (calls_.fstat(fd->get(), &st) != 0) {
         return std::unexpected(files::fileError("read", kCacheFileName, errno));
     }
     const FileIdentity seen = identityOf(st);
-    ThreadSlot& slot = threadSlot;
+    const ThreadSlot& slot = threadSlot;
     if (slot.store == id_ && slot.week && slot.week->identity == seen) return slot.week;
-    auto week = reload(*fd, seen);
-    if (week) slot = ThreadSlot{id_, *week};
-    return week;
+    return reload(*fd, seen);
 }
 
 std::expected<std::shared_ptr<const Week>, std::string> WeekStore::reload(
@@ -207,7 +237,7 @@ std::expected<std::shared_ptr<const Week>, std::string> WeekStore::reload(
     // reads again. (A replaced file does not matter: the descriptor holds the
     // one that was seen.)
     struct stat after {};
-    if (stat_(fd.get(), &after) == 0 && identityOf(after) == seen) latest_ = week;
+    if (calls_.fstat(fd.get(), &after) == 0 && identityOf(after) == seen) latest_ = week;
     return week;
 }
 

@@ -78,19 +78,29 @@ struct Week {
 // The week of `entries`, read from a file of `identity`.
 std::shared_ptr<const Week> makeWeek(CacheFile entries, const FileIdentity& identity);
 
-// How the store looks at the open cache.json; the system's fstat, or a test's.
-using StatFunction = int (*)(int fd, struct stat* st);
+// The looks that the store takes at cache.json: the system's stat and fstat,
+// or a test's.
+struct StatCalls {
+    int (*stat)(const char* path, struct stat* st);
+    int (*fstat)(int fd, struct stat* st);
+};
+const StatCalls& systemStatCalls();
 
-// cache.json of one folder as a Week. Every call opens the file, so that a
-// file that the process may no longer read is the error at once; the week is
-// parsed again only when the open file's identity differs from the last one
-// parsed. Safe to share between threads; a version is read once however many
-// requests ask for it at once.
+// cache.json of one folder as a Week, parsed again only when the identity of
+// the file differs from the last one parsed. A request looks at the file once
+// (a stat): while the file's identity and its change time are those seen just
+// before this thread last opened it, the file is still readable and the week
+// is taken as it is. Any change of the file, also of its permission bits,
+// owner or ACL (which move the change time, and cannot set it back), makes
+// the request open the file again: the open decides whether it may be read,
+// the open file's identity whether to parse it. Safe to share between
+// threads; a version is read once however many requests ask for it at once.
 class WeekStore {
   public:
-    // `folder` holds cache.json; empty means the working directory. `stat`
+    // `folder` holds cache.json; empty means the working directory. `calls`
     // is the seam for tests; callers leave it out.
-    explicit WeekStore(std::filesystem::path folder = {}, StatFunction stat = ::fstat);
+    explicit WeekStore(std::filesystem::path folder = {},
+                       const StatCalls& calls = systemStatCalls());
 
     // The week of the file as it is now, or readCache's error ("open
     // cache.json: permission denied", a decoding error), which is never kept:
@@ -98,11 +108,12 @@ class WeekStore {
     std::expected<std::shared_ptr<const Week>, std::string> current() const;
 
   private:
+    std::expected<std::shared_ptr<const Week>, std::string> open() const;
     std::expected<std::shared_ptr<const Week>, std::string> reload(const files::Fd& fd,
                                                                    const FileIdentity& seen) const;
 
     std::string path_;
-    StatFunction stat_;
+    const StatCalls& calls_;
     std::uint64_t id_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const Week> latest_;

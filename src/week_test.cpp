@@ -316,13 +316,12 @@ TEST_F(Store, KeepsTheAnswersOfOneStoreApartFromAnother) {
     EXPECT_EQ(current(), mine);
 }
 
-// The fake look at the open file: the file as it is, with one field of its
-// identity moved on.
-enum class Field { None, Device, Inode, Size, Seconds, Nanoseconds };
+// The fake looks at the file: the file as it is, with one field moved on.
+enum class Field { None, Device, Inode, Size, Seconds, Nanoseconds, ChangeTime };
 Field gMoved = Field::None;
+int gOpenedLooks = 0;  // looks at an open file: one per open
 
-int movedStat(int fd, struct stat* st) {
-    if (::fstat(fd, st) != 0) return -1;
+void move(struct stat* st) {
     switch (gMoved) {
         case Field::None:
             break;
@@ -341,35 +340,59 @@ int movedStat(int fd, struct stat* st) {
         case Field::Nanoseconds:
             st->st_mtim.tv_nsec = (st->st_mtim.tv_nsec + 1) % 1'000'000'000;
             break;
+        case Field::ChangeTime:
+            ++st->st_ctim.tv_sec;
+            break;
     }
-    return 0;
 }
 
+const StatCalls kMovedCalls = {
+    [](const char* path, struct stat* st) {
+        if (::stat(path, st) != 0) return -1;
+        move(st);
+        return 0;
+    },
+    [](int fd, struct stat* st) {
+        if (::fstat(fd, st) != 0) return -1;
+        ++gOpenedLooks;
+        move(st);
+        return 0;
+    },
+};
+
+// Each field of the identity makes the store read the file again; the change
+// time alone makes it open the file again (a permission may have gone) but
+// keeps the week.
 TEST(StoreIdentity, ReadsAgainWhenAnyOneFieldOfTheIdentityChanges) {
     const struct {
         const char* name;
         Field field;
+        bool reread;
     } cases[] = {
-        {"device", Field::Device},
-        {"inode", Field::Inode},
-        {"size", Field::Size},
-        {"modification time, seconds", Field::Seconds},
-        {"modification time, nanoseconds", Field::Nanoseconds},
+        {"device", Field::Device, true},
+        {"inode", Field::Inode, true},
+        {"size", Field::Size, true},
+        {"modification time, seconds", Field::Seconds, true},
+        {"modification time, nanoseconds", Field::Nanoseconds, true},
+        {"change time", Field::ChangeTime, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         dir.write("cache.json", kOneDay);
-        const WeekStore store(dir.path(), movedStat);
+        const WeekStore store(dir.path(), kMovedCalls);
         gMoved = Field::None;
         auto first = store.current();
         ASSERT_TRUE(first) << first.error();
+        const int opened = gOpenedLooks;
         EXPECT_EQ(store.current().value_or(nullptr), *first);
+        EXPECT_EQ(gOpenedLooks, opened) << "opened again though nothing changed";
         gMoved = c.field;
         auto second = store.current();
         gMoved = Field::None;
         ASSERT_TRUE(second) << second.error();
-        EXPECT_NE(*second, *first);
+        EXPECT_GT(gOpenedLooks, opened) << "not opened again";
+        EXPECT_EQ(*second != *first, c.reread);
     }
 }
 
@@ -388,6 +411,36 @@ TEST_F(Store, AFileThatMayNoLongerBeReadIsTheErrorAtOnce) {
         auto after = store.current();
         return (before ? std::string("a week") : before.error()) + " | " +
                (after ? std::string("a week") : after.error());
+    });
+    EXPECT_EQ(seen, "a week | open cache.json: permission denied");
+}
+
+// A look at the open file that first takes the read permission away, as a
+// chmod that lands between the open and its look would.
+const char* gTakeAwayFrom = nullptr;
+const StatCalls kChmodWhileOpen = {
+    ::stat,
+    [](int fd, struct stat* st) {
+        if (gTakeAwayFrom && ::chmod(gTakeAwayFrom, 0) != 0) return -1;
+        gTakeAwayFrom = nullptr;
+        return ::fstat(fd, st);
+    },
+};
+
+TEST_F(Store, APermissionTakenAwayWhileTheFileIsOpenedShowsAtTheNextRequest) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    write(kOneDay);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+    }
+    const std::string path = file().string();
+    const WeekStore racing(dir.path(), kChmodWhileOpen);
+    const std::string seen = testsupport::asNobody([&] {
+        gTakeAwayFrom = path.c_str();
+        auto opened = racing.current();  // opened before the change: still answers
+        auto next = racing.current();
+        return (opened ? std::string("a week") : opened.error()) + " | " +
+               (next ? std::string("a week") : next.error());
     });
     EXPECT_EQ(seen, "a week | open cache.json: permission denied");
 }

@@ -1,6 +1,8 @@
 #include "lib/fetch/fetch.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -109,10 +111,20 @@ std::optional<Target> describe(CURLU* u, std::string url) {
     return t;
 }
 
+// Whether a host (as describe() gives it) is an IP literal, which has no
+// subdomains: "192.168.1.5", "[::1]".
+bool isIpLiteral(const std::string& host) {
+    if (host.starts_with('[')) return true;
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
 // The rule of the public mayCarryCredentials, on addresses already parsed.
 bool carriesCredentials(const Target& initial, const Target& dest) {
     if (initial.port != dest.port) return false;
     if (dest.host == initial.host) return true;
+    // "x.192.168.1.5" is a name of anyone's choosing, not a part of the address.
+    if (isIpLiteral(initial.host)) return false;
     if (dest.host.find_first_of(":%[") != std::string::npos) return false;  // IPv6 literal
     return dest.host.size() > initial.host.size() && dest.host.ends_with("." + initial.host);
 }
@@ -201,7 +213,8 @@ struct Exchange {
             while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
             while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n'))
                 rest.remove_suffix(1);
-            x->head.statusText = std::string(rest);
+            // The reason phrase is the peer's text: it reaches logs and pages.
+            x->head.statusText = text::escapeControls(rest);
             long code = 0;
             curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
             x->head.status = static_cast<int>(code);
@@ -329,17 +342,125 @@ long millis(std::chrono::milliseconds d) {
 
 // Sets what changes from one hop to the next: the address, the headers, the
 // proxy and the time left of the exchange's limit.
-void configureHop(CURL* h, const std::string& url, curl_slist* headers, const std::string& proxy,
+void configureHop(CURL* h, const Target& target, curl_slist* headers,
                   std::chrono::milliseconds left, const Options& options) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    const std::string proxy = proxyFor(target.scheme, target.host, target.port);
+    curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    // curl copies the text: `proxy` need not outlive the call.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(left));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(std::min(left, options.connectTimeout)));
 }
 
+// A transport failure's text. Both parts may hold what a peer sent (a
+// Location, a reason in curl's words): control bytes are escaped, so that the
+// text is one clean line wherever it is logged or shown.
 std::string failure(const std::string& url, std::string_view cause) {
-    return "Get \"" + url + "\": " + std::string(cause);
+    return "Get \"" + text::escapeControls(url) + "\": " + text::escapeControls(cause);
+}
+
+// The address to fetch, parsed; the error of a URL that cannot be.
+std::expected<Url, std::string> parseUrl(const std::string& url) {
+    Url parsed(curl_url());
+    if (!parsed) throw std::bad_alloc();
+    if (CURLUcode rc =
+            curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK) {
+        return std::unexpected("parse \"" + text::escapeControls(url) +
+                               "\": " + curl_url_strerror(rc));
+    }
+    return parsed;
+}
+
+// Headers whose text would break the request's lines are refused before
+// anything is sent.
+std::expected<void, std::string> checkHeaders(const std::string& url,
+                                              const std::vector<Header>& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!isSafeHeaderText(name)) {
+            return std::unexpected(failure(url, "invalid header field name \"" + name + "\""));
+        }
+        if (!isSafeHeaderText(value)) {
+            return std::unexpected(failure(url, "invalid header field value for \"" + name + "\""));
+        }
+    }
+    return {};
+}
+
+// One hop's request headers: the caller's, Authorization only with
+// `credentials`; and no Accept unless the caller gives one (curl's own "*/*"
+// is left out: the request's headers are the caller's and Host, User-Agent
+// and Accept-Encoding).
+List hopHeaders(const std::vector<Header>& headers, bool credentials) {
+    List list;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next == nullptr) throw std::bad_alloc();
+        (void)list.release();
+        list.reset(next);
+    };
+    bool accept = false;
+    for (const auto& [name, value] : headers) {
+        if (!credentials && text::equalsIgnoreCase(name, "Authorization")) continue;
+        accept |= text::equalsIgnoreCase(name, "Accept");
+        // "Name:" alone would remove a header of curl's; "Name;" sends it empty.
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!accept) append("Accept:");
+    return list;
+}
+
+// What the end of one hop means: the final head or the exchange's error; or
+// nullopt, a redirect to follow (x.location).
+std::optional<std::expected<Head, std::string>> hopOutcome(Exchange& x, CURLcode rc,
+                                                           const char* errors, const Target& target,
+                                                           Steady::time_point deadline) {
+    const Options& options = *x.options;
+    if (x.bodyError) return std::unexpected(std::move(*x.bodyError));
+    if (x.tooLarge) {
+        return std::unexpected(
+            failure(target.url, "response body larger than " + sizeText(options.maxBodyBytes)));
+    }
+    if (x.tlsTimedOut) return std::unexpected(failure(target.url, "TLS handshake timeout"));
+    if (x.location && !x.refused) return std::nullopt;
+    if (!x.refused && rc == CURLE_OPERATION_TIMEDOUT) {
+        if (Steady::now() + std::chrono::milliseconds(5) >= deadline) {
+            return std::unexpected(
+                failure(target.url, "timeout after " + formatDuration(options.totalTimeout)));
+        }
+        return std::unexpected(
+            failure(target.url, "connect timeout after " + formatDuration(options.connectTimeout)));
+    }
+    if (!x.refused && rc != CURLE_OK) {
+        std::string cause = errors[0] != '\0' ? std::string(errors) : curl_easy_strerror(rc);
+        return std::unexpected(failure(target.url, cause));
+    }
+    x.head.url = target.url;
+    return x.head;
+}
+
+// Resolves a redirect's Location against `current` (which then holds the new
+// address) and returns the new address; past options.maxRedirects, or for a
+// Location that cannot be read, the error.
+std::expected<std::string, std::string> followRedirect(Url& current, const std::string& location,
+                                                       const Target& from, int redirects,
+                                                       const Options& options) {
+    Url next(curl_url_dup(current.get()));
+    if (!next) throw std::bad_alloc();
+    if (CURLUcode uc =
+            curl_url_set(next.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        uc != CURLUE_OK) {
+        return std::unexpected(failure(from.url, "failed to parse Location header \"" + location +
+                                                     "\": " + curl_url_strerror(uc)));
+    }
+    std::string nextUrl = urlPart(next.get(), CURLUPART_URL);
+    if (redirects + 1 > options.maxRedirects) {
+        return std::unexpected(failure(
+            nextUrl, "stopped after " + std::to_string(options.maxRedirects) + " redirects"));
+    }
+    current = std::move(next);
+    return nextUrl;
 }
 
 }  // namespace
@@ -376,112 +497,47 @@ std::expected<Head, std::string> get(std::string_view urlText, const std::vector
                                      const HeadHandler& onHead, const BodyHandler& onBody,
                                      const Options& options) {
     Pool& shared = pool();
-    std::string url(urlText);
-
-    Url parsed(curl_url());
-    if (!parsed) throw std::bad_alloc();
-    if (CURLUcode rc =
-            curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK) {
-        return std::unexpected("parse \"" + url + "\": " + curl_url_strerror(rc));
-    }
-    Target initial = *describe(parsed.get(), url);
-    Target current = initial;
-    for (const auto& [name, value] : headers) {
-        if (!isSafeHeaderText(name)) {
-            return std::unexpected(failure(url, "invalid header field name \"" + name + "\""));
-        }
-        if (!isSafeHeaderText(value)) {
-            return std::unexpected(failure(url, "invalid header field value for \"" + name + "\""));
-        }
-    }
+    const std::string url(urlText);
+    auto parsed = parseUrl(url);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (auto safe = checkHeaders(url, headers); !safe) return std::unexpected(safe.error());
 
     Easy easy(curl_easy_init());
     if (!easy) throw std::bad_alloc();
-    CURL* h = easy.get();
     char errors[CURL_ERROR_SIZE];
     Exchange x;
     x.options = &options;
     x.onHead = &onHead;
     x.onBody = &onBody;
-    x.easy = h;
+    x.easy = easy.get();
+    configure(easy.get(), x, errors, shared.share());
 
-    configure(h, x, errors, shared.share());
-
+    Url current = std::move(*parsed);
+    const Target initial = *describe(current.get(), url);
+    Target target = initial;
     const Steady::time_point deadline = Steady::now() + options.totalTimeout;
     for (int redirects = 0;; ++redirects) {
-        if (current.scheme != "http" && current.scheme != "https") {
+        if (target.scheme != "http" && target.scheme != "https") {
             return std::unexpected(
-                failure(current.url, "unsupported protocol scheme \"" + current.scheme + "\""));
+                failure(target.url, "unsupported protocol scheme \"" + target.scheme + "\""));
         }
-        List list;
-        bool credentials = redirects == 0 || carriesCredentials(initial, current);
-        for (const auto& [name, value] : headers) {
-            if (!credentials && text::equalsIgnoreCase(name, "Authorization")) continue;
-            // "Name:" alone would remove a header of curl's; "Name;" sends it empty.
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
-            curl_slist* next = curl_slist_append(list.get(), line.c_str());
-            if (next == nullptr) throw std::bad_alloc();
-            (void)list.release();
-            list.reset(next);
-        }
-        std::string proxy = proxyFor(current.scheme, current.host, current.port);
+        const bool credentials = redirects == 0 || carriesCredentials(initial, target);
+        List list = hopHeaders(headers, credentials);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
         if (left.count() <= 0) {
             return std::unexpected(
-                failure(current.url, "timeout after " + formatDuration(options.totalTimeout)));
+                failure(target.url, "timeout after " + formatDuration(options.totalTimeout)));
         }
-        configureHop(h, current.url, list.get(), proxy, left, options);
+        configureHop(easy.get(), target, list.get(), left, options);
         errors[0] = '\0';
-        x.resetHop(current.url);
+        x.resetHop(target.url);
+        const CURLcode rc = curl_easy_perform(easy.get());
+        curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, nullptr);
 
-        CURLcode rc = curl_easy_perform(h);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-
-        if (x.bodyError) return std::unexpected(std::move(*x.bodyError));
-        if (x.tooLarge) {
-            return std::unexpected(failure(
-                current.url, "response body larger than " + sizeText(options.maxBodyBytes)));
-        }
-        if (x.tlsTimedOut) return std::unexpected(failure(current.url, "TLS handshake timeout"));
-        if (x.refused) {
-            x.head.url = current.url;
-            return x.head;
-        }
-        if (x.location) {
-            Url next(curl_url_dup(parsed.get()));
-            if (!next) throw std::bad_alloc();
-            if (CURLUcode uc = curl_url_set(next.get(), CURLUPART_URL, x.location->c_str(),
-                                            CURLU_NON_SUPPORT_SCHEME);
-                uc != CURLUE_OK) {
-                return std::unexpected(failure(current.url, "failed to parse Location header \"" +
-                                                                *x.location +
-                                                                "\": " + curl_url_strerror(uc)));
-            }
-            std::string nextUrl = urlPart(next.get(), CURLUPART_URL);
-            if (redirects + 1 > options.maxRedirects) {
-                return std::unexpected(failure(
-                    nextUrl,
-                    "stopped after " + std::to_string(options.maxRedirects) + " redirects"));
-            }
-            parsed = std::move(next);
-            current = *describe(parsed.get(), nextUrl);
-            continue;
-        }
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-            if (Steady::now() + std::chrono::milliseconds(5) >= deadline) {
-                return std::unexpected(
-                    failure(current.url, "timeout after " + formatDuration(options.totalTimeout)));
-            }
-            return std::unexpected(failure(
-                current.url, "connect timeout after " + formatDuration(options.connectTimeout)));
-        }
-        if (rc != CURLE_OK) {
-            std::string cause = errors[0] != '\0' ? std::string(errors) : curl_easy_strerror(rc);
-            return std::unexpected(failure(current.url, cause));
-        }
-        x.head.url = current.url;
-        return x.head;
+        if (auto outcome = hopOutcome(x, rc, errors, target, deadline)) return std::move(*outcome);
+        auto next = followRedirect(current, *x.location, target, redirects, options);
+        if (!next) return std::unexpected(std::move(next.error()));
+        target = *describe(current.get(), std::move(*next));
     }
 }
 

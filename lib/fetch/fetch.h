@@ -5,7 +5,9 @@
 // number of threads at once. Calls block: never make one on an I/O thread.
 //
 // Transport failures read `Get "<url>": <cause>`, where <url> is the address
-// being fetched when it failed (the redirect target after a redirect).
+// being fetched when it failed (the redirect target after a redirect). Error
+// texts and the status text hold what a peer sent (a reason phrase, a
+// Location) with its control bytes written as \xNN: each is one clean line.
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +45,7 @@ struct Options {
 struct Head {
     int status = 0;
     // The status line after the protocol, leading blanks removed: the code and
-    // the reason phrase exactly as received ("404 Not Found").
+    // the reason phrase as received ("404 Not Found"), control bytes as \xNN.
     std::string statusText;
     std::vector<Header> headers;  // in the order received
     std::string url;              // the address that gave this answer (also in onHead)
@@ -57,10 +59,10 @@ using HeadHandler = std::function<bool(const Head&)>;
 using BodyHandler = std::function<std::expected<void, std::string>(std::string_view)>;
 
 // Sends GET `url` with `headers` (besides curl's Host, Accept-Encoding and
-// the User-Agent of `options`), following up to options.maxRedirects
-// redirects (301, 302, 303, 307, 308 with a Location). An "Authorization"
-// header goes along on a redirect only to the same host and port as `url`, or
-// to a subdomain of that host on the same port. Proxies come from HTTP_PROXY,
+// the User-Agent of `options`; no Accept unless `headers` has one), following
+// up to options.maxRedirects redirects (301, 302, 303, 307, 308 with a
+// Location). An "Authorization" header goes along on a redirect only as
+// mayCarryCredentials allows. Proxies come from HTTP_PROXY,
 // HTTPS_PROXY and NO_PROXY (or their lower-case forms); loopback addresses
 // and "localhost" never use one. TLS certificates are checked against the
 // system's roots. HTTP/1.1 only, so that every answer has its reason phrase.
@@ -83,8 +85,9 @@ std::expected<Head, std::string> get(std::string_view url, const std::vector<Hea
 // a subdomain of that host ("a.ha.local" for "ha.local") on the same port.
 // Host names compare without regard to ASCII case and as written otherwise (a
 // trailing dot makes another name); ports compare with the scheme's default
-// filled in, and the scheme itself is not compared. An IPv6 literal is never
-// a subdomain. Either address failing to parse gives false.
+// filled in, and the scheme itself is not compared. An IP literal has no
+// subdomains ("x.192.168.1.5" is another host), and an IPv6 literal is never
+// one. Either address failing to parse gives false.
 bool mayCarryCredentials(std::string_view fromUrl, std::string_view toUrl);
 
 // Go-style duration text used in error messages: "60s", "1.5s", "250ms".

@@ -190,6 +190,10 @@ TEST(Fetch, ReportsTheStatusLineAsReceivedAndStreamsTheBody) {
         {"HTTP/1.1 204 No Content", 204, "204 No Content"},
         {"HTTP/1.1 299 Something Else Entirely", 299, "299 Something Else Entirely"},
         {"HTTP/1.1 503", 503, "503"},
+        // The reason phrase is the peer's text: its control bytes are escaped.
+        {"HTTP/1.1 400 Bad \x1b[2J\x1b[31mRequest\x7f", 400,
+         "400 Bad \\x1b[2J\\x1b[31mRequest\\x7f"},
+        {"HTTP/1.1 404 Not\tFound", 404, "404 Not\\x09Found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.statusLine);
@@ -222,7 +226,13 @@ TEST(Fetch, SendsHeadersAsGivenAndReusesTheConnection) {
     EXPECT_EQ(headerOf(heads[0], "Authorization"), "Bearer  tok en");
     EXPECT_EQ(headerOf(heads[0], "User-Agent"), "Solvik");
     EXPECT_EQ(headerOf(heads[0], "Accept-Encoding"), "gzip");
+    // Host, User-Agent and the compression offer are the client's own; no Accept.
+    EXPECT_EQ(headerOf(heads[0], "Accept"), "<none>");
     EXPECT_EQ(peer.connections(), 1) << "the pool keeps the connection for the next call";
+
+    // A caller's own Accept goes out as given.
+    ASSERT_TRUE(fetchAll(peer.url("/j"), {{"accept", "application/json"}}).result);
+    EXPECT_EQ(headerOf(peer.heads().back(), "Accept"), "application/json");
 }
 
 TEST(Fetch, RefusesHeaderTextThatWouldBreakTheLineBeforeConnecting) {
@@ -248,7 +258,7 @@ TEST(Fetch, RefusesHeaderTextThatWouldBreakTheLineBeforeConnecting) {
          "invalid header field value for \"Authorization\""},
         {"line break in the name",
          {"X-A\r\nX-Injected", "1"},
-         "invalid header field name \"X-A\r\nX-Injected\""},
+         "invalid header field name \"X-A\\x0d\\x0aX-Injected\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,6 +537,21 @@ TEST(Fetch, AuthorizationStaysWithTheOriginalHostAndPort) {
     }
 }
 
+TEST(Fetch, ALocationThatCannotBeReadIsNamedOnOneLine) {
+    ScriptedPeer peer([](const std::string&, int) {
+        return Reply{
+            "HTTP/1.1 302 Found\r\nLocation: http://ha\x1b[2J\x7f.local/\r\n"
+            "Content-Length: 0\r\n\r\n"};
+    });
+    Collected got = fetchAll(peer.url("/start"));
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_TRUE(got.result.error().starts_with("Get \"" + peer.url("/start") +
+                                               "\": failed to parse Location header "
+                                               "\"http://ha\\x1b[2J\\x7f.local/\": "))
+        << got.result.error();
+    for (char c : got.result.error()) EXPECT_FALSE(c < 0x20 || c == 0x7f) << int(c);
+}
+
 TEST(Fetch, CredentialsFollowOnlyToTheSameHostOrASubdomainOnTheSamePort) {
     struct Case {
         const char* name;
@@ -553,6 +578,11 @@ TEST(Fetch, CredentialsFollowOnlyToTheSameHostOrASubdomainOnTheSamePort) {
         {"IPv6 literal ending in the host's text", "http://1:8123/", "http://[::1]:8123/", false},
         {"name to IPv6 literal", "http://ha.local:8123/", "http://[::1]:8123/", false},
         {"IPv4 ending in the host's text", "http://0.1:8123/", "http://10.0.0.1:8123/", false},
+        {"same IPv4 literal", "http://192.168.1.5:8123/", "http://192.168.1.5:8123/x", true},
+        {"a name under an IPv4 literal", "http://192.168.1.5:8123/", "http://x.192.168.1.5:8123/",
+         false},
+        {"a name under an IPv6 literal", "http://[::1]:8123/", "http://x.[::1]:8123/", false},
+        {"another IPv4 literal", "http://192.168.1.5:8123/", "http://192.168.1.6:8123/", false},
         {"letter case of the host", "http://HA.local:8123/", "http://ha.LOCAL:8123/", true},
         {"letter case of a subdomain", "http://ha.local:8123/", "http://API.Ha.Local:8123/", true},
         {"trailing dot added", "http://ha.local:8123/", "http://ha.local.:8123/", false},

@@ -97,6 +97,22 @@ class ReplaceFile : public ::testing::Test {
     std::expected<void, std::string> replace(const Policy& p, std::string_view bytes) {
         return replace(p, bytes, file());
     }
+    // Replaces data.json with "new" while the fake system fails `step` with `err`.
+    std::expected<void, std::string> replaceFailing(const Policy& p, Step step, int err) {
+        gFailStep = step;
+        gFailErrno = err;
+        auto r = replace(p, "new");
+        gFailStep = Step::None;
+        return r;
+    }
+    // A case's expected result: "ok", or "<operation> :<reason>" with the
+    // name that the policy gives the file put in before the colon.
+    std::string want(const Policy& p, std::string text) const {
+        if (auto colon = text.find(" :"); colon != std::string::npos) {
+            text.replace(colon, 2, " " + name(p) + ": ");
+        }
+        return text;
+    }
     struct stat stat(const fs::path& p) const {
         struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -178,16 +194,8 @@ TEST_F(ReplaceFile, FallsBackToWritingInPlaceOnlyWhereTheSystemRefusesTheReplace
                 ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
                 inode = stat(file()).st_ino;
             }
-            gFailStep = c.step;
-            gFailErrno = c.err;
-            auto r = replace(p, "new");
-            gFailStep = Step::None;
-
-            std::string want = c.want;
-            if (auto colon = want.find(" :"); colon != std::string::npos) {
-                want.replace(colon, 2, " " + name(p) + ": ");
-            }
-            EXPECT_EQ(resultText(r), want);
+            auto r = replaceFailing(p, c.step, c.err);
+            EXPECT_EQ(resultText(r), want(p, c.want));
             EXPECT_EQ(entries(), c.exists || r ? std::vector<std::string>{"data.json"}
                                                : std::vector<std::string>{});
             if (!r) {
@@ -228,15 +236,8 @@ TEST_F(ReplaceFile, ASyncThatFailsIsTheErrorAndLeavesOneWholeText) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(p.caller) + ": " + c.name);
             dir.write("data.json", "old");
-            gFailStep = c.step;
-            gFailErrno = c.err;
-            auto r = replace(p, "new");
-            gFailStep = Step::None;
-            std::string want = c.want;
-            if (auto colon = want.find(" :"); colon != std::string::npos) {
-                want.replace(colon, 2, " " + name(p) + ": ");
-            }
-            EXPECT_EQ(resultText(r), want);
+            auto r = replaceFailing(p, c.step, c.err);
+            EXPECT_EQ(resultText(r), want(p, c.want));
             EXPECT_EQ(dir.read("data.json"), c.text);
             EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
         }

@@ -10,26 +10,33 @@
 
 namespace views::detail {
 
+namespace {
+
+constexpr std::pair<Element, std::string_view> kElementNames[] = {
+    {Element::Script, "script"},
+    {Element::Style, "style"},
+    {Element::Title, "title"},
+    {Element::Textarea, "textarea"},
+    {Element::Xmp, "xmp"},
+    {Element::Iframe, "iframe"},
+    {Element::Noembed, "noembed"},
+    {Element::Noframes, "noframes"},
+    {Element::Plaintext, "plaintext"},
+    {Element::Noscript, "noscript"},
+};
+
+}  // namespace
+
 Element elementOf(std::string_view name) {
-    if (name == "script") return Element::Script;
-    if (name == "style") return Element::Style;
-    if (name == "title") return Element::Title;
-    if (name == "textarea") return Element::Textarea;
+    for (const auto& [e, n] : kElementNames) {
+        if (n == name) return e;
+    }
     return Element::None;
 }
 
 std::string_view elementName(Element e) {
-    switch (e) {
-        case Element::Script:
-            return "script";
-        case Element::Style:
-            return "style";
-        case Element::Title:
-            return "title";
-        case Element::Textarea:
-            return "textarea";
-        case Element::None:
-            break;
+    for (const auto& [k, n] : kElementNames) {
+        if (k == e) return n;
     }
     return "";
 }
@@ -39,6 +46,7 @@ namespace {
 // Where `s` holds "</name" (any case) ending the raw text of element `e`,
 // followed by a space, "/", ">" or the end of the text; npos if nowhere.
 std::size_t findEndTag(std::string_view s, std::size_t from, Element e) {
+    if (e == Element::Plaintext) return npos;  // it goes on to the end of the page
     std::string_view name = elementName(e);
     for (std::size_t i = s.find("</", from); i != npos; i = s.find("</", i + 1)) {
         if (!startsWithNoCase(s, i + 2, name)) continue;
@@ -48,28 +56,6 @@ std::size_t findEndTag(std::string_view s, std::size_t from, Element e) {
         }
     }
     return npos;
-}
-
-// The state inside an element, after its start tag's ">".
-void enterContent(Context& c) {
-    Element e = c.endTag ? Element::None : c.element;
-    c = Context{};
-    c.element = e;
-    switch (e) {
-        case Element::Script:
-            c.state = State::JS;
-            break;
-        case Element::Style:
-            c.state = State::CSS;
-            break;
-        case Element::Title:
-        case Element::Textarea:
-            c.state = State::RCDATA;
-            break;
-        case Element::None:
-            c.state = State::Text;
-            break;
-    }
 }
 
 }  // namespace
@@ -83,12 +69,14 @@ void startAttrValue(Context& c, Delim d) {
     c.dynamicName = false;
     c.url = UrlPart::None;
     c.js = JsCtx::Regexp;
+    c.urlList = c.attr == AttrKind::Animation;
     switch (c.attr) {
         case AttrKind::None:
         case AttrKind::Srcdoc:
             c.state = State::Attr;
             break;
         case AttrKind::URL:
+        case AttrKind::Animation:
             c.state = State::URL;
             break;
         case AttrKind::Srcset:
@@ -96,6 +84,7 @@ void startAttrValue(Context& c, Delim d) {
             break;
         case AttrKind::Script:
             c.state = State::JS;
+            c.lineStart = true;
             break;
         case AttrKind::Style:
             c.state = State::CSS;
@@ -106,12 +95,12 @@ void startAttrValue(Context& c, Delim d) {
 namespace {
 
 void endValue(Context& c) {
-    Element e = c.element;
-    bool endTag = c.endTag;
-    c = Context{};
-    c.state = State::Tag;
-    c.element = e;
-    c.endTag = endTag;
+    Context n = carryOver(c);
+    n.state = State::Tag;
+    n.element = c.element;
+    n.endTag = c.endTag;
+    n.tag = std::move(c.tag);
+    c = std::move(n);
 }
 
 bool schemeChar(char ch) {
@@ -129,6 +118,11 @@ bool beforeUrl(char ch) {
 // actions, and letters that may still become a scheme: every action there is
 // filtered. A ":" after an action would finish a scheme that a value began.
 std::expected<void, std::string> urlChar(Context& c, char ch) {
+    if (c.urlList && ch == ';') {
+        c.url = UrlPart::None;  // the next item of the list begins
+        c.urlValue = false;
+        return {};
+    }
     if (c.url == UrlPart::None) {
         if (beforeUrl(ch) || schemeChar(ch)) return {};
         if (ch == ':' && c.urlValue) {
@@ -182,7 +176,22 @@ std::expected<void, std::string> feedSub(Context& c, std::string_view raw) {
 
 }  // namespace
 
-AttrKind attrKind(std::string_view name) {
+namespace {
+
+// The SVG elements that animate an attribute of another: their to, from, by
+// and values may set a link's href.
+bool animationElement(std::string_view tag) {
+    return tag == "set" || tag == "animate" || tag == "animatemotion" ||
+           tag == "animatetransform" || tag == "animatecolor";
+}
+
+}  // namespace
+
+AttrKind attrKind(std::string_view tag, std::string_view name) {
+    if (animationElement(tag) &&
+        (name == "to" || name == "from" || name == "by" || name == "values")) {
+        return AttrKind::Animation;
+    }
     if (name.starts_with("data-")) name.remove_prefix(5);
     if (auto colon = name.find(':'); colon != npos) {
         if (name.substr(0, colon) == "xmlns") return AttrKind::URL;
@@ -279,6 +288,9 @@ Step inTagOpen(Context& c, Reader& r) {
         c.state = State::TagName;
         c.name.clear();
         c.dynamicName = false;
+    } else if (!c.endTag && r.at("![CDATA[") && inForeignContent(c)) {
+        c.state = State::CDATA;
+        r.emitTo(r.i + 8);
     } else if (!c.endTag && (ch == '!' || ch == '?')) {
         c.state = State::MarkupDecl;
     } else if (c.endTag) {
@@ -298,6 +310,8 @@ Step inTagName(Context& c, Reader& r) {
     r.emitTo(e);
     if (r.i == r.s.size()) return {};
     c.element = c.endTag || c.dynamicName ? Element::None : elementOf(c.name);
+    c.tag = c.dynamicName ? std::string() : c.name;
+    if (c.endTag && !c.dynamicName) endTagName(c, c.name);
     c.state = State::Tag;
     c.name.clear();
     c.dynamicName = false;
@@ -329,11 +343,13 @@ Step inTag(Context& c, Reader& r) {
         if (auto e = afterJoinedName(c, ch); !e) return e;
     }
     if (htmlSpace(ch) || ch == '/') {
+        c.selfClosing = ch == '/';
         r.emit();
     } else if (ch == '>') {
         r.emit();
-        enterContent(c);
+        return enterContent(c);
     } else {
+        c.selfClosing = false;
         c.state = State::AttrName;
         c.name.clear();
         c.dynamicName = false;
@@ -359,7 +375,7 @@ Step inAttrName(Context& c, Reader& r) {
     }
     r.emitTo(e);
     if (r.i == r.s.size()) return {};
-    c.attr = c.dynamicName ? AttrKind::None : attrKind(c.name);
+    c.attr = c.dynamicName ? AttrKind::None : attrKind(c.tag, c.name);
     if (r.ch() == '=') {
         r.emit();
         c.state = State::BeforeValue;
@@ -407,9 +423,12 @@ Step inBeforeValue(Context& c, Reader& r) {
     return {};
 }
 
-// Starts reading the end tag at "</" of the reader.
+// Starts reading the end tag at "</" of the reader, of the raw-text element
+// that it ends.
 void startEndTag(Context& c, Reader& r) {
-    c = Context{};
+    Element e = c.element;
+    c = carryOver(c);
+    c.element = e;
     c.state = State::TagName;
     c.endTag = true;
     r.emitTo(r.i + 2);
@@ -475,20 +494,39 @@ Step inMarkupDecl(Context& c, Reader& r) {
         return {};
     }
     r.emitTo(end + 1);
-    c = Context{};
+    c = carryOver(c);
+    return {};
+}
+
+// A CDATA section of SVG or MathML content: text up to "]]>".
+Step inCdata(Context& c, Reader& r) {
+    std::size_t end = r.s.find("]]>", r.i);
+    if (end == npos) {
+        r.emitRest();
+        return {};
+    }
+    r.emitTo(end + 3);
+    c.state = State::Text;
     return {};
 }
 
 // The content of <script> and <style>, up to their end tag.
 Step inRawText(Context& c, Reader& r) {
-    if (auto e = checkEndTagStart(c, r); !e) return e;
-    std::size_t end = findEndTag(r.s, r.i, c.element);
+    std::size_t end = npos;
+    if (c.element == Element::Script) {
+        auto found = scriptTextEnd(c, r.s, r.i);
+        if (!found) return std::unexpected(found.error());
+        end = *found;
+    } else {
+        if (auto e = checkEndTagStart(c, r); !e) return e;
+        end = findEndTag(r.s, r.i, c.element);
+    }
     std::string_view part = r.s.substr(r.i, end == npos ? npos : end - r.i);
     r.emitTo(r.i + part.size());
     if (auto f = feedSub(c, part); !f) return f;
     if (end != npos) {
         startEndTag(c, r);
-    } else {
+    } else if (c.element != Element::Script) {
         c.endTagStart = endTagStartOf(c.endTagStart + std::string(part), c.element);
     }
     return {};
@@ -541,6 +579,8 @@ Step step(Context& c, Reader& r) {
             return inHtmlComment(c, r);
         case State::MarkupDecl:
             return inMarkupDecl(c, r);
+        case State::CDATA:
+            return inCdata(c, r);
         default:
             return c.delim == Delim::None ? inRawText(c, r) : inAttrValue(c, r);
     }
@@ -560,7 +600,8 @@ bool decodesReferences(const Context& c) {
 
 }  // namespace
 
-std::expected<void, std::string> feedText(Context& c, std::string_view s, std::string& out) {
+std::expected<void, std::string> feedText(Context& c, std::string_view s, std::string& out,
+                                          std::size_t* lastRest) {
     // Any byte of the template ends the start of an unquoted value: it either
     // goes on with the value or ends it.
     if (!s.empty()) c.unquotedStart = false;
@@ -572,7 +613,10 @@ std::expected<void, std::string> feedText(Context& c, std::string_view s, std::s
     std::size_t from = out.size();
     Reader r{s, 0, out};
     while (r.i < s.size()) {
+        std::size_t before = out.size();
         if (auto st = step(c, r); !st) return st;
+        if (auto sh = followShadow(c, std::string_view(out).substr(before)); !sh) return sh;
+        if (lastRest && c == Context{}) *lastRest = out.size();
     }
     if (!s.empty()) {
         c.refOpen = decodesReferences(c) ? openReferenceAtEnd(std::string_view(out).substr(from))

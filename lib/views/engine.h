@@ -178,8 +178,10 @@ class Engine {
     // same data at that place. Errors: "render: template <view> does not
     // exist", "render: layout <layout> does not exist", or the layout's
     // execution error (nothing of the page is returned then). A view that
-    // fails inside embed keeps its output so far, followed by the error text
-    // escaped as element text, and the layout goes on. {{t}} translates into
+    // fails inside embed keeps its output up to the last point where the page
+    // was back in element text (none of it where embed stands elsewhere),
+    // followed by the error text escaped for that place, and the layout goes
+    // on in the context it was written for. {{t}} translates into
     // the language that data's "Language" entry names (see translate()).
     std::expected<std::string, std::string> render(std::string_view view, const Value& data,
                                                    std::string_view layout) const;

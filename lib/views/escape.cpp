@@ -140,13 +140,15 @@ std::string stripTags(std::string_view html) {
     return out;
 }
 
-// A value right after "<" or "</…" in the text of an element: its first
-// character is written as an escape, so that it cannot go on with the
-// element's end tag.
+// A value right after "<" or "</…" in the text of an element (or a "<!-" in
+// a script): its first character is written as an escape, so that it cannot
+// go on with the element's end tag or a script's "<!--".
 void breakEndTag(std::string& s, std::size_t from, EscKind k) {
     if (from >= s.size()) return;
     auto c = static_cast<unsigned char>(s[from]);
-    if (c != '/' && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return;
+    if (c != '/' && c != '!' && c != '-' && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+        return;
+    }
     std::string rep;
     switch (k) {
         case EscKind::RCDATA:
@@ -174,6 +176,8 @@ void breakEndTag(std::string& s, std::size_t from, EscKind k) {
         case EscKind::URLStart:
         case EscKind::URLPath:
         case EscKind::URLQuery:
+        case EscKind::URLListStart:
+        case EscKind::URLListPart:
         case EscKind::Srcset:
         case EscKind::Srcdoc:
         case EscKind::JSValue:
@@ -192,9 +196,10 @@ bool plainName(std::string_view s) {
 
 // Element names whose content is not plain HTML text: a tag name built at
 // run time may not become (or begin) one of them.
-constexpr std::array<std::string_view, 12> kSpecialElements = {
-    "script",  "style",    "title",    "textarea",  "xmp", "iframe",
-    "noembed", "noframes", "noscript", "plaintext", "svg", "math"};
+constexpr std::array<std::string_view, 17> kSpecialElements = {
+    "script",  "style",    "title",         "textarea",         "xmp",         "iframe",
+    "noembed", "noframes", "noscript",      "plaintext",        "svg",         "math",
+    "set",     "animate",  "animatemotion", "animatetransform", "animatecolor"};
 
 // A refused name as its error quotes it: every byte that may not stand in a
 // plain name as \xHH. The text of an error can land inside a tag (a view that
@@ -228,9 +233,9 @@ std::expected<void, std::string> appendTagName(std::string& out, std::string_vie
 }
 
 std::expected<void, std::string> appendAttrName(std::string& out, std::string_view value,
-                                                std::string_view prefix) {
+                                                std::string_view prefix, std::string_view tag) {
     std::string name = text::asciiLower(std::string(prefix) + std::string(value));
-    if (!plainName(value) || attrKind(name) != AttrKind::None) {
+    if (!plainName(value) || attrKind(tag, name) != AttrKind::None) {
         return std::unexpected(quotedName(value) + " is not a safe attribute name here");
     }
     out += value;
@@ -299,11 +304,11 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
         e.kind == EscKind::JSValue ? std::string_view() : valueText(v, textBuf);
     auto urlPart = [](std::string& o, std::string_view s) { appendUrlNormalized(o, s, false); };
     auto query = [](std::string& o, std::string_view s) { appendQueryEscaped(o, s, false); };
-    auto jsString = [](std::string& o, std::string_view s) {
-        appendJsStringEscaped(o, s, false, false);
+    auto jsString = [&e](std::string& o, std::string_view s) {
+        appendJsStringEscaped(o, s, false, false, e.dashes);
     };
-    auto jsTemplate = [](std::string& o, std::string_view s) {
-        appendJsStringEscaped(o, s, true, false);
+    auto jsTemplate = [&e](std::string& o, std::string_view s) {
+        appendJsStringEscaped(o, s, true, false, e.dashes);
     };
     // Kinds that write into the page return; the others write `inner`, which
     // is then escaped for the attribute it stands in.
@@ -332,10 +337,10 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
         case EscKind::TagName:
             return appendTagName(out, text, e.prefix);
         case EscKind::AttrName:
-            return appendAttrName(out, text, e.prefix);
+            return appendAttrName(out, text, e.prefix, e.tag);
         case EscKind::JSValue:
             inner += ' ';
-            appendJsValue(inner, v);
+            appendJsValue(inner, v, e.dashes);
             inner += ' ';
             break;
         case EscKind::URLStart:
@@ -346,6 +351,10 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
             break;
         case EscKind::URLQuery:
             appendUnlessDone(inner, text, e.skipInner, query);
+            break;
+        case EscKind::URLListStart:
+        case EscKind::URLListPart:
+            appendUrlList(inner, text, e.kind == EscKind::URLListStart);
             break;
         case EscKind::Srcset:
             appendSrcset(inner, text);

@@ -584,8 +584,9 @@ TEST(ErrorText, AViewFailingInsideATagWritesNoAttributeOfTheValue) {
     ASSERT_TRUE(e.parse("v", "<b {{.}}>"));
     auto page = e.render("v", Value("x onclick=alert(1) y"), "base");
     ASSERT_TRUE(page) << page.error();
+    // The unfinished tag is cut away: the error text stands in element text.
     EXPECT_EQ(*page,
-              "<main><b v:1: &#34;x\\x20onclick\\x3dalert\\x281\\x29\\x20y&#34; is not a safe "
+              "<main>v:1: &#34;x\\x20onclick\\x3dalert\\x281\\x29\\x20y&#34; is not a safe "
               "attribute name here</main>");
 }
 

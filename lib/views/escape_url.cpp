@@ -130,4 +130,17 @@ void appendQueryEscaped(std::string& out, std::string_view s, bool plusForSpace)
     }
 }
 
+void appendUrlList(std::string& out, std::string_view s, bool atStart) {
+    bool start = atStart;
+    while (true) {
+        std::size_t semi = s.find(';');
+        std::string_view item = s.substr(0, semi);
+        out += start ? filterUrl(item) : item;
+        if (semi == std::string_view::npos) return;
+        out += ';';
+        s.remove_prefix(semi + 1);
+        start = true;
+    }
+}
+
 }  // namespace views::detail

@@ -331,6 +331,11 @@ class Exec {
         for (const PNode& n : nodes) {
             Flow fl = runNode(n, dot, f);
             if (fl != Flow::Normal) return fl;
+            if (n.restAfter) {
+                lastRest_ = out_.size();
+            } else if (n.restAt != std::string::npos) {
+                lastRest_ = out_.size() - n.text.size() + n.restAt;
+            }
         }
         return Flow::Normal;
     }
@@ -414,14 +419,23 @@ class Exec {
             err = view_->name + ": the view ends in " + describe(vp->end) + ", not in " +
                   describe(n.ctx) + " where it is embedded";
         } else {
+            std::size_t start = out_.size();
+            lastRest_ = start;
             inView_ = true;
             int savedDepth = depth_;
             Flow fl = runProgram(*vp, &data_);
             depth_ = savedDepth;
             inView_ = false;
-            if (fl == Flow::Error) err = takeError();
+            if (fl == Flow::Error) {
+                err = takeError();
+                // The layout goes on in the context it was written for: the
+                // view's output is kept only as far as it was back in element
+                // text (in that context), or not at all elsewhere.
+                out_.resize(n.restAfter ? lastRest_ : start);
+            }
         }
-        if (!err.empty()) appendHtmlEscaped(out_, err);
+        // A text escaper never fails; where none can be written, nothing is.
+        if (!err.empty() && n.error.empty()) (void)escapeValue(Value(std::move(err)), n.esc, out_);
         return Flow::Normal;
     }
 
@@ -631,6 +645,8 @@ class Exec {
     std::string error_;
     int depth_ = 0;
     bool inView_ = false;
+    // Where the page was last back in plain element text.
+    std::size_t lastRest_ = 0;
     // The catalogue of the render's language, looked up at the first {{t}}.
     const Catalogue* catalogue_ = nullptr;
     bool catalogueFound_ = false;

@@ -151,12 +151,49 @@ enum class State : std::uint8_t {
     CSSBlockCmt,
     HTMLCmt,
     MarkupDecl,  // <!doctype …>, <?…>, bogus comments
+    CDATA,       // <![CDATA[…]]> in SVG or MathML content
 };
+
+inline bool isJsState(State s) {
+    return s >= State::JS && s <= State::JSBlockCmt;
+}
+inline bool isCssState(State s) {
+    return s >= State::CSS && s <= State::CSSBlockCmt;
+}
+
+// The tokenizer's states in the text of <script>: data, "<!--" (escaped)
+// and "<!--" … "<script" (double escaped), and those in between that a
+// sequence ("</script", "<!--", "-->", "<script") has begun.
+enum class ScriptData : std::uint8_t {
+    Data,
+    LessThan,
+    EndTagOpen,
+    EndTagName,
+    EscapeStart,
+    EscapeStartDash,
+    Escaped,
+    EscapedDash,
+    EscapedDashDash,
+    EscapedLessThan,
+    EscapedEndTagOpen,
+    EscapedEndTagName,
+    DoubleEscapeStart,
+    DoubleEscaped,
+    DoubleEscapedDash,
+    DoubleEscapedDashDash,
+    DoubleEscapedLessThan,
+    DoubleEscapeEnd,
+};
+
+// Whether nothing of a script was read yet: Maybe where branches disagree.
+enum class ScriptStart : std::uint8_t { No, Yes, Maybe };
 
 enum class Delim : std::uint8_t { None, Double, Single, Space };
 enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
-enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset, Srcdoc };
+// Animation: to, from, by and values of an SVG animation element, which may
+// animate a URL attribute: lists of values separated by ";", each a URL.
+enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset, Srcdoc, Animation };
 // Inside a tag after branches that disagree on whether an attribute name was
 // left open: Open when one may still be reading a name (no byte that would go
 // on with it may follow), Ended when one may be after a name (no "=" may
@@ -165,7 +202,30 @@ enum class NameEnd : std::uint8_t { None, Ended, Open };
 // An unfinished character reference at the end of the page: "&", "&am",
 // "&#", "&#12", "&#x", "&#x3f"; Unknown where branches end in different ones.
 enum class RefOpen : std::uint8_t { None, Amp, Named, Hash, Decimal, HexStart, Hex, Unknown };
-enum class Element : std::uint8_t { None, Script, Style, Title, Textarea };
+// The elements whose content is not markup: raw text (script, style, xmp,
+// iframe, noembed, noframes, plaintext) and escapable raw text (title,
+// textarea); and noscript, which a browser that runs scripts reads as raw text.
+enum class Element : std::uint8_t {
+    None,
+    Script,
+    Style,
+    Title,
+    Textarea,
+    Xmp,
+    Iframe,
+    Noembed,
+    Noframes,
+    Plaintext,
+    Noscript,
+};
+
+// An element of SVG or MathML content that is open, from the <svg> or <math>
+// that began it.
+struct ForeignElement {
+    std::string name;  // lower case
+    bool mathml = false;
+    bool operator==(const ForeignElement&) const = default;
+};
 
 struct Context {
     State state = State::Text;
@@ -179,7 +239,28 @@ struct Context {
     bool inCharClass = false;  // inside [...] of a regular expression
     bool inTmplExpr = false;   // inside ${...} of a template literal
     bool escapeNext = false;   // a "\\" of a script or style escapes the next byte
-    std::uint8_t braces = 0;   // open braces inside ${...}
+    // JavaScript: the open parentheses ('k' after if, while, for, with: a
+    // statement follows; 'e' otherwise); the last token was "."; it was a
+    // word whose parenthesis a statement follows; nothing but white space and
+    // comments stand between the last line break and here; nothing of the
+    // script was read yet (a hashbang may follow); a template literal's text
+    // ends in "$"; a syntax error rules this reading out; the reader gave up
+    // on the script.
+    std::string parens;
+    bool afterDot = false;
+    bool afterParenWord = false;
+    bool lineStart = false;
+    ScriptStart scriptStart = ScriptStart::No;
+    bool tmplDollar = false;
+    bool jsInvalid = false;
+    bool jsLost = false;
+    // The other readings of the script that the machine cannot rule out.
+    std::vector<Context> jsAlts;
+    // In <script>: where the tokenizer stands in its text, and the tag name
+    // it has read in a sequence.
+    ScriptData scriptData = ScriptData::Data;
+    std::string scriptBuf;
+    std::uint8_t braces = 0;  // open braces inside ${...}
     // At the start of a URL (url None): an action may have written there, so
     // the template's text may not go on to finish a scheme.
     bool urlValue = false;
@@ -195,7 +276,19 @@ struct Context {
     // ("&", "&#", "&#x3", "&am") where references are decoded: what follows
     // could go on with it.
     RefOpen refOpen = RefOpen::None;
+    // In a URL attribute whose value is a list of URLs separated by ";".
+    bool urlList = false;
     std::string name;  // the tag or attribute name read so far (lower case)
+    std::string tag;   // inside a tag: its name (lower case; empty when an action writes it)
+    bool selfClosing = false;  // inside a tag: the last byte was the "/" of "/>"
+    // What lasts across tags: the SVG and MathML elements that are open
+    // (outermost first), and an element whose content this machine reads as
+    // markup while a browser may read it as raw text up to "</name": that end
+    // tag may stand only where the markup is back in element text, and
+    // shadowTail is the end of the page that could begin it.
+    std::vector<ForeignElement> foreign;
+    Element shadow = Element::None;
+    std::string shadowTail;
     // In <title>, <textarea>, <script> and <style>: the end of the text that
     // could begin the element's end tag ("<", "</", "</ti"); a value written
     // here must not go on with it.
@@ -208,7 +301,10 @@ struct Context {
 // Moves `c` across static template text, appending to `out` what the page
 // gets (HTML comments are dropped). Returns an error for text that cannot be
 // followed (a template literal nested in ${...}, a name after an action).
-std::expected<void, std::string> feedText(Context& c, std::string_view text, std::string& out);
+// `lastRest`, when given, gets the length that `out` had at the last point
+// where the page was back in plain element text (Context{}), or npos.
+std::expected<void, std::string> feedText(Context& c, std::string_view text, std::string& out,
+                                          std::size_t* lastRest = nullptr);
 
 // Starts an attribute value quoted by `d` (the kind taken from c.attr).
 void startAttrValue(Context& c, Delim d);
@@ -220,8 +316,8 @@ std::optional<Context> joinContexts(const Context& a, const Context& b);
 // value (double-quoted)".
 std::string describe(const Context& c);
 
-// The kind of an attribute by its (lower-case) name.
-AttrKind attrKind(std::string_view name);
+// The kind of an attribute by its (lower-case) name and its tag's.
+AttrKind attrKind(std::string_view tag, std::string_view name);
 
 // The readers of the context machine, one per language, that the HTML reader
 // hands attribute values and raw text to. Each moves `c` across `s`.
@@ -241,6 +337,35 @@ bool continuesReference(RefOpen open, char ch);
 Element elementOf(std::string_view name);
 std::string_view elementName(Element e);
 
+// The text of <script> (context_script.cpp): where its text in `s` from
+// `from` ends (the "<" of "</script"), or npos, moving the tokenizer's state
+// across it; whether an action stands where a sequence has begun (its first
+// byte must not go on with it), or inside "<!--" (no "-" may come from it);
+// why no action may stand here at all, or nothing.
+std::expected<std::size_t, std::string> scriptTextEnd(Context& c, std::string_view s,
+                                                      std::size_t from);
+bool scriptDataPartial(const Context& c);
+bool scriptDataEscaped(const Context& c);
+std::string scriptDataRefusal(const Context& c);
+
+// How the browser's tree builder reads what follows a tag (context_tree.cpp).
+// After the ">" of the tag being read in `c`: the context of the content, with
+// the open SVG and MathML elements and the shadow element updated; an error
+// for a tag whose effect cannot be followed.
+std::expected<void, std::string> enterContent(Context& c);
+// A context in element text that keeps what lasts across tags.
+Context carryOver(const Context& c);
+// Whether the current content is SVG or MathML content read by its own rules
+// (not inside an element that is read as HTML).
+bool inForeignContent(const Context& c);
+// Whether an action in `c` stands inside an SVG or MathML <script> or <style>.
+bool inForeignScript(const Context& c);
+// After emitting `emitted` (the page's bytes of one step) in `c`: an error
+// when they end the shadow element where its markup is not back in text.
+std::expected<void, std::string> followShadow(Context& c, std::string_view emitted);
+// An end tag whose name is complete: ends the shadow element of that name.
+void endTagName(Context& c, std::string_view name);
+
 // ---- escaping --------------------------------------------------------------
 
 enum class EscKind : std::uint8_t {
@@ -252,6 +377,8 @@ enum class EscKind : std::uint8_t {
     URLStart,
     URLPath,
     URLQuery,
+    URLListStart,  // a value of a URL list that may begin an item
+    URLListPart,   // a value inside an item of a URL list
     Srcset,
     Srcdoc,
     JSValue,
@@ -272,7 +399,9 @@ struct Escaper {
     bool afterEndTagStart = false;     // the text before could begin the element's end tag
     bool nonEmpty = false;             // an unquoted value's start: never write nothing
     RefOpen breakRef = RefOpen::None;  // right after an unfinished character reference
+    bool dashes = false;               // JavaScript strings: "-" escaped too
     std::string prefix;                // TagName/AttrName: the static part of the name before
+    std::string tag;                   // AttrName: the name of the tag
 };
 
 // What a URL with a scheme other than http, https or mailto becomes.
@@ -280,7 +409,7 @@ inline constexpr std::string_view kBlockedUrl = "about:invalid#blocked";
 
 // The escapers of each language that escapeValue chooses among.
 // JavaScript: `v` as a literal; one byte as \u00hh.
-void appendJsValue(std::string& out, const Value& v);
+void appendJsValue(std::string& out, const Value& v, bool dashes = false);
 void appendU00(std::string& out, unsigned char c);
 // URLs: `s`, or kBlockedUrl when a browser would read a scheme other than
 // http, https and mailto in it; what may not stand in a URL percent-encoded
@@ -288,6 +417,10 @@ void appendU00(std::string& out, unsigned char c);
 std::string_view filterUrl(std::string_view s);
 void appendUrlNormalized(std::string& out, std::string_view s, bool commas);
 void appendSrcset(std::string& out, std::string_view s);
+// A value of a list of URLs separated by ";" (SVG animation values): every
+// item filtered as a URL's start, the first only when `atStart`; nothing
+// percent-encoded, since the values need not be URLs.
+void appendUrlList(std::string& out, std::string_view s, bool atStart);
 // CSS: whether `s` holds only the characters a CSS value may take; `s`
 // escaped for a CSS string; whether it names a script scheme.
 bool cssValueSafe(std::string_view s);
@@ -302,8 +435,9 @@ std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, s
 
 // The plain escapers, also behind the html, js and urlquery functions.
 void appendHtmlEscaped(std::string& out, std::string_view s);
+// `dashes` also escapes "-" (inside a script's "<!--", where "-->" would end it).
 void appendJsStringEscaped(std::string& out, std::string_view s, bool forTemplateLiteral,
-                           bool forRegexp);
+                           bool forRegexp, bool dashes = false);
 void appendQueryEscaped(std::string& out, std::string_view s, bool plusForSpace);
 // Appends `s` in double quotes with \", \\, \n, \r, \t and \xHH escapes.
 void appendQuoted(std::string& out, std::string_view s);
@@ -402,8 +536,14 @@ struct PNode {
     std::vector<PNode> then;
     std::vector<PNode> other;
     const Program* target = nullptr;  // Call
-    std::string error;                // Call: why it cannot run
+    std::string error;                // Call: why it cannot run; Embed: why no error text
+                                      // can be written where the view lands
     Context ctx;                      // Embed: where the view lands
+    // The page is back in plain element text after this node (or, for text,
+    // after its first restAt bytes): a view that fails later is cut back to
+    // the last such point.
+    bool restAfter = false;
+    std::size_t restAt = std::string::npos;
 };
 
 struct Program {

@@ -31,6 +31,15 @@ Placement srcdocEscaper(Context& c, Escaper& e, std::string& err) {
 // URL it stands in decides.
 Placement urlEscaper(Context& c, std::optional<Builtin> last, Escaper& e, std::string& err) {
     bool css = c.state != State::URL;
+    if (c.urlList) {
+        // Every item may be a URL: one whose part is not known is filtered
+        // as a start.
+        e.kind = c.url == UrlPart::PreQuery || c.url == UrlPart::QueryOrFrag
+                     ? EscKind::URLListPart
+                     : EscKind::URLListStart;
+        if (c.url == UrlPart::None) c.urlValue = true;
+        return Placement::Output;
+    }
     switch (c.url) {
         case UrlPart::None:
             e.kind = css ? EscKind::CSSURLStart : EscKind::URLStart;
@@ -65,7 +74,21 @@ Placement valueEscaper(Context& c, const Pipeline& p, Escaper& e, std::string& e
     e.delim = c.delim;
     e.nonEmpty = c.delim == Delim::Space && c.unquotedStart;
     e.afterEndTagStart = c.delim == Delim::None && !c.endTagStart.empty();
+    if (c.delim == Delim::None && c.element == Element::Script) {
+        e.afterEndTagStart = scriptDataPartial(c);
+        e.dashes = scriptDataEscaped(c);
+    }
     auto last = p.lastFunc();
+    if (isJsState(c.state) && (c.jsLost || !c.jsAlts.empty())) {
+        err = c.jsLost ? "an action cannot stand in this script: it nests too deep or can be read "
+                         "in too many ways to follow"
+                       : "an action cannot stand here: the script before it can be read in "
+                         "more than one way (a \"/\" after \"}\" or \")\" may divide or begin a "
+                         "regular expression; \"<!--\" and \"-->\" begin comments only in "
+                         "classic scripts)";
+        return Placement::Error;
+    }
+    c.scriptStart = ScriptStart::No;
     switch (c.state) {
         case State::Attr:
             if (c.attr == AttrKind::Srcdoc) return srcdocEscaper(c, e, err);
@@ -117,6 +140,7 @@ Placement attrNameStartEscaper(Context& c, Escaper& e, std::string& err) {
     }
     c.nameEnd = NameEnd::None;
     e.kind = EscKind::AttrName;
+    e.tag = c.tag;
     c.state = State::AttrName;
     c.name.clear();
     c.dynamicName = true;
@@ -124,10 +148,46 @@ Placement attrNameStartEscaper(Context& c, Escaper& e, std::string& err) {
     return Placement::Output;
 }
 
+// Why no action may stand in `c` whatever its value, where the page is read
+// by rules this machine does not follow; nothing where it may.
+std::string refusedHere(const Context& c) {
+    if (c.state == State::CDATA) return "an action cannot stand inside a CDATA section";
+    if (inForeignScript(c)) {
+        return "an action cannot stand inside the <script> or <style> of SVG or MathML "
+               "content: their text is read as markup, with character references";
+    }
+    if (c.state == State::TagName && !c.foreign.empty()) {
+        return "a tag name inside <svg> or <math> cannot be written at run time";
+    }
+    if (c.state == State::TagName && c.endTag && c.element != Element::None) {
+        std::string name(elementName(c.element));
+        return "the name of the end tag of <" + name + "> cannot be written at run time: the <" +
+               name + "> would not end";
+    }
+    if (c.delim == Delim::None && c.element == Element::Script && isJsState(c.state)) {
+        if (std::string why = scriptDataRefusal(c); !why.empty()) return why;
+    }
+    if (!c.shadowTail.empty()) {
+        std::string name(elementName(c.shadow));
+        return "an action cannot stand right after \"" + c.shadowTail + "\": it could finish </" +
+               name + ">, which ends <" + name + "> for a browser that reads it as raw text";
+    }
+    return {};
+}
+
+bool isComment(State s) {
+    return s == State::HTMLCmt || s == State::JSLineCmt || s == State::JSBlockCmt ||
+           s == State::CSSBlockCmt;
+}
+
 // The escaper for an action standing in `c`; moves `c` past the action.
 Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err) {
     e = Escaper{};
     e.breakRef = c.refOpen;
+    if (!isComment(c.state)) {
+        err = refusedHere(c);
+        if (!err.empty()) return Placement::Error;
+    }
     switch (c.state) {
         case State::Text:
             e.kind = EscKind::Text;
@@ -154,6 +214,7 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             }
             e.kind = EscKind::AttrName;
             e.prefix = c.name;
+            e.tag = c.tag;
             c.dynamicName = true;
             return Placement::Output;
         case State::BeforeValue:
@@ -162,6 +223,9 @@ Placement escaperFor(Context& c, const Pipeline& p, Escaper& e, std::string& err
             return escaperFor(c, p, e, err);
         case State::MarkupDecl:
             err = "an action cannot stand inside a markup declaration";
+            return Placement::Error;
+        case State::CDATA:
+            err = "an action cannot stand inside a CDATA section";
             return Placement::Error;
         case State::JSRegexpFlags:
             err = "an action cannot stand in the flags of a regular expression";
@@ -202,6 +266,7 @@ class Preparer {
         for (const Node& n : nodes) {
             if (failed_) break;
             c = node(n, std::move(c), out);
+            if (!out.empty()) out.back().restAfter = c == Context{};
         }
         return c;
     }
@@ -274,8 +339,9 @@ class Preparer {
         Joined j = joined ? std::move(*joined) : Joined{c, {}, {}};
         j.raw += n.text;
         std::string all;
+        std::size_t rest = std::string::npos;
         c = j.start;
-        if (auto r = feedText(c, j.raw, all); !r) {
+        if (auto r = feedText(c, j.raw, all, &rest); !r) {
             fail(n.line, r.error());
             return c;
         }
@@ -286,16 +352,18 @@ class Preparer {
             return c;
         }
         std::string text = all.substr(j.out.size());
+        std::size_t outBefore = j.out.size();
         j.out = std::move(all);
         joined_ = std::move(j);
         if (text.empty()) return c;
-        if (!out.empty() && out.back().type == PNode::Type::Text) {
-            out.back().text += text;
-        } else {
-            PNode p = make(PNode::Type::Text, n);
-            p.text = std::move(text);
-            out.push_back(std::move(p));
+        if (out.empty() || out.back().type != PNode::Type::Text) {
+            out.push_back(make(PNode::Type::Text, n));
         }
+        PNode& p = out.back();
+        if (rest != std::string::npos && rest > outBefore) {
+            p.restAt = p.text.size() + (rest - outBefore);
+        }
+        p.text += text;
         return c;
     }
 
@@ -407,10 +475,16 @@ class Preparer {
         return target.error.empty() ? target.end : c;
     }
 
-    // {{embed}}: the view is prepared for the context where it lands.
+    // {{embed}}: the view is prepared for the context where it lands, and
+    // the text of its error escaped as a value there.
     Context embedNode(const Node& n, Context c, std::vector<PNode>& out) {
         PNode p = make(PNode::Type::Embed, n);
         p.ctx = c;
+        Context at = c;
+        Pipeline none;
+        if (escaperFor(at, none, p.esc, p.error) != Placement::Output && p.error.empty()) {
+            p.error = "nothing is written in " + describe(c);
+        }
         bool known = false;
         for (const Context& e : impl_.embedContexts) known = known || e == c;
         if (!known) impl_.embedContexts.push_back(c);

@@ -29,6 +29,11 @@ constexpr std::size_t kIdleBufferLimit = 16 * 1024;
 constexpr std::size_t kHeadReadChunk = 4096;
 // How much a connection reads at a time while it reads a body.
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
+// The most one write of an answer hands the socket, as Asio's own loop does.
+constexpr std::size_t kSendStep = 64 * 1024;
+// The most one sendfile call is asked to send: a count that fits a 32-bit
+// size_t, whatever the file's size.
+constexpr std::uint64_t kSendfileStep = 1 << 30;
 // How much of a refused request is read and dropped before the connection
 // closes anyway.
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
@@ -39,30 +44,29 @@ struct HeadRead {
     std::size_t length = 0;  // of a Complete head, at the front of the buffer
 };
 
-// A time limit on the reads of one connection, cheap to set on every
-// request: arming stores a time, and the timer is moved only when the new
-// limit is earlier than the time it waits for. When it waits for a time
-// whose limit was moved later meanwhile, it waits again for the new one.
-// When a limit runs out while armed, the socket's pending operations are
-// cancelled and expired() turns true. The connection's context runs on one
-// thread, so the timer's handler never runs during a read; a handler that a
-// later wait (or the end of the connection) left queued does nothing.
-class ReadDeadline {
+// A time limit on the reads and sends of one connection, cheap to set on
+// every request and on every step of a send: arming stores a time, and the timer is moved only when
+// the new limit is earlier than the time it waits for. When it waits for a time whose limit was
+// moved later meanwhile, it waits again for the new one. When a limit runs out while armed, the
+// socket's pending operations are cancelled and expired() turns true. The connection's context runs
+// on one thread, so the timer's handler never runs during a read; a handler that a later wait (or
+// the end of the connection) left queued does nothing.
+class Deadline {
     using Clock = asio::steady_timer::clock_type;
 
   public:
-    explicit ReadDeadline(tcp::socket& socket)
+    explicit Deadline(tcp::socket& socket)
         : state_(std::make_shared<State>(socket.get_executor())) {
         state_->socket = &socket;
     }
-    ~ReadDeadline() {
+    ~Deadline() {
         state_->socket = nullptr;
         state_->timer.cancel();
     }
-    ReadDeadline(const ReadDeadline&) = delete;
-    ReadDeadline& operator=(const ReadDeadline&) = delete;
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
 
-    // The reads from now on must end within `limit`.
+    // The reads or sends from now on must end within `limit`.
     void arm(std::chrono::milliseconds limit) {
         State& s = *state_;
         s.expired = false;
@@ -112,7 +116,7 @@ class ReadDeadline {
 // Waits until `socket` has bytes to read, or until `deadline` runs out (the
 // error is then timed_out). Only a connection that has sent nothing yet waits
 // this way, so running out is always the idle time-out.
-asio::awaitable<beast::error_code> waitReadable(tcp::socket& socket, const ReadDeadline& deadline) {
+asio::awaitable<beast::error_code> waitReadable(tcp::socket& socket, const Deadline& deadline) {
     if (deadline.expired()) co_return asio::error::timed_out;
     auto [ec] =
         co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -123,7 +127,7 @@ asio::awaitable<beast::error_code> waitReadable(tcp::socket& socket, const ReadD
 // Reads some bytes into `buffers`, or gives up when `deadline` runs out (the
 // error is then timed_out). `afterRead` is the test seam of ServerOptions.
 asio::awaitable<std::pair<beast::error_code, std::size_t>> readSome(
-    tcp::socket& socket, const asio::mutable_buffer& buffers, const ReadDeadline& deadline,
+    tcp::socket& socket, const asio::mutable_buffer& buffers, const Deadline& deadline,
     const std::function<void()>& afterRead) {
     if (deadline.expired()) co_return std::pair{beast::error_code(asio::error::timed_out), 0};
     auto [ec, n] = co_await socket.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
@@ -137,7 +141,7 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> readSome(
 // within `idle`; TimedOut when the head was not complete `head` after its
 // first byte. `deadline` is the connection's, and is left disarmed.
 asio::awaitable<HeadRead> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   ReadDeadline& deadline, const ServerOptions& options) {
+                                   Deadline& deadline, const ServerOptions& options) {
     const auto idle = options.idleTimeout;
     const auto head = options.headTimeout;
     bool started = buffer.size() > 0;
@@ -179,22 +183,34 @@ asio::awaitable<HeadRead> readHead(tcp::socket& socket, beast::flat_buffer& buff
 }
 
 // Sends the head (held back until the body follows) and then the file
-// straight from the page cache. False when the connection failed or the
-// file shrank below the promised length.
+// straight from the page cache. The first step, and each after one that
+// sent something, must send within `limit`. False when the connection
+// failed, a step made no progress within `limit`, or the file shrank below
+// the promised length.
 asio::awaitable<bool> sendHeadThenFile(tcp::socket& socket, std::string_view head,
-                                       const OpenedFile& file) {
-    while (!head.empty()) {
-        auto [ec, n] = co_await socket.async_send(asio::buffer(head), MSG_MORE,
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
-        head.remove_prefix(n);
-    }
+                                       const OpenedFile& file, Deadline& deadline,
+                                       std::chrono::milliseconds limit) {
     off_t offset = 0;
     const auto size = static_cast<off_t>(file.size);
-    while (offset < size) {
-        ssize_t n = ::sendfile(socket.native_handle(), file.fd, &offset,
-                               static_cast<std::size_t>(size - offset));
-        if (n > 0) continue;
+    bool progressed = true;
+    while (!head.empty() || offset < size) {
+        if (progressed) deadline.arm(limit);
+        progressed = false;
+        if (!head.empty()) {
+            auto [ec, n] = co_await socket.async_send(asio::buffer(head), MSG_MORE,
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            head.remove_prefix(n);
+            progressed = true;
+            continue;
+        }
+        const auto rest = static_cast<std::uint64_t>(size - offset);
+        const ssize_t n = ::sendfile(socket.native_handle(), file.fd, &offset,
+                                     static_cast<std::size_t>(std::min(rest, kSendfileStep)));
+        if (n > 0) {
+            progressed = true;
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             auto [ec] = co_await socket.async_wait(tcp::socket::wait_write,
@@ -212,7 +228,7 @@ asio::awaitable<bool> sendHeadThenFile(tcp::socket& socket, std::string_view hea
 // dropped until it closes, so that closing never resets the connection
 // before the peer has read the answer.
 // A peer that neither sends nor closes is left after the head's time-out.
-asio::awaitable<void> closeGracefully(tcp::socket& socket, ReadDeadline& deadline,
+asio::awaitable<void> closeGracefully(tcp::socket& socket, Deadline& deadline,
                                       const ServerOptions& options) {
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -228,9 +244,10 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket, ReadDeadline& deadlin
     }
 }
 
-// Ends a connection whose request head took too long: one try at the 408
-// answer, without waiting for a client that has shown it does not keep up.
-void refuseSlowHead(tcp::socket& socket) {
+// Ends a connection whose request head or body took too long: one try at
+// the 408 answer, without waiting for a client that has shown it does not
+// keep up.
+void refuseSlowRequest(tcp::socket& socket) {
     Reply r = textReply(408, "Request Timeout");
     std::string bytes = responseHead(r.response, r.response.body.size(), false, false);
     bytes += r.response.body;
@@ -276,28 +293,34 @@ class Connection {
     };
     asio::awaitable<Incoming> readRequest();
     // What reading a body came to: whole, refused with a status, or neither
-    // (the peer went away).
+    // (the peer went away, or did not send it in time).
     struct BodyEnd {
         bool whole = false;
         int refusal = 0;
+        bool timedOut = false;
     };
     // Reads the body that `head` announces into its request.
     asio::awaitable<BodyEnd> readBody(ParsedHead& head);
     asio::awaitable<BodyEnd> readLengthBody(std::string& body, std::size_t length);
     asio::awaitable<BodyEnd> readChunkedBody(std::string& body);
     // One read of body bytes from the socket into `into` (`n` of them),
-    // first sending "100 Continue" when the client waits for it. Whole when
-    // the read went well.
+    // first sending "100 Continue" when the client waits for it, within the
+    // body's time limit (which the first such read sets). Whole when the
+    // read went well.
     asio::awaitable<BodyEnd> readFurther(const asio::mutable_buffer& into, std::size_t& n);
+    // Sends the answer; false when the connection failed or the send made
+    // no progress within the send limit.
     asio::awaitable<bool> send(const Reply& reply, bool keepAlive, bool isHead, bool http10);
+    asio::awaitable<bool> sendAll(const Reply& reply, bool keepAlive, bool isHead, bool http10);
 
     tcp::socket socket_;
     Responder& responder_;
     const ServerOptions& options_;
     const std::string peer_;
     beast::flat_buffer buffer_;
-    ReadDeadline deadline_;
+    Deadline deadline_;
     bool awaitingContinue_ = false;
+    bool bodyArmed_ = false;
 };
 
 asio::awaitable<Connection::Incoming> Connection::readRequest() {
@@ -307,7 +330,7 @@ asio::awaitable<Connection::Incoming> Connection::readRequest() {
         case HeadState::Closed:
             co_return in;
         case HeadState::TimedOut:
-            refuseSlowHead(socket_);
+            refuseSlowRequest(socket_);
             co_return in;
         case HeadState::TooLarge:
             in.unreadable = refusal(431);
@@ -326,46 +349,63 @@ asio::awaitable<Connection::Incoming> Connection::readRequest() {
         in.head = std::move(*parsed);
     } else if (body.refusal != 0) {
         in.unreadable = refusal(body.refusal);
+    } else if (body.timedOut) {
+        refuseSlowRequest(socket_);
     }
     co_return in;
 }
 
 asio::awaitable<Connection::BodyEnd> Connection::readBody(ParsedHead& head) {
     awaitingContinue_ = head.expectContinue;
+    bodyArmed_ = false;
     std::string& body = head.request.body;
+    BodyEnd end{.whole = true};
     switch (head.body.kind) {
         case BodyFraming::None:
-            co_return BodyEnd{.whole = true};
+            break;
         case BodyFraming::Length:
             // parseHead refused lengths past kBodyLimit: the size fits.
-            co_return co_await readLengthBody(body, static_cast<std::size_t>(head.body.length));
+            end = co_await readLengthBody(body, static_cast<std::size_t>(head.body.length));
+            break;
         case BodyFraming::Chunked:
-            co_return co_await readChunkedBody(body);
+            end = co_await readChunkedBody(body);
+            break;
     }
-    co_return BodyEnd{};
+    // No limit while the answer is made (a blocking handler may take long).
+    if (bodyArmed_) deadline_.disarm();
+    co_return end;
 }
 
 asio::awaitable<Connection::BodyEnd> Connection::readFurther(const asio::mutable_buffer& into,
                                                              std::size_t& n) {
     n = 0;
+    // The body's limit runs from the end of the head, which was just read:
+    // a body that came with its head never sets it.
+    if (!bodyArmed_) {
+        bodyArmed_ = true;
+        deadline_.arm(options_.bodyTimeout);
+    }
     if (awaitingContinue_) {
         awaitingContinue_ = false;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, sent] = co_await asio::async_write(socket_, asio::buffer(kContinue),
                                                      asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return BodyEnd{};
+        if (ec) co_return BodyEnd{.timedOut = deadline_.expired()};
     }
     auto [readError, got] = co_await readSome(socket_, into, deadline_, options_.afterRead);
     n = got;
-    if (readError) co_return BodyEnd{};
+    if (readError) co_return BodyEnd{.timedOut = readError == asio::error::timed_out};
     co_return BodyEnd{.whole = true};
 }
 
-// The body is read straight into the request's text, as it arrives: a
-// declared length takes no memory before its bytes come.
+// The body is read straight into the request's text, which is given its
+// whole length at once: one block, never copied as it grows, whose pages
+// only become resident as the bytes come (and which a large body gets from
+// the system and gives back whole).
 asio::awaitable<Connection::BodyEnd> Connection::readLengthBody(std::string& body,
                                                                 std::size_t length) {
     const std::size_t buffered = std::min(length, buffer_.size());
+    body.reserve(length);
     body.assign(bufferText(buffer_).substr(0, buffered));
     buffer_.consume(buffered);
     while (body.size() < length) {
@@ -397,23 +437,39 @@ asio::awaitable<Connection::BodyEnd> Connection::readChunkedBody(std::string& bo
 
 asio::awaitable<bool> Connection::send(const Reply& reply, bool keepAlive, bool isHead,
                                        bool http10) {
+    const bool sent = co_await sendAll(reply, keepAlive, isHead, http10);
+    deadline_.disarm();
+    co_return sent;
+}
+
+asio::awaitable<bool> Connection::sendAll(const Reply& reply, bool keepAlive, bool isHead,
+                                          bool http10) {
     beast::error_code ec;
     auto onError = asio::redirect_error(asio::use_awaitable, ec);
+    // Asio asks this before the first write and after each one, which has
+    // then sent something: each gets the send limit anew.
+    auto progress = [this](const beast::error_code& error, std::size_t) -> std::size_t {
+        if (error) return 0;
+        deadline_.arm(options_.sendTimeout);
+        return kSendStep;
+    };
     const auto& res = reply.response;
-    const std::uint64_t size = reply.file ? reply.file->size : res.body.size();
+    const std::uint64_t size = reply.bytes  ? reply.bytes->size()
+                               : reply.file ? reply.file->size
+                                            : res.body.size();
     std::string head = responseHead(res, size, keepAlive, http10);
     const bool sendBody = !isHead && !hasNoBody(res.status);
     if (!sendBody || size == 0) {
-        co_await asio::async_write(socket_, asio::buffer(head), onError);
+        co_await asio::async_write(socket_, asio::buffer(head), progress, onError);
+    } else if (reply.bytes) {
+        std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*reply.bytes)};
+        co_await asio::async_write(socket_, parts, progress, onError);
     } else if (!reply.file) {
         std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(res.body)};
-        co_await asio::async_write(socket_, parts, onError);
-    } else if (reply.file->content) {
-        std::array<asio::const_buffer, 2> parts{asio::buffer(head),
-                                                asio::buffer(*reply.file->content)};
-        co_await asio::async_write(socket_, parts, onError);
+        co_await asio::async_write(socket_, parts, progress, onError);
     } else {
-        co_return co_await sendHeadThenFile(socket_, head, *reply.file);
+        co_return co_await sendHeadThenFile(socket_, head, *reply.file, deadline_,
+                                            options_.sendTimeout);
     }
     co_return !ec;
 }

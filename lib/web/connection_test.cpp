@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -15,6 +21,7 @@
 
 #include "lib/web/test_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process.h"
 
 namespace web {
 namespace {
@@ -237,6 +244,154 @@ TEST(Connection, AsksForTheBodyOnlyWhenTheClientWaitsForIt) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
     }
+}
+
+TEST(Connection, AnswersABodyThatDoesNotArriveInTimeWith408AndCloses) {
+    Server s({.ioThreads = 1, .headTimeout = kLong, .bodyTimeout = kShort, .idleTimeout = kLong});
+    s.route({Method::Post}, "/echo", echo);
+    Listening l(s);
+    const std::string length = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool trickle = false;  // then one byte at a time, each well within the limit
+    };
+    const std::vector<Case> cases = {
+        {"3 of 1,000 bytes", length + "abc"},
+        {"a chunked body without its last chunk",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+        {"a client that asked to send and sends nothing",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"},
+        {"a body that keeps coming, too slowly in all", length, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Connection conn(l.port());
+        ASSERT_TRUE(conn.send(c.bytes));
+        std::optional<testsupport::HttpResponse> r;
+        for (int i = 0; c.trickle && !r && i < 400; ++i) {
+            if (!conn.send("a")) break;
+            r = conn.read(false, kShort / 4);
+        }
+        // A limit that each byte moved on would never run out while they come.
+        if (c.trickle) {
+            ASSERT_TRUE(r) << "no answer while the body still came";
+        }
+        if (!r) r = conn.read(false, std::chrono::seconds(10));
+        if (r && r->status == 100) r = conn.read(false, std::chrono::seconds(10));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 408);
+        EXPECT_EQ(r->body, "Request Timeout");
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_TRUE(conn.closedByPeer());
+    }
+    {
+        SCOPED_TRACE("a body that comes in time after a pause");
+        Server patient({.headTimeout = kLong, .bodyTimeout = kPastShort, .idleTimeout = kLong});
+        patient.route({Method::Post}, "/echo", echo);
+        Listening p(patient);
+        testsupport::Connection conn(p.port());
+        ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na"));
+        std::this_thread::sleep_for(kShort);
+        ASSERT_TRUE(conn.send("bc"));
+        auto r = conn.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(r->body.starts_with("abc|"));
+    }
+}
+
+// A loopback connection whose receive buffer is small, so that an answer
+// fills it soon; -1 when it cannot connect.
+int connectWithSmallBuffer(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int size = 32 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads from `fd` until the server ends the connection (or 20 s pass),
+// `step` bytes at a time with `pause` between reads; the bytes that came.
+std::size_t readUntilClosed(int fd, std::size_t step, std::chrono::milliseconds pause) {
+    std::vector<char> chunk(step);
+    std::size_t total = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    timeval wait{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    while (std::chrono::steady_clock::now() < until) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) total += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(pause);
+    }
+    return total;
+}
+
+// The send limit is for progress: an answer that a client stops reading is
+// abandoned, one that it keeps reading is sent whole however long it takes.
+TEST(Connection, AbandonsAnAnswerThatMakesNoProgressForTheSendLimit) {
+    // Long beside a busy machine's pauses, short beside the steady reading.
+    constexpr std::chrono::milliseconds kSendLimit{600};
+    testsupport::TempDir dir;
+    // Far more than the socket buffers hold: the client's is small, the
+    // server's grows to a few MiB.
+    const std::size_t size = 8 * 1024 * 1024;
+    const std::string big(size, 'x');
+    dir.write("big.js", big);
+    struct Case {
+        const char* name;
+        const char* target;
+        std::chrono::milliseconds stall;  // before the client starts reading
+        std::chrono::milliseconds pause;  // between its reads
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"a page the client stops reading", "/page", 3 * kSendLimit, {}, false},
+        {"a file the client stops reading", "/files/big.js", 3 * kSendLimit, {}, false},
+        {"a page read slowly but steadily", "/page", {}, std::chrono::milliseconds(2), true},
+        {"a file read slowly but steadily",
+         "/files/big.js",
+         {},
+         std::chrono::milliseconds(2),
+         true},
+    };
+    Server s({.ioThreads = 1, .sendTimeout = kSendLimit});
+    s.staticFiles("/files", dir.path());
+    s.route({Method::Get}, "/page", [&](const Request&, Response& res) -> HandlerResult {
+        res.body = big;
+        return {};
+    });
+    Listening l(s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connectWithSmallBuffer(l.port());
+        ASSERT_GE(fd, 0);
+        // The server closes after the whole answer as well.
+        const std::string get =
+            std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(get.size()));
+        std::this_thread::sleep_for(c.stall);
+        // Reading 16 KiB every 2 ms takes 8 MiB about 1.5 s: more than twice
+        // the limit in all, while no pause comes near it.
+        const std::size_t got = readUntilClosed(fd, c.whole ? 16 * 1024 : 1 << 20, c.pause);
+        ::close(fd);
+        if (c.whole) {
+            EXPECT_GT(got, size) << "head and body";
+        } else {
+            EXPECT_LT(got, size);
+        }
+    }
+    EXPECT_TRUE(testsupport::get(l.port(), "/nothing")) << "the server goes on";
 }
 
 TEST(Connection, EndsOnlyTheConnectionInWhichAnExceptionIsThrown) {

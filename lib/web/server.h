@@ -33,6 +33,15 @@ struct RouteOptions {
 // limit, a few hundred clients that trickle half a header line each would
 // hold the connection cap.
 inline constexpr std::chrono::seconds kHeadTimeout{30};
+// A request body must arrive whole this long after the end of its head, else
+// it is answered 408 and the connection closed: the same limit as the head,
+// since a stalled body holds its connection and what came of it as long.
+inline constexpr std::chrono::seconds kBodyTimeout{30};
+// An answer whose sending makes no progress for this long (a client that has
+// stopped reading) is abandoned and its connection closed, so that it does
+// not hold the connection and the answer's memory for ever. A slow reader
+// that keeps reading gets the whole answer.
+inline constexpr std::chrono::seconds kSendTimeout{60};
 // A connection that sends no byte of a new request for this long is closed
 // (a new one, or one kept alive after an answer): long enough for a page's
 // next click, short enough that idle clients do not pile up.
@@ -46,6 +55,8 @@ struct ServerOptions {
 
     // The time-outs above; tests make them short.
     std::chrono::milliseconds headTimeout = kHeadTimeout;
+    std::chrono::milliseconds bodyTimeout = kBodyTimeout;
+    std::chrono::milliseconds sendTimeout = kSendTimeout;
     std::chrono::milliseconds idleTimeout = kIdleTimeout;
 
     // Seams for tests, empty in the program: called in the accept loop after

@@ -4,7 +4,13 @@
 // parsed head becomes a Request, what an answer may carry and how its head is
 // written. Plain functions of their arguments, safe from any thread.
 
+// GCC 12 takes an empty boost::optional inside Beast's parser for a value
+// that may be read uninitialised (-Wmaybe-uninitialized at -O2 with the
+// sanitizers); the warning is kept for our own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,7 +36,10 @@ inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 // What the server sends for one request.
 struct Reply {
     Response response;
-    // The body comes from this file instead of response.body.
+    // The body is these bytes instead of response.body, shared and never
+    // copied: a file's content in memory, or its gzip form.
+    std::shared_ptr<const std::string> bytes;
+    // Or it is sent from this file's descriptor, up to its size.
     std::shared_ptr<const OpenedFile> file;
 };
 

@@ -21,16 +21,21 @@ const PWNED = "pwned";
 // What a value's script does when it runs: it changes the page's title.
 const RUN = `top.document.title='${PWNED}'`;
 const URL_SCRIPT = `javascript:${RUN}`;
-// The same without quotes, for values that an escaper would otherwise stop at
-// their quotes.
-const RUN_BARE = `top.document.title=String.fromCharCode(${[...PWNED].map((c) => c.charCodeAt(0)).join(",")})`;
+// The same as an expression without quotes, for values that an escaper would
+// otherwise stop at their quotes; and a statement of letters alone, for
+// values that an escaper of regular expressions would stop at their
+// punctuation (it opens a dialog).
+const RUN_WORDS = "onerror=alert;throw 1";
+const RUN_BARE = `(top.document.title=String.fromCharCode(${[...PWNED].map((c) => c.charCodeAt(0)).join(",")}))`;
 // How long a click may take to run its script; the positive control proves it is enough.
 const SETTLE_MS = 300;
 
-const LAYOUT = `<!doctype html><html><head><meta charset="utf-8"><title>{{.Title}}</title></head>
-<body>{{embed}}</body></html>`;
+const LAYOUT_HEAD = `<!doctype html><html><head><meta charset="utf-8"><title>{{.Title}}</title></head>
+<body>`;
+const LAYOUT_FOOT = "</body></html>";
+const LAYOUT = `${LAYOUT_HEAD}{{embed}}${LAYOUT_FOOT}`;
 
-// Each shape: the view's template and the values it gets.
+// Each shape: the view's template, the values it gets, and the layout when it is not LAYOUT.
 const SHAPES = [
   { name: "space before a link's address", view: `<a id="go" href=" {{.U}}">go</a>`, data: { U: URL_SCRIPT } },
   { name: "tab before it", view: `<a id="go" href='\t{{.U}}'>go</a>`, data: { U: URL_SCRIPT } },
@@ -75,7 +80,9 @@ const SHAPES = [
   },
   {
     name: "a comment dropped after \"<\"",
-    view: `a<<!-- -->b id="go" {{.X}}>go</b>`,
+    // The refused value stops the view: its unfinished tag is cut away, and
+    // the click lands on the paragraph around it.
+    view: `<p id="go">a<<!-- -->b {{.X}}>go</b></p>`,
     data: { X: `onclick=${RUN}` },
   },
   {
@@ -114,6 +121,92 @@ const SHAPES = [
     view: `<a id="go" href="javascript&co{{.X}}">go</a>`,
     data: { X: `lon;${RUN}` },
   },
+  // A view that fails inside an attribute: the layout's markup after it must
+  // not land inside that attribute.
+  {
+    name: "a view failing in an attribute value",
+    layout: `${LAYOUT_HEAD}{{embed}}<span title="{{.F}}">f</span> <i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `<a href="/x" title="{{index .L 5}}">go</a>`,
+    data: { L: [], F: `x onmouseover=${RUN_BARE} y` },
+  },
+  {
+    name: "a view failing in a partial's attribute",
+    layout: `${LAYOUT_HEAD}<p>{{embed}}</p><span class="{{.F}}">f</span> <i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `{{define "card"}}<b>card</b><a href="/x" title="{{index .L 5}}">{{end}}{{template "card" .}}`,
+    data: { L: [], F: `x onmouseover=${RUN_BARE} y` },
+  },
+  // SVG animation that sets a link's address.
+  {
+    name: "a link's address set by an animation",
+    view: `<svg width="200" height="40"><a id="go"><set attributeName="href" to="{{.X}}"/><text x="5" y="25">go</text></a></svg>`,
+    data: { X: URL_SCRIPT },
+  },
+  {
+    name: "the last of an animation's values",
+    view: `<svg width="200" height="40"><a id="go"><animate attributeName="href" values="{{.X}}" dur="1ms" fill="freeze"/><text x="5" y="25">go</text></a></svg>`,
+    data: { X: `${ORIGIN}/landing;${URL_SCRIPT}` },
+  },
+  // SVG and MathML content, read by its own rules.
+  {
+    name: "a textarea of SVG holds markup",
+    view: `<svg><textarea><img id="go" src="x" onerror="{{.X}}"></textarea></svg>`,
+    data: { X: RUN_BARE },
+  },
+  {
+    name: "a title of SVG holds HTML",
+    view: `<svg width="10" height="10"><title><a id="go" href="{{.X}}">go</a></title></svg>`,
+    data: { X: URL_SCRIPT },
+  },
+  {
+    name: "the script of SVG decodes references",
+    layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `<svg><script>var s = &quot;{{.X}}&quot;;</script></svg>`,
+    data: { X: `+${RUN_BARE}+` },
+  },
+  {
+    name: "MathML's glyph inside its text",
+    view: `<math><mi><mglyph><textarea><img id="go" src="x" onerror="{{.X}}"></textarea></mglyph></mi></math>`,
+    data: { X: RUN_BARE },
+  },
+  // Raw-text elements: what ends them for the browser ends them for the engine.
+  ...["noscript", "xmp", "iframe", "noembed", "noframes"].map((element) => ({
+    name: `an end tag of ${element} inside an attribute`,
+    layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `<${element}><p title="</${element}><p title={{.X}}>"></${element}>`,
+    data: { X: `x onmouseover=${RUN_BARE}` },
+  })),
+  // How the text of <script> is read.
+  {
+    name: "an HTML-like comment opening a script",
+    view: `<script><!-- don't\nvar x = {{.X}};\n//--></script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+  },
+  {
+    name: "\"-->\" at the start of a line",
+    view: `<script>x = 1\n--> '\nvar v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+  },
+  {
+    name: "a regular expression after if (…)",
+    view: `<script>if (1) /'/.test("x"); var v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+  },
+  {
+    name: "a hashbang line",
+    view: `<script>#!/'\nvar v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_WORDS}` },
+  },
+  {
+    name: "\"${\" made by a value that writes nothing",
+    layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
+    view: "<script>var t = `${{.E}}{ {{.X}} }`;</script>",
+    data: { E: "", X: RUN_BARE },
+  },
+  {
+    name: "\"</script>\" inside \"<!--<script>\"",
+    view: `<script>/*<!--<script></script>*/ {{.X}}</script><a id="go" href="#x">go</a>`,
+    data: { X: RUN_BARE },
+  },
   {
     name: "a textarea's end tag",
     view: `<textarea id="t"><{{.X}}</textarea><a id="go" href="#x">go</a>`,
@@ -133,8 +226,8 @@ let theme;
 
 // Renders every shape with solvik-theme into pages served at ORIGIN/<index>.
 function renderPages(shapes) {
-  writeFileSync(join(theme, "base.html"), LAYOUT);
   return shapes.map((shape, index) => {
+    writeFileSync(join(theme, "base.html"), shape.layout ?? LAYOUT);
     const view = `shape-${index}`;
     writeFileSync(join(theme, `${view}.html`), shape.view);
     const dataFile = join(theme, `${view}.json`);
@@ -183,13 +276,19 @@ async function visit(page) {
     return route.abort();
   });
   const tab = await context.newPage();
+  // A dialog that a value opens (alert) is script running too.
+  let dialogs = 0;
+  tab.on("dialog", (dialog) => {
+    dialogs += 1;
+    dialog.dismiss().catch(() => {});
+  });
   try {
     await tab.goto(ORIGIN + page.path, { waitUntil: "load" });
     let text = null;
     if (page.text) text = await tab.$eval(page.text.selector, (element) => element.value);
     await click(tab);
     await tab.waitForTimeout(SETTLE_MS);
-    const ran = changes.includes(PWNED) || (await tab.title().catch(() => "")) === PWNED;
+    const ran = changes.includes(PWNED) || (await tab.title().catch(() => "")) === PWNED || dialogs > 0;
     return { ran, requested, text };
   } finally {
     await context.close();

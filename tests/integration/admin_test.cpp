@@ -356,6 +356,8 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
     start(configJson("admin", kSecretHash));
     std::string otherTheme = runningForm();
     otherTheme.replace(otherTheme.find("theme=dark"), 10, "theme=README");
+    std::string lineBreakInName = runningForm();
+    lineBreakInName.replace(lineBreakInName.find("username=admin"), 14, "username=ad%0Amin");
     const struct {
         const char* name;
         std::string form;
@@ -369,6 +371,16 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
         {"the first theme counts", runningForm() + "&theme=..", "No changes from previous config."},
         {"a path", runningForm(haURL + "/api"), "HomeAssistant base URL is badly formatted"},
         {"a file for a theme", otherTheme, "Theme not found: README"},
+        // A NUL would cut the address: the request would go to 127.0.0.1:1.
+        {"a NUL in the address", runningForm("http://127.0.0.1:1%00@evil.test"),
+         "Home Assistant address must not contain line breaks or control characters"},
+        {"a user name with a line break", lineBreakInName,
+         "User name must not contain line breaks or control characters"},
+        {"a sensor id that would add a parameter",
+         "base_url=" + haURL +
+             "&api_key=tok&polled_smart_energy_summation=sensor.meter&fossil_percentage=sensor."
+             "fossil%26end_time%3Dx&username=admin&theme=dark&name=Home&keep_old_password=on",
+         "Sensor id must look like sensor.name: sensor.fossil&amp;end_time=x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,6 +392,8 @@ TEST_F(Admin, LocalChecksComeBeforeHomeAssistant) {
 
 TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
     start(configJson("admin", kSecretHash));
+    // A file left readable by all (written by hand, or by an older version).
+    ASSERT_EQ(chmod((dir.path() / "config.json").c_str(), 0644), 0);
     std::string form = runningForm();
     form.replace(form.find("name=Home"), 9, "name=+++");  // spaces only
     form.replace(form.find("&keep_old_password=on"), 21, "&password=new+pw");
@@ -411,6 +425,9 @@ TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
     std::string want = configJson("admin", stored);
     want.replace(want.find("\"name\":\"Home\""), 13, "\"name\":\"   \"");
     EXPECT_EQ(written, want);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path() / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // The running settings are unchanged: the same form saves again.
     EXPECT_EQ(post(form, signedIn()).body,
@@ -820,6 +837,10 @@ TEST_F(Admin, RestartNeedsAuthorization) {
     EXPECT_EQ(res.status, 307);
     EXPECT_EQ(res.header("Location"), "./");
     EXPECT_EQ(res.body, "");
+    // From /restart/, "./" would be itself: one level up is the home page.
+    auto slash = send("GET", "/restart/");
+    EXPECT_EQ(slash.status, 307);
+    EXPECT_EQ(slash.header("Location"), "../");
     EXPECT_FALSE(server->waitExit(1500ms));
     EXPECT_EQ(send("GET", "/admin").body, "login|");
 }

@@ -145,20 +145,21 @@ TEST_F(History, SendsTheTimesInTheLocalOffsetWithoutFractions) {
     }
 }
 
-TEST_F(History, SendsTheEntityIdRawAndOneBearerHeader) {
+TEST_F(History, SendsTheEntityIdEscapedAndOneBearerHeader) {
     ScopedZone zone("UTC");
-    auto r = query("sensor.a:b+c");
+    auto r = query("sensor.a:b+c&x=y");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
               "got a non-200 status code. Check the correctness of sensors IDs -400 Bad Request");
     auto requests = received();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(target(requests[0]).find("?filter_entity_id=sensor.a:b+c&end_time="),
+    EXPECT_NE(target(requests[0]).find("?filter_entity_id=sensor.a%3Ab%2Bc%26x%3Dy&end_time="),
               std::string::npos)
         << target(requests[0]);
     EXPECT_EQ(header(requests[0], "Authorization"),
               std::vector<std::string>{std::string("Bearer ") + kToken});
     EXPECT_EQ(header(requests[0], "Accept-Encoding"), std::vector<std::string>{"gzip"});
+    EXPECT_EQ(header(requests[0], "Accept"), std::vector<std::string>{});
 }
 
 TEST_F(History, RefusesATokenThatWouldAddAHeaderAndSendsNothing) {

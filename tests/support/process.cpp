@@ -98,7 +98,9 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     // ("qemu-arm-static -L /"), also where another program starts them (prlimit).
     if (const char* emulator = std::getenv("SOLVIK_TEST_EMULATOR"); emulator && *emulator) {
         const std::string ours = fs::absolute(buildDir()).string() + "/";
-        auto at = std::ranges::find_if(argStrings, [&](auto& a) { return a.starts_with(ours); });
+        auto at = std::ranges::find_if(argStrings, [&](const std::string& a) {
+            return a.starts_with(ours) && fs::is_regular_file(a) && ::access(a.c_str(), X_OK) == 0;
+        });
         std::istringstream words(emulator);
         if (at != argStrings.end())
             argStrings.insert(at, std::istream_iterator<std::string>(words), {});

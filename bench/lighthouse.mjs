@@ -3,7 +3,8 @@
 // and with figures that stopped three days ago, which show the stale banner)
 // and the admin panel of a real solvik with the default theme, in Debian's
 // Chromium (mobile emulation, Lighthouse's default), with the layout shift
-// each page had. Not part of CI: Lighthouse's figures move with
+// and the paint and blocking times of each page (the performance score moves
+// with the machine's load: compare rounds). Not part of CI: Lighthouse's figures move with
 // the machine's load.
 //
 //   node bench/lighthouse.mjs [build-dir]      (default: build, or SOLVIK_BUILD_DIR)
@@ -77,7 +78,12 @@ async function audit(base, path, headers) {
   await run(lighthouse, args, { maxBuffer: 64 * 1024 * 1024 });
   const report = JSON.parse(readFileSync(out, "utf8"));
   const scores = Object.fromEntries(Object.entries(report.categories).map(([k, v]) => [k, Math.round(v.score * 100)]));
-  return { scores, shift: report.audits["cumulative-layout-shift"]?.numericValue ?? NaN };
+  const ms = (id) => Math.round(report.audits[id]?.numericValue ?? NaN);
+  return {
+    scores,
+    shift: report.audits["cumulative-layout-shift"]?.numericValue ?? NaN,
+    times: `first paint ${ms("first-contentful-paint")} ms, largest ${ms("largest-contentful-paint")} ms, blocking ${ms("total-blocking-time")} ms`,
+  };
 }
 
 try {
@@ -95,11 +101,11 @@ try {
     ["/admin", server, { Cookie: cookie }, ""],
   ];
   for (const [path, base, headers, note] of audits) {
-    const { scores, shift } = await audit(base, path, headers);
+    const { scores, shift, times } = await audit(base, path, headers);
     console.log(
       `${(path + note).padEnd(8)} ${Object.entries(scores)
         .map(([k, v]) => `${k} ${v}`)
-        .join(", ")} (layout shift ${shift.toFixed(3)})`,
+        .join(", ")} (layout shift ${shift.toFixed(3)}; ${times})`,
     );
   }
 } catch (e) {

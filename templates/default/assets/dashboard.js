@@ -92,7 +92,6 @@
   var sameDay = fresh.sameDay;
   var weekday = fresh.weekday;
   var shortDate = fresh.shortDate;
-  var clock = fresh.clock;
   var narrowWeekdayFormat = fresh.formatter({ weekday: "narrow" });
   var dayOfMonthFormat = fresh.formatter({ day: "numeric" });
 
@@ -117,6 +116,12 @@
     return sameDay(day, today) ? timeOfDay(at) : weekday(day) + " " + shortDate(day, "") + ", " + timeOfDay(at);
   }
 
+  // Writes a text only where it changes: the browser then paints nothing anew
+  // (a rewritten text counts as newly drawn content).
+  function setText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
+  }
+
   // Calls fn(now) now and at the start of every minute.
   function everyMinute(fn) {
     function tick() {
@@ -137,7 +142,7 @@
       wallClock.id = "kiosk-clock";
       headerRow.appendChild(wallClock);
       everyMinute(function (at) {
-        wallClock.textContent = timeOfDay(at);
+        setText(wallClock, timeOfDay(at));
         wallClock.setAttribute("datetime", new Date(at).toISOString());
       });
     }
@@ -225,10 +230,10 @@
   var numbers = root.querySelectorAll(".dash-number");
   for (var n = 0; n < numbers.length; n++) {
     var v = parseFloat(numbers[n].textContent);
-    if (isFinite(v)) numbers[n].textContent = number(v);
+    if (isFinite(v)) setText(numbers[n], number(v));
   }
   var lastGreen = document.getElementById("dash-last-green");
-  if (lastGreen && lastIndex >= 0) lastGreen.textContent = number(days.green[lastIndex]);
+  if (lastGreen && lastIndex >= 0) setText(lastGreen, number(days.green[lastIndex]));
 
   // The day table: dates in the browser's form, the weekday, the green share.
   var table = document.getElementById("dash-days");
@@ -281,15 +286,13 @@
     root.classList.toggle("is-today", lastIsToday);
     if (lastDay && lastDate) {
       // Today's runs up to the update time shown above; an older day says where it stops.
-      lastDay.textContent =
-        weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) +
-        (update && !lastIsToday ? ", until " + clock(update) : "");
+      setText(lastDay, fresh.latestDayText(days.labels[lastIndex], lastIsToday));
     }
-    if (updated && update) updated.textContent = fresh.updatedText(today);
+    if (updated && update) setText(updated, fresh.updatedText(today));
     if (lastWeekdayCell) {
       lastWeekdayCell.textContent = lastIsToday ? "Today, so far" : weekday(lastDate) + ", partial";
     }
-    if (staleDay && lastDate) staleDay.textContent = fresh.lastDayText(days.labels[lastIndex]);
+    if (staleDay && lastDate) setText(staleDay, fresh.lastDayText(days.labels[lastIndex]));
     if (redrawDays) redrawDays();
   }
 
@@ -303,7 +306,7 @@
     if (staleReason) staleReason.hidden = !isStale || lostSince !== null;
     if (lost) lost.hidden = lostSince === null;
     if (lostAt && lostSince !== null) {
-      lostAt.textContent = instantName(lostSince, today);
+      setText(lostAt, instantName(lostSince, today));
       lostAt.setAttribute("datetime", new Date(lostSince).toISOString());
     }
   }

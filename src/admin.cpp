@@ -19,6 +19,8 @@
 #include "lib/web/form.h"
 #include "lib/web/origin.h"
 #include "src/api.h"
+#include "src/sensors.h"
+#include "src/states.h"
 
 namespace solvik {
 namespace {
@@ -76,18 +78,6 @@ std::expected<void, std::string> checkTextFields(const web::Request& request) {
     return {};
 }
 
-// An entity id as Home Assistant makes them: "<domain>.<object id>", each of
-// lowercase letters, digits and "_".
-bool isEntityId(std::string_view id) {
-    const std::size_t dot = id.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot + 1 == id.size()) return false;
-    return std::ranges::all_of(id, [i = std::size_t{0}, dot](char c) mutable {
-        const bool ok = (i == dot) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        ++i;
-        return ok;
-    });
-}
-
 // The local checks of the form's values: text without control bytes, both
 // sensor ids shaped like entity ids.
 std::expected<void, std::string> checkFormValues(const Config& form, const web::Request& request) {
@@ -122,6 +112,11 @@ std::expected<std::size_t, std::string> probeHistory(const Config& settings,
     clocks::Time end = clocks::toLocal(clock.now());
     // Only the answer's form counts: its records are read and dropped.
     return streamHistory(settings, entityId, start, end, [](const StateRecord&) {});
+}
+
+std::expected<EntityState, std::string> probeState(const Config& settings,
+                                                   std::string_view entityId) {
+    return fetchState(settings, entityId);
 }
 
 // The PasswordHash of a save: the running one when "keep_old_password" is
@@ -416,13 +411,20 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     if (!slot.held()) return std::unexpected(kSaveBusyText);
 
     const HistoryProbe& probe = env.probe ? env.probe : HistoryProbe(probeHistory);
+    const StateProbe& stateOf = env.stateProbe ? env.stateProbe : StateProbe(probeState);
     // An entity that Home Assistant does not know gets an answer without a
-    // list: saved, it would break the dashboard after the restart.
-    for (const std::string& entity :
-         {form.Sensors.FossilPercentage, form.Sensors.PolledSmartEnergySummation}) {
+    // list: saved, it would break the dashboard after the restart. So would
+    // the two sensors swapped, or a power sensor for the meter: each
+    // sensor's unit must be the one its role needs.
+    for (const auto& [entity, role] :
+         {std::pair{form.Sensors.FossilPercentage, SensorRole::FossilShare},
+          std::pair{form.Sensors.PolledSmartEnergySummation, SensorRole::Meter}}) {
         auto lists = probe(form, entity);
         if (!lists) return std::unexpected(std::move(lists.error()));
         if (*lists == 0) return std::unexpected("Home Assistant returned no history for " + entity);
+        auto state = stateOf(form, entity);
+        if (!state) return std::unexpected(std::move(state.error()));
+        if (auto unit = checkUnit(role, *state); !unit) return unit;
     }
 
     return writeConfigFile(env.configPath, configToJson(form));

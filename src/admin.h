@@ -21,6 +21,7 @@
 #include "src/config.h"
 #include "src/pages.h"
 #include "src/sign_in_backoff.h"
+#include "src/states.h"
 #include "src/supervisor.h"
 
 namespace solvik {
@@ -47,6 +48,11 @@ inline constexpr const char* kSavedWithoutPasswordText =
 // Asks Home Assistant for one entity's recent history with the given settings
 // and returns how many lists the answer held; the error text is the query's.
 using HistoryProbe = std::function<std::expected<std::size_t, std::string>(
+    const Config& settings, std::string_view entityId)>;
+
+// Reads one entity's current state (its unit) with the given settings; the
+// error text is the query's.
+using StateProbe = std::function<std::expected<EntityState, std::string>(
     const Config& settings, std::string_view entityId)>;
 
 // How many saves may ask Home Assistant at the same moment. Saves write one
@@ -76,6 +82,8 @@ struct AdminEnvironment {
     std::string configPath = "config.json";
     // Empty: queryHistory over the last five minutes by the system clock.
     HistoryProbe probe;
+    // Empty: fetchState, Home Assistant's GET /api/states/<id>.
+    StateProbe stateProbe;
     // Empty: start the restart task (one second, then exit status 1).
     std::function<void()> restart;
     // The saves that may ask Home Assistant at once; the process shares one.
@@ -152,7 +160,9 @@ std::expected<void, std::string> checkTheme(const std::string& templatesDir,
 // The settings save of an authorized POST: reads the form, builds the new
 // settings on the running ones, checks them (required fields, address, theme,
 // an access token without line breaks or control characters, a change at all,
-// both sensors answering with a list of history) and writes config.json. The
+// both sensors answering with a list of history and reporting the unit of
+// their role, checkUnit()) and writes config.json. Home Assistant is asked
+// for the fossil share's history and state, then the meter's. The
 // error text is what the panel shows; an answer without any list is "Home
 // Assistant returned no history for <entity id>"; while env.saves has no free
 // slot, kSaveBusyText, before Home Assistant is asked. Inside the add-on

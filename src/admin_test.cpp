@@ -354,6 +354,17 @@ class AdminPages : public ::testing::Test {
             // Home Assistant answers [] for an entity it does not know.
             return std::expected<std::size_t, std::string>(unknownEntity_ == entity ? 0 : 1);
         };
+        // Each sensor in the unit of its role, unless a test says otherwise.
+        env_.stateProbe = [this](const Config& settings, std::string_view entity) {
+            std::lock_guard lock(probedMutex_);
+            const auto unit = units_.find(std::string(entity));
+            const bool meter = entity == settings.Sensors.PolledSmartEnergySummation;
+            return std::expected<EntityState, std::string>(
+                EntityState{std::string(entity), "1",
+                            unit != units_.end() ? unit->second
+                                                 : std::optional<std::string>(meter ? "kWh" : "%"),
+                            "", "", ""});
+        };
         env_.restart = [this] { ++restarts_; };
         env_.signIns = std::make_shared<SignInBackoff>([this] { return now_; });
         env_.log = [this](const std::string& line) { logged_.push_back(line); };
@@ -445,6 +456,8 @@ class AdminPages : public ::testing::Test {
     std::string probedBaseURL_;
     std::string failingEntity_;
     std::string unknownEntity_;
+    // The unit each entity reports, where it is not the one of its role.
+    std::map<std::string, std::optional<std::string>> units_;
     int restarts_ = 0;
     // The client's address, and the clock and log of the sign-in back-off.
     std::string peer_ = "192.168.1.20";

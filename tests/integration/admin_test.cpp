@@ -553,6 +553,77 @@ TEST_F(Admin, AnUnknownSensorIdFailsTheSave) {
     }
 }
 
+// The requests that Home Assistant has seen since start(), history and
+// states alike: "history <entity>" or "state <entity>".
+std::vector<std::string> askedFor(const std::string& log) {
+    std::vector<std::string> out;
+    for (std::size_t pos = 0; (pos = log.find("\"target\":\"", pos)) != std::string::npos;) {
+        pos += 10;
+        const std::string target = log.substr(pos, log.find('"', pos) - pos);
+        if (auto id = target.find("filter_entity_id="); id != std::string::npos) {
+            id += 17;
+            out.push_back("history " + target.substr(id, target.find("\\u0026", id) - id));
+        } else if (target.starts_with("/api/states/")) {
+            out.push_back("state " + target.substr(12));
+        }
+    }
+    return out;
+}
+
+// Swapped sensors, a power sensor for the meter or a meter in Wh fail the
+// save with what to do; nothing is written, and the meter is not asked for
+// once the fossil share failed.
+TEST_F(Admin, ASensorInTheWrongUnitFailsTheSave) {
+    start(configJson("admin", kSecretHash));
+    const struct {
+        const char* name;
+        std::string fossil, meter;
+        std::string error;  // empty: saved
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"the two swapped",
+         "sensor.meter",
+         "sensor.fossil",
+         "sensor.meter reports kWh, not %: is it the energy meter?",
+         {"history sensor.meter", "state sensor.meter"}},
+        {"a power sensor for the meter",
+         "sensor.fossil",
+         "sensor.house_power",
+         "sensor.house_power reports W, not kWh: pick the energy meter, not a power sensor",
+         {"history sensor.fossil", "state sensor.fossil", "history sensor.house_power",
+          "state sensor.house_power"}},
+        {"a meter in Wh",
+         "sensor.fossil",
+         "sensor.house_energy_wh",
+         "sensor.house_energy_wh reports Wh, not kWh: add a kWh sensor for this meter in Home "
+         "Assistant, or set its unit to kWh in its entity settings",
+         {"history sensor.fossil", "state sensor.fossil", "history sensor.house_energy_wh",
+          "state sensor.house_energy_wh"}},
+        {"both right",
+         "sensor.fossil",
+         "sensor.meter",
+         "",
+         {"history sensor.fossil", "state sensor.fossil", "history sensor.meter",
+          "state sensor.meter"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        haRequest("DELETE", "/requests");
+        const std::string form = "base_url=" + haURL +
+                                 "&api_key=tok&polled_smart_energy_summation=" + c.meter +
+                                 "&fossil_percentage=" + c.fossil +
+                                 "&username=admin&theme=dark&name=Other&keep_old_password=on";
+        const auto res = post(form, signedIn());
+        EXPECT_EQ(askedFor(haRequest("GET", "/requests")), c.asked);
+        if (c.error.empty()) {
+            EXPECT_NE(res.body.find("Restart needed|"), std::string::npos) << res.body;
+        } else {
+            EXPECT_EQ(res.body, error(c.error));
+            EXPECT_EQ(dir.read("config.json"), configJson("admin", kSecretHash));
+        }
+    }
+}
+
 TEST_F(Admin, AFailedSaveKeepsWhatWasTyped) {
     // A theme whose panel prints the Form entry whole.
     dir.write("templates/form/base.html", "{{embed}}");
@@ -983,10 +1054,12 @@ TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
         << written;
     EXPECT_EQ(written.find(secret), std::string::npos);
     const auto probes = loggedTargetsWith(dir.read("ha.log").value_or(""), "Bearer " + secret);
-    ASSERT_EQ(probes.size(), 2u);
+    ASSERT_EQ(probes.size(), 4u);
     EXPECT_TRUE(probes[0].starts_with("/core/api/history/period/")) << probes[0];
     EXPECT_NE(probes[0].find("filter_entity_id=sensor.fossil"), std::string::npos);
-    EXPECT_NE(probes[1].find("filter_entity_id=sensor.meter"), std::string::npos);
+    EXPECT_EQ(probes[1], "/core/api/states/sensor.fossil");
+    EXPECT_NE(probes[2].find("filter_entity_id=sensor.meter"), std::string::npos);
+    EXPECT_EQ(probes[3], "/core/api/states/sensor.meter");
 
     // The next start fetches the week through the Supervisor.
     server.reset();

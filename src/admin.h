@@ -114,6 +114,12 @@ inline constexpr const char* kIngressPeersVariable = "SOLVIK_INGRESS_PEERS";
 // serving.
 const AdminEnvironment& processEnvironment();
 
+// The settings that config.json (env.configPath) holds when they are not the
+// running ones: saved since the start, waiting for a restart. nullopt when
+// the file holds the running settings, is missing or empty, or cannot be
+// read or decoded (the next start then says why).
+std::optional<Config> savedSettings(const Config& running, const AdminEnvironment& env);
+
 // The path of the admin cookies for `request`: the prefix that a trusted
 // ingress proxy serves it under (web::ingressPath with env.allowedHosts), so
 // that two add-ons behind one Home Assistant never share a cookie; "/"
@@ -158,8 +164,11 @@ std::expected<void, std::string> checkTheme(const std::string& templatesDir,
                                             const std::string& theme);
 
 // The settings save of an authorized POST: reads the form, builds the new
-// settings on the running ones, checks them (required fields, address, theme,
-// an access token without line breaks or control characters, a change at all,
+// settings on the current ones (savedSettings() when there are such, else
+// the running ones: their links and, with "keep_old_password", their
+// password), checks them (required fields, address, theme,
+// an access token without line breaks or control characters, a change from
+// the current settings at all,
 // both sensors answering with a list of history and reporting the unit of
 // their role, checkUnit()) and writes config.json. Home Assistant is asked
 // for the fossil share's history and state, then the meter's. The
@@ -179,9 +188,12 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
 // sent), Dashboard.Name and Theme. Never a password or a hash.
 views::Value submittedForm(const web::Request& request);
 
-// The panel (view "admin" inside "base"): Defaults, Themes, Config,
-// Supervised (true inside the add-on: the theme asks for no address and no
-// token) and, when given, the Warning with BodyHTML filled (Body as it is
+// The panel (view "admin" inside "base"): Defaults, Themes, Config (the
+// running settings), Supervised (true inside the add-on: the theme asks for
+// no address and no token), RestartPending (true when config.json holds
+// other settings than the running ones) with Saved (those settings, in the
+// shape of Form, Administrator.PasswordSet telling whether they have a
+// password) and, when given, the Warning with BodyHTML filled (Body as it is
 // when IsSuccess, else escaped) and the Form of a failed save.
 web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& request,
                                     std::optional<Warning> warning, web::Response& res,

@@ -787,9 +787,16 @@ TEST_F(AdminPages, SuccessfulSaveWritesTheNewSettingsAndShowsTheRunningOnes) {
     want.Dashboard.Name = "   ";
     EXPECT_EQ(dir_.read("config.json"), configToJson(want));
 
-    // The next save compares with the running settings again, not the file.
+    // The next save compares with the saved settings, which wait for a
+    // restart: the same form again changes nothing, and the running settings
+    // are a change (back), written as they are.
+    EXPECT_EQ(post(form, signedIn()).body, error("No changes from previous config."));
+    probed_.clear();
+    EXPECT_NE(post(runningForm(), signedIn()).body.find("Restart needed"), std::string::npos);
+    EXPECT_EQ(probed_, (std::vector<std::string>{"sensor.fossil", "sensor.meter"}));
+    EXPECT_EQ(dir_.read("config.json"), configToJson(running_));
+    // With the file back at the running settings, they are the ones compared with.
     EXPECT_EQ(post(runningForm(), signedIn()).body, error("No changes from previous config."));
-    EXPECT_NE(post(form, signedIn()).body.find("Restart needed"), std::string::npos);
 }
 
 TEST_F(AdminPages, PasswordIsHashedUnlessKept) {
@@ -955,6 +962,7 @@ TEST_F(AdminPages, ASaveThatLeavesNoPasswordSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         running_.Administrator.PasswordHash = c.runningHash;
+        fs::remove(dir_.path() / "config.json");  // each save starts from the running settings
         auto form = with(with(runningForm(), "keep_old_password", ""), "name", "Other");
         form.insert(form.end(), c.password.begin(), c.password.end());
         EXPECT_EQ(post(form, signedIn()).body, c.want);

@@ -297,6 +297,50 @@ std::string_view gPage;
     std::abort();
 }
 
+// Whether `s` holds "<name" or "</name" at `at` followed by what ends a tag
+// name (or the end of the page).
+bool tagAt(std::string_view s, std::size_t at, std::string_view open, std::string_view name) {
+    if (s.substr(at, open.size()) != open || s.substr(at + open.size(), name.size()) != name) {
+        return false;
+    }
+    std::size_t after = at + open.size() + name.size();
+    return after == s.size() || space(s[after]) || s[after] == '/' || s[after] == '>';
+}
+
+// Where the text of a raw-text element that begins at `from` ends in the
+// (lower-cased) page: at its end tag, but for <script> not inside "<!--" …
+// "-->" after a "<script" (the tokenizer's escaped and double-escaped text).
+std::size_t rawTextEnd(std::string_view lowered, std::size_t from, const std::string& tag) {
+    enum { Data, Escaped, Double } state = Data;
+    int dashes = 0;
+    for (std::size_t k = from; k < lowered.size(); ++k) {
+        char c = lowered[k];
+        if (state != Double && tagAt(lowered, k, "</", tag)) return k;
+        if (tag != "script") continue;
+        if (state == Data) {
+            if (lowered.substr(k, 4) == "<!--") {
+                state = Escaped;
+                dashes = 2;
+                k += 3;
+            }
+            continue;
+        }
+        if (c == '-') {
+            ++dashes;
+            continue;
+        }
+        if (c == '>' && dashes >= 2) {
+            state = Data;
+        } else if (state == Escaped && tagAt(lowered, k, "<", "script")) {
+            state = Double;
+        } else if (state == Double && tagAt(lowered, k, "</", "script")) {
+            state = Escaped;
+        }
+        dashes = 0;
+    }
+    return lowered.size();
+}
+
 // Reads the page as a browser's tokenizer does and checks every tag.
 void checkPage(std::string_view page) {
     const std::string lowered = lower(page);
@@ -386,17 +430,7 @@ void checkPage(std::string_view page) {
         if (tag == "title" || tag == "textarea" || tag == "script" || tag == "style" ||
             tag == "xmp" || tag == "iframe" || tag == "noembed" || tag == "noframes" ||
             tag == "noscript") {
-            std::string close = "</" + tag;
-            std::size_t end = page.size();
-            for (std::size_t k = lowered.find(close, i); k != std::string::npos;
-                 k = lowered.find(close, k + 1)) {
-                std::size_t after = k + close.size();
-                if (after == lowered.size() || space(lowered[after]) || lowered[after] == '/' ||
-                    lowered[after] == '>') {
-                    end = k;
-                    break;
-                }
-            }
+            std::size_t end = rawTextEnd(lowered, i, tag);
             std::string_view content = page.substr(i, end - i);
             if (content.find("zq") != std::string::npos && tag == "script" &&
                 callsMarker(content)) {

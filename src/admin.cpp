@@ -198,9 +198,15 @@ web::HandlerResult renderPrivatePage(const PageContext& ctx, std::string_view vi
     return {};
 }
 
-web::HandlerResult renderLogin(const PageContext& ctx, bool failed, web::Response& res) {
+// The login view; after a failed sign-in, Failed and the user name typed,
+// so that only the password needs typing again.
+web::HandlerResult renderLogin(const PageContext& ctx, bool failed, web::Response& res,
+                               const std::string& username = {}) {
     views::Value data = views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}});
-    if (failed) data.set("Failed", true);
+    if (failed) {
+        data.set("Failed", true);
+        data.set("Username", username);
+    }
     return renderPrivatePage(ctx, "login", data, res);
 }
 
@@ -541,7 +547,7 @@ web::HandlerResult signIn(const PageContext& ctx, const web::Request& request, w
                              text::escapeControls(request.peer) + ", locked for " +
                              std::to_string(lockout->length.count()) + " s");
         }
-        return renderLogin(ctx, true, res);
+        return renderLogin(ctx, true, res, username);
     }
     attempt.succeeded();
     // A value that cannot go into a header is left out; the next request then

@@ -217,7 +217,8 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& 
                                     const AdminEnvironment& env,
                                     std::optional<views::Value> form = std::nullopt);
 
-// "/admin", every method: the login view, the panel, a sign-in or, for an
+// "/admin", every method: the login view (after a failed sign-in with
+// Failed and Username, the user name typed), the panel, a sign-in or, for an
 // authorized POST, the settings save. A save blocks on Home Assistant. A
 // foreign Host is refused (refuseForeignHost), and so is a POST that a
 // browser marks as cross-origin (refuseCrossOrigin). A sign-in from an address

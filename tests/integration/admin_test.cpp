@@ -677,6 +677,14 @@ TEST_F(Admin, SavedSettingsAreShownAndComparedWithUntilTheRestart) {
     EXPECT_EQ(panel(), "false|none|Home|");
 }
 
+TEST_F(Admin, AFailedSignInKeepsTheUserNameTyped) {
+    dir.write("templates/dark/login.html", "login|{{if .Failed}}failed|{{.Username}}{{end}}");
+    start(configJson("admin", kSecretHash));
+    EXPECT_EQ(post("username=Adm%3Cin%3E&password=secret").body, "login|failed|Adm&lt;in&gt;");
+    EXPECT_EQ(post("username=admin&password=wrong").body, "login|failed|admin");
+    EXPECT_EQ(send("GET", "/admin").body, "login|");
+}
+
 TEST_F(Admin, AFailedSaveKeepsWhatWasTyped) {
     // A theme whose panel prints the Form entry whole.
     dir.write("templates/form/base.html", "{{embed}}");

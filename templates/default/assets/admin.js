@@ -63,7 +63,17 @@
     },
     {
       test: /no history for/i,
-      text: "Home Assistant does not know this sensor. Check the sensor's entity id, for example in Home Assistant under Settings, Entities.",
+      text: "Home Assistant does not know this sensor. Check the sensor's entity id in Home Assistant under Developer tools → States, or use Find sensors.",
+    },
+    {
+      test: / reports .+, not (%|kWh): /,
+      local: true,
+      text: "This sensor counts in another unit than the setting needs: the fossil share in %, the meter in kWh. Use Find sensors to choose from the right ones.",
+    },
+    {
+      test: /Another save is in progress/i,
+      local: true,
+      text: "Someone else's save is still waiting for Home Assistant. Wait a minute, then save again: what you typed is still in the form.",
     },
     {
       test: /-404\b/,
@@ -86,7 +96,7 @@
     {
       test: /No changes from previous config/i,
       local: true,
-      text: "These are the settings Solvik runs with already, so there was nothing to save.",
+      text: "These are the settings saved already, so there was nothing to save.",
     },
   ];
 
@@ -95,8 +105,9 @@
   var details = document.getElementById("save-details");
   if (raw && hint) {
     var said = raw.textContent;
-    // The sensor that Home Assistant does not know: mark its field.
-    var unknown = /no history for (\S+)/.exec(said);
+    // The sensor that Home Assistant does not know, or that counts in
+    // another unit: mark its field.
+    var unknown = /no history for (\S+)/.exec(said) || /^(\S+) reports .+, not (?:%|kWh): /.exec(said);
     if (unknown) {
       var inputs = document.querySelectorAll("#settings input[type=text]");
       for (var k = 0; k < inputs.length; k++) {

@@ -344,11 +344,19 @@ std::size_t rawTextEnd(std::string_view lowered, std::size_t from, const std::st
 // Reads the page as a browser's tokenizer does and checks every tag.
 void checkPage(std::string_view page) {
     const std::string lowered = lower(page);
+    // SVG and MathML elements open, roughly (tags that end them are not
+    // followed): inside them "<![CDATA[" goes on to "]]>".
+    int foreign = 0;
     std::size_t i = 0;
     while (i < page.size()) {
         std::size_t lt = page.find('<', i);
         if (lt == std::string_view::npos) return;
         i = lt + 1;
+        if (foreign > 0 && page.substr(lt, 9) == "<![CDATA[") {
+            std::size_t end = page.find("]]>", lt + 9);
+            i = end == std::string_view::npos ? page.size() : end + 3;
+            continue;
+        }
         if (page.substr(lt, 4) == "<!--") {
             std::size_t end = page.find("-->", lt + 4);
             if (page.substr(lt + 4, 1) == ">") end = lt + 2;
@@ -369,6 +377,7 @@ void checkPage(std::string_view page) {
         while (n < page.size() && !space(page[n]) && page[n] != '/' && page[n] != '>') ++n;
         std::string tag = lower(page.substr(i, n - i));
         if (tag.find("zq") != std::string::npos) fault("a value became a tag");
+        if (tag == "svg" || tag == "math") foreign = std::max(0, foreign + (endTag ? -1 : 1));
         i = n;
         // Attributes up to ">".
         while (i < page.size() && page[i] != '>') {

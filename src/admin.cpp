@@ -19,6 +19,8 @@
 #include "lib/web/form.h"
 #include "lib/web/origin.h"
 #include "src/api.h"
+#include "src/sensors.h"
+#include "src/states.h"
 
 namespace solvik {
 namespace {
@@ -76,18 +78,6 @@ std::expected<void, std::string> checkTextFields(const web::Request& request) {
     return {};
 }
 
-// An entity id as Home Assistant makes them: "<domain>.<object id>", each of
-// lowercase letters, digits and "_".
-bool isEntityId(std::string_view id) {
-    const std::size_t dot = id.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot + 1 == id.size()) return false;
-    return std::ranges::all_of(id, [i = std::size_t{0}, dot](char c) mutable {
-        const bool ok = (i == dot) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-        ++i;
-        return ok;
-    });
-}
-
 // The local checks of the form's values: text without control bytes, both
 // sensor ids shaped like entity ids.
 std::expected<void, std::string> checkFormValues(const Config& form, const web::Request& request) {
@@ -124,13 +114,18 @@ std::expected<std::size_t, std::string> probeHistory(const Config& settings,
     return streamHistory(settings, entityId, start, end, [](const StateRecord&) {});
 }
 
-// The PasswordHash of a save: the running one when "keep_old_password" is
-// set, or when the running Argon2id string already holds the password typed
+std::expected<EntityState, std::string> probeState(const Config& settings,
+                                                   std::string_view entityId) {
+    return fetchState(settings, entityId);
+}
+
+// The PasswordHash of a save: the current one (of `basis`) when
+// "keep_old_password" is set, or when that Argon2id string already holds the password typed
 // (so that the same form again is still "No changes"); otherwise the password
 // typed, hashed anew. An empty password is a password too: it is stored.
-std::expected<std::string, std::string> storedPassword(const Config& running,
+std::expected<std::string, std::string> storedPassword(const Config& basis,
                                                        const web::Request& request) {
-    const std::string& current = running.Administrator.PasswordHash;
+    const std::string& current = basis.Administrator.PasswordHash;
     if (!web::formValue(request, "keep_old_password").empty()) return current;
     const std::string password = web::formValue(request, "password");
     if (current.starts_with("$argon2") && verifyPassword(current, password)) return current;
@@ -215,23 +210,43 @@ views::Value configValue(const Config& c) {
     });
 }
 
-// Whether a save of `request` leaves the panel without a password: the
-// running one kept while there is none, or an empty one typed.
-bool leavesNoPassword(const Config& running, const web::Request& request) {
+// Whether a save of `request` on `basis` leaves the panel without a
+// password: the current one kept while there is none, or an empty one typed.
+bool leavesNoPassword(const Config& basis, const web::Request& request) {
     if (!web::formValue(request, "keep_old_password").empty()) {
-        return running.Administrator.PasswordHash.empty();
+        return basis.Administrator.PasswordHash.empty();
     }
     return web::formValue(request, "password").empty();
 }
 
 Warning saveWarning(const Config& running, const web::Request& request,
                     const AdminEnvironment& env) {
+    // Read before the save writes: what "keep the current password" kept.
+    const Config basis = savedSettings(running, env).value_or(running);
     if (auto saved = saveAdminForm(running, request, env); !saved) {
         return Warning{kSaveFailedHeader, saved.error(), {}, false};
     }
     std::string body = kRestartNeededBody;
-    if (leavesNoPassword(running, request)) body += std::string("<br>") + kSavedWithoutPasswordText;
+    if (leavesNoPassword(basis, request)) body += std::string("<br>") + kSavedWithoutPasswordText;
     return Warning{kRestartNeededHeader, std::move(body), {}, true};
+}
+
+// The saved settings as the form shows them: the shape of submittedForm(),
+// with Administrator.PasswordSet (whether they hold a password) in place of
+// any hash, and KeepOldPassword true.
+views::Value savedValue(const Config& c) {
+    using views::Value;
+    return Value::map({
+        {"HomeAssistant",
+         Value::map({{"BaseURL", c.HomeAssistant.BaseURL}, {"ApiKey", c.HomeAssistant.ApiKey}})},
+        {"Sensors",
+         Value::map({{"PolledSmartEnergySummation", c.Sensors.PolledSmartEnergySummation},
+                     {"FossilPercentage", c.Sensors.FossilPercentage}})},
+        {"Administrator", Value::map({{"Username", c.Administrator.Username},
+                                      {"KeepOldPassword", true},
+                                      {"PasswordSet", !c.Administrator.PasswordHash.empty()}})},
+        {"Dashboard", Value::map({{"Name", c.Dashboard.Name}, {"Theme", c.Dashboard.Theme}})},
+    });
 }
 
 }  // namespace
@@ -252,6 +267,12 @@ const AdminEnvironment& processEnvironment() {
         return e;
     }();
     return env;
+}
+
+std::optional<Config> savedSettings(const Config& running, const AdminEnvironment& env) {
+    auto loaded = loadConfigFile(env.configPath);
+    if (!loaded || loaded->isFirstRun || loaded->config == running) return std::nullopt;
+    return std::move(loaded->config);
 }
 
 std::string cookiePath(const web::Request& request, const AdminEnvironment& env) {
@@ -380,6 +401,11 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
         }
     }
 
+    // What the form shows and what the save compares with: the settings
+    // saved since the start when config.json holds other ones than the
+    // running settings, else the running settings.
+    const Config basis = savedSettings(running, env).value_or(running);
+
     Config form;
     form.HomeAssistant.ApiKey = field("api_key");
     form.Sensors.PolledSmartEnergySummation = field("polled_smart_energy_summation");
@@ -387,8 +413,8 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     form.Administrator.Username = field("username");
     form.Dashboard.Theme = field("theme");
     form.Dashboard.Name = field("name");
-    form.Dashboard.FooterLinks = running.Dashboard.FooterLinks;
-    form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
+    form.Dashboard.FooterLinks = basis.Dashboard.FooterLinks;
+    form.Dashboard.HeaderLinks = basis.Dashboard.HeaderLinks;
     if (auto values = checkFormValues(form, request); !values) return values;
 
     if (viaSupervisor) {
@@ -405,24 +431,31 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     if (auto theme = checkTheme(env.templatesDir, form.Dashboard.Theme); !theme) return theme;
 
     // Hashing takes a while and much memory: it comes after the cheap checks.
-    auto passwordHash = storedPassword(running, request);
+    auto passwordHash = storedPassword(basis, request);
     if (!passwordHash) return std::unexpected(std::move(passwordHash.error()));
     form.Administrator.PasswordHash = std::move(*passwordHash);
 
-    if (form == running) return std::unexpected("No changes from previous config.");
+    if (form == basis) return std::unexpected("No changes from previous config.");
 
     // A Home Assistant that never answers holds a save for a minute per probe.
     SaveSlot slot(*env.saves);
     if (!slot.held()) return std::unexpected(kSaveBusyText);
 
     const HistoryProbe& probe = env.probe ? env.probe : HistoryProbe(probeHistory);
+    const StateProbe& stateOf = env.stateProbe ? env.stateProbe : StateProbe(probeState);
     // An entity that Home Assistant does not know gets an answer without a
-    // list: saved, it would break the dashboard after the restart.
-    for (const std::string& entity :
-         {form.Sensors.FossilPercentage, form.Sensors.PolledSmartEnergySummation}) {
+    // list: saved, it would break the dashboard after the restart. So would
+    // the two sensors swapped, or a power sensor for the meter: each
+    // sensor's unit must be the one its role needs.
+    for (const auto& [entity, role] :
+         {std::pair{form.Sensors.FossilPercentage, SensorRole::FossilShare},
+          std::pair{form.Sensors.PolledSmartEnergySummation, SensorRole::Meter}}) {
         auto lists = probe(form, entity);
         if (!lists) return std::unexpected(std::move(lists.error()));
         if (*lists == 0) return std::unexpected("Home Assistant returned no history for " + entity);
+        auto state = stateOf(form, entity);
+        if (!state) return std::unexpected(std::move(state.error()));
+        if (auto unit = checkUnit(role, *state); !unit) return unit;
     }
 
     return writeConfigFile(env.configPath, configToJson(form));
@@ -458,6 +491,10 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
                                            {"Themes", views::Value(std::move(themeList))},
                                            {"Config", configValue(ctx.config)},
                                            {"Supervised", env.supervisor.active()}});
+    // Settings saved since the start wait for a restart: the form shows them.
+    const std::optional<Config> saved = savedSettings(ctx.config, env);
+    data.set("RestartPending", saved.has_value());
+    if (saved) data.set("Saved", savedValue(*saved));
     if (warning) {
         // A success text is ours and holds markup; an error text may hold
         // anything (an address, a server's answer) and is shown literally.

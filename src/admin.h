@@ -21,6 +21,7 @@
 #include "src/config.h"
 #include "src/pages.h"
 #include "src/sign_in_backoff.h"
+#include "src/states.h"
 #include "src/supervisor.h"
 
 namespace solvik {
@@ -47,6 +48,11 @@ inline constexpr const char* kSavedWithoutPasswordText =
 // Asks Home Assistant for one entity's recent history with the given settings
 // and returns how many lists the answer held; the error text is the query's.
 using HistoryProbe = std::function<std::expected<std::size_t, std::string>(
+    const Config& settings, std::string_view entityId)>;
+
+// Reads one entity's current state (its unit) with the given settings; the
+// error text is the query's.
+using StateProbe = std::function<std::expected<EntityState, std::string>(
     const Config& settings, std::string_view entityId)>;
 
 // How many saves may ask Home Assistant at the same moment. Saves write one
@@ -76,6 +82,8 @@ struct AdminEnvironment {
     std::string configPath = "config.json";
     // Empty: queryHistory over the last five minutes by the system clock.
     HistoryProbe probe;
+    // Empty: fetchState, Home Assistant's GET /api/states/<id>.
+    StateProbe stateProbe;
     // Empty: start the restart task (one second, then exit status 1).
     std::function<void()> restart;
     // The saves that may ask Home Assistant at once; the process shares one.
@@ -105,6 +113,12 @@ inline constexpr const char* kIngressPeersVariable = "SOLVIK_INGRESS_PEERS";
 // line in the log). Read on the first call; start-up calls it once, before
 // serving.
 const AdminEnvironment& processEnvironment();
+
+// The settings that config.json (env.configPath) holds when they are not the
+// running ones: saved since the start, waiting for a restart. nullopt when
+// the file holds the running settings, is missing or empty, or cannot be
+// read or decoded (the next start then says why).
+std::optional<Config> savedSettings(const Config& running, const AdminEnvironment& env);
 
 // The path of the admin cookies for `request`: the prefix that a trusted
 // ingress proxy serves it under (web::ingressPath with env.allowedHosts), so
@@ -150,9 +164,14 @@ std::expected<void, std::string> checkTheme(const std::string& templatesDir,
                                             const std::string& theme);
 
 // The settings save of an authorized POST: reads the form, builds the new
-// settings on the running ones, checks them (required fields, address, theme,
-// an access token without line breaks or control characters, a change at all,
-// both sensors answering with a list of history) and writes config.json. The
+// settings on the current ones (savedSettings() when there are such, else
+// the running ones: their links and, with "keep_old_password", their
+// password), checks them (required fields, address, theme,
+// an access token without line breaks or control characters, a change from
+// the current settings at all,
+// both sensors answering with a list of history and reporting the unit of
+// their role, checkUnit()) and writes config.json. Home Assistant is asked
+// for the fossil share's history and state, then the meter's. The
 // error text is what the panel shows; an answer without any list is "Home
 // Assistant returned no history for <entity id>"; while env.saves has no free
 // slot, kSaveBusyText, before Home Assistant is asked. Inside the add-on
@@ -169,9 +188,12 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
 // sent), Dashboard.Name and Theme. Never a password or a hash.
 views::Value submittedForm(const web::Request& request);
 
-// The panel (view "admin" inside "base"): Defaults, Themes, Config,
-// Supervised (true inside the add-on: the theme asks for no address and no
-// token) and, when given, the Warning with BodyHTML filled (Body as it is
+// The panel (view "admin" inside "base"): Defaults, Themes, Config (the
+// running settings), Supervised (true inside the add-on: the theme asks for
+// no address and no token), RestartPending (true when config.json holds
+// other settings than the running ones) with Saved (those settings, in the
+// shape of Form, Administrator.PasswordSet telling whether they have a
+// password) and, when given, the Warning with BodyHTML filled (Body as it is
 // when IsSuccess, else escaped) and the Form of a failed save.
 web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& request,
                                     std::optional<Warning> warning, web::Response& res,

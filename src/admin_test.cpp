@@ -354,6 +354,17 @@ class AdminPages : public ::testing::Test {
             // Home Assistant answers [] for an entity it does not know.
             return std::expected<std::size_t, std::string>(unknownEntity_ == entity ? 0 : 1);
         };
+        // Each sensor in the unit of its role, unless a test says otherwise.
+        env_.stateProbe = [this](const Config& settings, std::string_view entity) {
+            std::lock_guard lock(probedMutex_);
+            const auto unit = units_.find(std::string(entity));
+            const bool meter = entity == settings.Sensors.PolledSmartEnergySummation;
+            return std::expected<EntityState, std::string>(
+                EntityState{std::string(entity), "1",
+                            unit != units_.end() ? unit->second
+                                                 : std::optional<std::string>(meter ? "kWh" : "%"),
+                            "", "", ""});
+        };
         env_.restart = [this] { ++restarts_; };
         env_.signIns = std::make_shared<SignInBackoff>([this] { return now_; });
         env_.log = [this](const std::string& line) { logged_.push_back(line); };
@@ -445,6 +456,8 @@ class AdminPages : public ::testing::Test {
     std::string probedBaseURL_;
     std::string failingEntity_;
     std::string unknownEntity_;
+    // The unit each entity reports, where it is not the one of its role.
+    std::map<std::string, std::optional<std::string>> units_;
     int restarts_ = 0;
     // The client's address, and the clock and log of the sign-in back-off.
     std::string peer_ = "192.168.1.20";
@@ -774,9 +787,16 @@ TEST_F(AdminPages, SuccessfulSaveWritesTheNewSettingsAndShowsTheRunningOnes) {
     want.Dashboard.Name = "   ";
     EXPECT_EQ(dir_.read("config.json"), configToJson(want));
 
-    // The next save compares with the running settings again, not the file.
+    // The next save compares with the saved settings, which wait for a
+    // restart: the same form again changes nothing, and the running settings
+    // are a change (back), written as they are.
+    EXPECT_EQ(post(form, signedIn()).body, error("No changes from previous config."));
+    probed_.clear();
+    EXPECT_NE(post(runningForm(), signedIn()).body.find("Restart needed"), std::string::npos);
+    EXPECT_EQ(probed_, (std::vector<std::string>{"sensor.fossil", "sensor.meter"}));
+    EXPECT_EQ(dir_.read("config.json"), configToJson(running_));
+    // With the file back at the running settings, they are the ones compared with.
     EXPECT_EQ(post(runningForm(), signedIn()).body, error("No changes from previous config."));
-    EXPECT_NE(post(form, signedIn()).body.find("Restart needed"), std::string::npos);
 }
 
 TEST_F(AdminPages, PasswordIsHashedUnlessKept) {
@@ -942,6 +962,7 @@ TEST_F(AdminPages, ASaveThatLeavesNoPasswordSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         running_.Administrator.PasswordHash = c.runningHash;
+        fs::remove(dir_.path() / "config.json");  // each save starts from the running settings
         auto form = with(with(runningForm(), "keep_old_password", ""), "name", "Other");
         form.insert(form.end(), c.password.begin(), c.password.end());
         EXPECT_EQ(post(form, signedIn()).body, c.want);

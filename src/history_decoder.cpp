@@ -1,12 +1,11 @@
 #include "src/history_decoder.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "lib/json/json.h"
+#include "src/json_stream.h"
 
 namespace solvik {
 namespace {
@@ -18,8 +17,6 @@ constexpr std::size_t kMaxKeyText = 16;
 // (Home Assistant keeps at most 255 characters), small enough that a hostile
 // answer cannot make one record cost more than this.
 constexpr std::size_t kMaxKeptText = 64 * 1024;
-// The least the parser is handed at a time, but for the body's end.
-constexpr std::size_t kParsePiece = 64 * 1024;
 
 enum class Field { None, State, LastUpdated };
 
@@ -197,122 +194,25 @@ struct HistoryEvents {
     bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 };
 
-boost::json::parse_options parseOptions() {
-    boost::json::parse_options o;
-    o.allow_invalid_utf8 = true;
-    o.max_depth = json::kMaxDepth;
-    return o;
-}
-
-std::string quoteChar(unsigned char c) {
-    if (c >= 0x20 && c < 0x7f && c != '\'') return std::string("'") + static_cast<char>(c) + "'";
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
-    return buf;
-}
-
-bool isJsonBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 }  // namespace
 
 // Feeds the body piece by piece; the errors read as lib/json's do.
 class HistoryDecoder::Impl {
   public:
-    explicit Impl(ListRecordHandler onRecord) : parser_(parseOptions()) {
-        parser_.handler().onRecord = std::move(onRecord);
-    }
+    explicit Impl(ListRecordHandler onRecord) { stream_.events().onRecord = std::move(onRecord); }
 
-    // The body passes through the normalizer (lone surrogates, huge
-    // exponents) on its way to the parser, its length unchanged.
-    std::expected<void, std::string> feed(std::string_view piece) {
-        if (!normalizer_.feed(piece, [this](std::string_view out) { return stage(out); })) {
-            return std::unexpected(error_);
-        }
-        return {};
-    }
+    std::expected<void, std::string> feed(std::string_view piece) { return stream_.feed(piece); }
 
-    bool overLimit() const { return parser_.handler().overLimit; }
+    bool overLimit() const { return stream_.events().overLimit; }
 
     // The number of lists, once the whole body was fed.
     std::expected<std::size_t, std::string> finish() {
-        if (!normalizer_.finish([this](std::string_view out) { return stage(out); }) ||
-            !write(staged_)) {
-            return std::unexpected(error_);
-        }
-        if (!complete_) {
-            boost::system::error_code ec;
-            static constexpr char kNothing[1] = {};
-            parser_.write_some(false, kNothing, 0, ec);
-            if (ec) return std::unexpected(describe(ec, {}, 0));
-        }
-        return parser_.handler().lists;
+        if (auto done = stream_.finish(); !done) return std::unexpected(std::move(done.error()));
+        return stream_.events().lists;
     }
 
   private:
-    // Gathers small pieces into one write: the parser walks back down
-    // through every open level each time it resumes, so a deeply nested body
-    // in tiny pieces (or cut at every rewritten escape) would cost depth x
-    // pieces.
-    bool stage(std::string_view piece) {
-        if (staged_.empty() && piece.size() >= kParsePiece) return write(piece);
-        staged_.append(piece);
-        if (staged_.size() < kParsePiece) return true;
-        bool ok = write(staged_);
-        staged_.clear();
-        return ok;
-    }
-
-    bool write(std::string_view piece) {
-        auto r = parse(piece);
-        if (!r) error_ = std::move(r.error());
-        return r.has_value();
-    }
-
-    std::expected<void, std::string> parse(std::string_view piece) {
-        if (complete_) return trailing(piece, 0);
-        boost::system::error_code ec;
-        std::size_t n = parser_.write_some(true, piece.data(), piece.size(), ec);
-        if (ec) return std::unexpected(describe(ec, piece, n));
-        if (parser_.done()) {
-            complete_ = true;
-            return trailing(piece, n);
-        }
-        offset_ += n;
-        return {};
-    }
-
-    std::expected<void, std::string> trailing(std::string_view piece, std::size_t from) {
-        for (std::size_t i = from; i < piece.size(); ++i) {
-            if (!isJsonBlank(piece[i])) {
-                return std::unexpected(
-                    "invalid character " + quoteChar(static_cast<unsigned char>(piece[i])) +
-                    " after top-level value at offset " + std::to_string(offset_ + i));
-            }
-        }
-        offset_ += piece.size();
-        return {};
-    }
-
-    std::string describe(boost::system::error_code ec, std::string_view piece, std::size_t n) {
-        const std::string& own = parser_.handler().error;
-        if (!own.empty()) return own;
-        if (ec == boost::json::error::incomplete || n >= piece.size()) {
-            return "unexpected end of JSON input";
-        }
-        std::string at = " at offset " + std::to_string(offset_ + n);
-        std::string ch = quoteChar(static_cast<unsigned char>(piece[n]));
-        if (ec == boost::json::error::too_deep) return "exceeded max depth" + at;
-        return "invalid character " + ch + " (" + ec.message() + ")" + at;
-    }
-
-    json::StreamNormalizer normalizer_;
-    std::string staged_;
-    boost::json::basic_parser<HistoryEvents> parser_;
-    std::string error_;
-    bool complete_ = false;
-    std::size_t offset_ = 0;
+    JsonStream<HistoryEvents> stream_;
 };
 
 HistoryDecoder::HistoryDecoder(ListRecordHandler onRecord)

@@ -435,9 +435,11 @@ TEST_F(Admin, SaveProbesBothSensorsThenWrites) {
     ASSERT_EQ(stat((dir.path() / "config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // The running settings are unchanged: the same form saves again.
-    EXPECT_EQ(post(form, signedIn()).body,
-              panel(std::string("Restart needed|") + kRestartText + "|true"));
+    // The saved settings are the ones compared with: the same form again
+    // changes nothing, and Home Assistant is not asked.
+    haRequest("DELETE", "/requests");
+    EXPECT_EQ(post(form, signedIn()).body, error("No changes from previous config."));
+    EXPECT_TRUE(haTargets().empty());
 }
 
 // The stored form of a password is what the save wrote, Argon2id, or the
@@ -553,6 +555,128 @@ TEST_F(Admin, AnUnknownSensorIdFailsTheSave) {
     }
 }
 
+// The requests that Home Assistant has seen since start(), history and
+// states alike: "history <entity>" or "state <entity>".
+std::vector<std::string> askedFor(const std::string& log) {
+    std::vector<std::string> out;
+    for (std::size_t pos = 0; (pos = log.find("\"target\":\"", pos)) != std::string::npos;) {
+        pos += 10;
+        const std::string target = log.substr(pos, log.find('"', pos) - pos);
+        if (auto id = target.find("filter_entity_id="); id != std::string::npos) {
+            id += 17;
+            out.push_back("history " + target.substr(id, target.find("\\u0026", id) - id));
+        } else if (target.starts_with("/api/states/")) {
+            out.push_back("state " + target.substr(12));
+        }
+    }
+    return out;
+}
+
+// Swapped sensors, a power sensor for the meter or a meter in Wh fail the
+// save with what to do; nothing is written, and the meter is not asked for
+// once the fossil share failed.
+TEST_F(Admin, ASensorInTheWrongUnitFailsTheSave) {
+    start(configJson("admin", kSecretHash));
+    const struct {
+        const char* name;
+        std::string fossil, meter;
+        std::string error;  // empty: saved
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"the two swapped",
+         "sensor.meter",
+         "sensor.fossil",
+         "sensor.meter reports kWh, not %: is it the energy meter?",
+         {"history sensor.meter", "state sensor.meter"}},
+        {"a power sensor for the meter",
+         "sensor.fossil",
+         "sensor.house_power",
+         "sensor.house_power reports W, not kWh: pick the energy meter, not a power sensor",
+         {"history sensor.fossil", "state sensor.fossil", "history sensor.house_power",
+          "state sensor.house_power"}},
+        {"a meter in Wh",
+         "sensor.fossil",
+         "sensor.house_energy_wh",
+         "sensor.house_energy_wh reports Wh, not kWh: add a kWh sensor for this meter in Home "
+         "Assistant, or set its unit to kWh in its entity settings",
+         {"history sensor.fossil", "state sensor.fossil", "history sensor.house_energy_wh",
+          "state sensor.house_energy_wh"}},
+        {"both right",
+         "sensor.fossil",
+         "sensor.meter",
+         "",
+         {"history sensor.fossil", "state sensor.fossil", "history sensor.meter",
+          "state sensor.meter"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        haRequest("DELETE", "/requests");
+        const std::string form = "base_url=" + haURL +
+                                 "&api_key=tok&polled_smart_energy_summation=" + c.meter +
+                                 "&fossil_percentage=" + c.fossil +
+                                 "&username=admin&theme=dark&name=Other&keep_old_password=on";
+        const auto res = post(form, signedIn());
+        EXPECT_EQ(askedFor(haRequest("GET", "/requests")), c.asked);
+        if (c.error.empty()) {
+            EXPECT_NE(res.body.find("Restart needed|"), std::string::npos) << res.body;
+        } else {
+            EXPECT_EQ(res.body, error(c.error));
+            EXPECT_EQ(dir.read("config.json"), configJson("admin", kSecretHash));
+        }
+    }
+}
+
+// After a save the panel shows what config.json holds until the restart,
+// compares with it, and says that it waits for a restart; "Keep the current
+// password" keeps the saved password, and the links of the file stay.
+TEST_F(Admin, SavedSettingsAreShownAndComparedWithUntilTheRestart) {
+    dir.write(
+        "templates/dark/admin.html",
+        "{{.RestartPending}}|{{with .Saved}}{{.Dashboard.Name}},{{.Sensors.FossilPercentage}},"
+        "{{.Administrator.PasswordSet}}{{else}}none{{end}}|{{.Config.Dashboard.Name}}"
+        "|{{with .Warning}}{{.Header}}: {{.Body}}{{end}}");
+    start(configJson("admin", kSecretHash));
+    auto panel = [&] { return send("GET", "/admin", signedIn()).body; };
+    auto save = [&](const std::string& name, const std::string& password = "") {
+        std::string form = runningForm();
+        form.replace(form.find("name=Home"), 9, "name=" + name);
+        if (!password.empty()) {
+            form.replace(form.find("&keep_old_password=on"), 21, "&password=" + password);
+        }
+        return post(form, signedIn()).body;
+    };
+    EXPECT_EQ(panel(), "false|none|Home|");
+
+    EXPECT_TRUE(save("Other").starts_with("true|Other,sensor.fossil,true|Home|Restart needed: "));
+    EXPECT_EQ(panel(), "true|Other,sensor.fossil,true|Home|");
+    EXPECT_EQ(save("Other"),
+              "true|Other,sensor.fossil,true|Home|An error occurred!: No changes "
+              "from previous config.");
+
+    // A new password, then another change with the password kept: the new one stays.
+    EXPECT_TRUE(save("Other", "n3w").starts_with("true|Other,sensor.fossil,true|Home|Restart"));
+    const std::string newHash = storedHashOf(dir.read("config.json").value_or(""));
+    EXPECT_TRUE(newHash.starts_with(kArgon2idPrefix)) << newHash;
+    EXPECT_TRUE(save("Third").starts_with("true|Third,"));
+    EXPECT_EQ(storedHashOf(dir.read("config.json").value_or("")), newHash);
+
+    // Back to the running settings: nothing waits any more.
+    dir.write("config.json", configJson("admin", kSecretHash));
+    EXPECT_EQ(panel(), "false|none|Home|");
+
+    // Links changed by hand in the file are kept by the next save.
+    std::string edited = configJson("admin", kSecretHash);
+    edited.replace(edited.find("\"label\":\"A\""), 11, "\"label\":\"B\"");
+    dir.write("config.json", edited);
+    EXPECT_EQ(panel(), "true|Home,sensor.fossil,true|Home|");
+    EXPECT_TRUE(save("Fourth").starts_with("true|Fourth,"));
+    EXPECT_NE(dir.read("config.json").value_or("").find("\"label\":\"B\""), std::string::npos);
+
+    // A file that cannot be read as settings: the running ones are shown.
+    dir.write("config.json", "{");
+    EXPECT_EQ(panel(), "false|none|Home|");
+}
+
 TEST_F(Admin, AFailedSaveKeepsWhatWasTyped) {
     // A theme whose panel prints the Form entry whole.
     dir.write("templates/form/base.html", "{{embed}}");
@@ -608,8 +732,13 @@ TEST_F(Admin, AFirstRunPasswordIsNotDroppedSilently) {
     EXPECT_EQ(withPassword.body.find(warning), std::string::npos);
     EXPECT_TRUE(storedHashOf(dir.read("config.json").value_or("")).starts_with(kArgon2idPrefix));
 
+    // "Keep the current password" keeps the password saved a moment ago.
+    EXPECT_NE(post("api_key=tok&keep_old_password=on" + fields).body.find("No changes"),
+              std::string::npos);
+
     for (const char* none : {"api_key=tok&keep_old_password=on", "api_key=tok"}) {
         SCOPED_TRACE(none);
+        fs::remove(dir.path() / "config.json");  // from the first run's settings again
         auto res = post(none + fields);
         EXPECT_NE(res.body.find("Restart needed"), std::string::npos) << res.body;
         EXPECT_NE(res.body.find(warning), std::string::npos) << res.body;
@@ -696,6 +825,7 @@ TEST_F(Admin, CrossOriginStateChangesAreRefused) {
     save.replace(save.find("name=Home"), 9, "name=Other");
     std::string firstSave = save;
     firstSave.replace(firstSave.find("&keep_old_password=on"), 21, "&password=pw");
+    int saves = 0;
 
     for (bool firstRun : {false, true}) {
         SCOPED_TRACE(firstRun ? "first run" : "signed in");
@@ -726,7 +856,12 @@ TEST_F(Admin, CrossOriginStateChangesAreRefused) {
                 if (k.signedIn) headers.push_back(signedIn()[0]);
                 const auto before = dir.read("config.json");
                 haRequest("DELETE", "/requests");
-                auto res = browserRequest(port, k.method, k.target, headers, k.body);
+                // Each save a change from the one before it.
+                std::string body = k.body;
+                if (const auto at = body.find("name=Other"); at != std::string::npos) {
+                    body.insert(at + 10, std::to_string(++saves));
+                }
+                auto res = browserRequest(port, k.method, k.target, headers, body);
                 if (m.refused) {
                     EXPECT_EQ(res.status, 403);
                     EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
@@ -983,10 +1118,12 @@ TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
         << written;
     EXPECT_EQ(written.find(secret), std::string::npos);
     const auto probes = loggedTargetsWith(dir.read("ha.log").value_or(""), "Bearer " + secret);
-    ASSERT_EQ(probes.size(), 2u);
+    ASSERT_EQ(probes.size(), 4u);
     EXPECT_TRUE(probes[0].starts_with("/core/api/history/period/")) << probes[0];
     EXPECT_NE(probes[0].find("filter_entity_id=sensor.fossil"), std::string::npos);
-    EXPECT_NE(probes[1].find("filter_entity_id=sensor.meter"), std::string::npos);
+    EXPECT_EQ(probes[1], "/core/api/states/sensor.fossil");
+    EXPECT_NE(probes[2].find("filter_entity_id=sensor.meter"), std::string::npos);
+    EXPECT_EQ(probes[3], "/core/api/states/sensor.meter");
 
     // The next start fetches the week through the Supervisor.
     server.reset();

@@ -579,9 +579,10 @@ TEST(CutAnswers, PrintOneLineAndKeepTheCache) {
 
 // --- hostile answers ---------------------------------------------------------------
 
-// A Home Assistant stand-in on 127.0.0.1 whose every answer is one record
-// with a string of `fill` bytes streamed into it, as the state or inside an
-// attribute; the record is dated now.
+// A Home Assistant stand-in on 127.0.0.1 whose every history answer is one
+// record with a string of `fill` bytes streamed into it, as the state or
+// inside an attribute; the record is dated now. A sensor's state object is
+// that of a sensor without a unit.
 class HugeStringPeer {
   public:
     HugeStringPeer(bool inState, std::uint64_t fill) : inState_(inState), fill_(fill) {
@@ -609,6 +610,13 @@ class HugeStringPeer {
         std::string head;
         char c;
         while (!head.ends_with("\r\n\r\n") && recv(fd, &c, 1, 0) == 1) head += c;
+        if (head.starts_with("GET /api/states/")) {
+            // A sensor's state object, as a sensor without a unit has it.
+            const std::string state = R"({"entity_id":"sensor.x","state":"12.5","attributes":{}})";
+            sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(state.size()) +
+                            "\r\nConnection: close\r\n\r\n" + state);
+            return;
+        }
         std::time_t now = std::time(nullptr);
         std::tm utc{};
         gmtime_r(&now, &utc);

@@ -105,7 +105,9 @@ class AccuracyNotice : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_.write("base.html", "<title>{{.Defaults.DashboardName}}</title>{{embed}}");
-        dir_.write("accuracy-notice.html", "<p>{{len .}} {{.Defaults.DashboardName}}</p>");
+        dir_.write("accuracy-notice.html",
+                   "<p>{{len .}} {{.Defaults.DashboardName}} {{.Language}}{{.LanguageQuery}} "
+                   "{{.View}}</p>");
         engine_.addFunction("divide", divideFunction);
         ASSERT_TRUE(engine_.load());
         config_.Dashboard.Name = "Green & Co";
@@ -116,13 +118,14 @@ class AccuracyNotice : public ::testing::Test {
     Config config_ = defaultConfig();
 };
 
-TEST_F(AccuracyNotice, RendersTheNoticeInsideTheLayoutWithOnlyTheDefaults) {
+TEST_F(AccuracyNotice, RendersTheNoticeInsideTheLayoutWithTheDefaultsAndTheLanguage) {
     PageContext ctx{config_, engine_};
     web::Response res;
     res.status = 0;
     ASSERT_TRUE(accuracyNotice(ctx, web::Request{}, res));
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, "<title>Green &amp; Co</title><p>1 Green &amp; Co</p>");
+    // The Defaults and the three entries that every view gets.
+    EXPECT_EQ(res.body, "<title>Green &amp; Co</title><p>4 Green &amp; Co en accuracy-notice</p>");
     EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(res.header("Referrer-Policy"), "same-origin");
@@ -131,7 +134,7 @@ TEST_F(AccuracyNotice, RendersTheNoticeInsideTheLayoutWithOnlyTheDefaults) {
 TEST_F(AccuracyNotice, ARenderErrorLeavesTheResponseAlone) {
     PageContext ctx{config_, engine_};
     web::Response res;
-    auto r = renderPage(ctx, "nosuch", Value(), res);
+    auto r = renderPage(ctx, web::Request{}, "nosuch", Value(), res);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "render: template nosuch does not exist");
     EXPECT_TRUE(res.headers.empty());

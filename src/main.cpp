@@ -159,6 +159,21 @@ std::optional<int> runArguments(int argc, char** argv) {
     return 2;
 }
 
+// /week.csv, /week.json and /metrics, answered from `data`, which outlives
+// the server.
+void addDataRoutes(web::Server& server, const solvik::DataContext& data) {
+    using DataHandler =
+        web::HandlerResult (*)(const solvik::DataContext&, const web::Request&, web::Response&);
+    auto dataRoute = [&data](DataHandler handler) {
+        return [&data, handler](const web::Request& req, web::Response& res) {
+            return handler(data, req, res);
+        };
+    };
+    server.route({web::Method::Get}, "/week.csv", dataRoute(solvik::weekCsvRoute));
+    server.route({web::Method::Get}, "/week.json", dataRoute(solvik::weekJsonRoute));
+    server.route({web::Method::Get}, "/metrics", dataRoute(solvik::metricsRoute));
+}
+
 // "/": the admin panel on a first run, else the dashboard.
 web::HandlerResult homePage(const solvik::PageContext& ctx, const web::Request& req,
                             web::Response& res) {
@@ -243,18 +258,7 @@ int main(int argc, char** argv) {
     // data and these paths stay unknown (404).
     solvik::ProcessSampler processFigures;
     const solvik::DataContext data{week, SOLVIK_VERSION, solvik::refreshMetrics(), processFigures};
-    if (!isFirstRun) {
-        using DataHandler =
-            web::HandlerResult (*)(const solvik::DataContext&, const web::Request&, web::Response&);
-        auto dataRoute = [&data](DataHandler handler) {
-            return [&data, handler](const web::Request& req, web::Response& res) {
-                return handler(data, req, res);
-            };
-        };
-        server.route({web::Method::Get}, "/week.csv", dataRoute(solvik::weekCsvRoute));
-        server.route({web::Method::Get}, "/week.json", dataRoute(solvik::weekJsonRoute));
-        server.route({web::Method::Get}, "/metrics", dataRoute(solvik::metricsRoute));
-    }
+    if (!isFirstRun) addDataRoutes(server, data);
     server.route({web::Method::Get}, "/healthz", solvik::healthRoute);
 
     // SOLVIK_ALLOWED_HOSTS (and the rest of the admin pages' environment) is

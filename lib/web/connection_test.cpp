@@ -320,9 +320,9 @@ int connectWithSmallBuffer(int port) {
 }
 
 // Reads from `fd` until the server ends the connection (or 20 s pass),
-// pausing `pause` between reads; the bytes that came.
-std::size_t readUntilClosed(int fd, std::chrono::milliseconds pause) {
-    std::vector<char> chunk(1 << 20);
+// `step` bytes at a time with `pause` between reads; the bytes that came.
+std::size_t readUntilClosed(int fd, std::size_t step, std::chrono::milliseconds pause) {
+    std::vector<char> chunk(step);
     std::size_t total = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     timeval wait{.tv_sec = 1, .tv_usec = 0};
@@ -339,10 +339,12 @@ std::size_t readUntilClosed(int fd, std::chrono::milliseconds pause) {
 // The send limit is for progress: an answer that a client stops reading is
 // abandoned, one that it keeps reading is sent whole however long it takes.
 TEST(Connection, AbandonsAnAnswerThatMakesNoProgressForTheSendLimit) {
+    // Long beside a busy machine's pauses, short beside the steady reading.
+    constexpr std::chrono::milliseconds kSendLimit{600};
     testsupport::TempDir dir;
     // Far more than the socket buffers hold: the client's is small, the
     // server's grows to a few MiB.
-    const std::size_t size = 16 * 1024 * 1024;
+    const std::size_t size = 8 * 1024 * 1024;
     const std::string big(size, 'x');
     dir.write("big.js", big);
     struct Case {
@@ -353,8 +355,8 @@ TEST(Connection, AbandonsAnAnswerThatMakesNoProgressForTheSendLimit) {
         bool whole;
     };
     const std::vector<Case> cases = {
-        {"a page the client stops reading", "/page", 2 * kPastShort, {}, false},
-        {"a file the client stops reading", "/files/big.js", 2 * kPastShort, {}, false},
+        {"a page the client stops reading", "/page", 3 * kSendLimit, {}, false},
+        {"a file the client stops reading", "/files/big.js", 3 * kSendLimit, {}, false},
         {"a page read slowly but steadily", "/page", {}, std::chrono::milliseconds(2), true},
         {"a file read slowly but steadily",
          "/files/big.js",
@@ -362,7 +364,7 @@ TEST(Connection, AbandonsAnAnswerThatMakesNoProgressForTheSendLimit) {
          std::chrono::milliseconds(2),
          true},
     };
-    Server s({.ioThreads = 1, .sendTimeout = kPastShort / 2});
+    Server s({.ioThreads = 1, .sendTimeout = kSendLimit});
     s.staticFiles("/files", dir.path());
     s.route({Method::Get}, "/page", [&](const Request&, Response& res) -> HandlerResult {
         res.body = big;
@@ -379,7 +381,9 @@ TEST(Connection, AbandonsAnAnswerThatMakesNoProgressForTheSendLimit) {
         ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(get.size()));
         std::this_thread::sleep_for(c.stall);
-        const std::size_t got = readUntilClosed(fd, c.pause);
+        // Reading 16 KiB every 2 ms takes 8 MiB about 1.5 s: more than twice
+        // the limit in all, while no pause comes near it.
+        const std::size_t got = readUntilClosed(fd, c.whole ? 16 * 1024 : 1 << 20, c.pause);
         ::close(fd);
         if (c.whole) {
             EXPECT_GT(got, size) << "head and body";

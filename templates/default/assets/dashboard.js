@@ -1,8 +1,10 @@
 // The dashboard in the browser. The server renders every figure (the day
 // table's rows carry data-label "dd/mm", data-use and data-green), so the page
 // says everything without this script. The script
-// - writes dates, weekdays and numbers in the browser's language (Intl), with
-//   two decimals for every figure;
+// - writes dates, weekdays and numbers in the page's language (Intl: the
+//   browser's own form of that language where it has one, so en-GB stays
+//   en-GB), with two decimals for every figure; every text it writes comes
+//   from the root element's data-t-* attributes, in the page's language;
 // - calls the last day "Today" only while it is today's date in the zone the
 //   days are counted in, and shows the banner while the figures are stale
 //   (the rules of window.solvikFreshness, in index.html, which shows the
@@ -44,6 +46,29 @@
   var fresh = window.solvikFreshness;
   var root = document.getElementById("dashboard");
   if (!root || !fresh) return;
+
+  // ---- The page's language -------------------------------------------------
+
+  // A text of the page (data-t-<name>), its {placeholders} filled from `values`.
+  function text(name, values) {
+    var t = root.getAttribute("data-t-" + name) || "";
+    return t.replace(/\{(\w+)\}/g, function (whole, key) {
+      return values && Object.prototype.hasOwnProperty.call(values, key) ? values[key] : whole;
+    });
+  }
+
+  // The locales for Intl: the browser's own form of the page's language
+  // when it prefers one ("de-AT" for a "de" page), then the page's language.
+  function pageLocales() {
+    var lang = document.documentElement.getAttribute("lang") || "en";
+    var primary = lang.toLowerCase().split("-")[0];
+    var preferred = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
+    for (var i = 0; i < preferred.length; i++) {
+      if (preferred[i] && preferred[i].toLowerCase().split("-")[0] === primary) return [preferred[i], lang];
+    }
+    return [lang];
+  }
+  var locales = pageLocales();
 
   // ---- Offline: the service worker keeps the last dashboard ---------------
   // (sw.js; browsers offer service workers to secure pages only: https, or
@@ -93,7 +118,7 @@
   function formatter(options) {
     options.timeZone = "UTC";
     try {
-      return new Intl.DateTimeFormat(undefined, options);
+      return new Intl.DateTimeFormat(locales, options);
     } catch (e) {
       return null;
     }
@@ -118,7 +143,7 @@
   // own zone when Intl does not know that one).
   function timeFormatIn(timeZone) {
     try {
-      return new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", timeZone: timeZone });
+      return new Intl.DateTimeFormat(locales, { hour: "2-digit", minute: "2-digit", timeZone: timeZone });
     } catch (e) {
       return null;
     }
@@ -188,8 +213,8 @@
   var numberFormat = null;
   var tickFormat = null;
   try {
-    numberFormat = new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-    tickFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 });
+    numberFormat = new Intl.NumberFormat(locales, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    tickFormat = new Intl.NumberFormat(locales, { maximumFractionDigits: 2 });
   } catch (e) {
     numberFormat = tickFormat = null;
   }
@@ -234,7 +259,7 @@
 
   // A day's name as a row or a bar shows it: "Thu 14/12", or "Today".
   function dayName(i) {
-    if (i === lastIndex && lastIsToday) return "Today";
+    if (i === lastIndex && lastIsToday) return text("today");
     var day = days.dates[i];
     return day ? weekday(day) + " " + shortDate(day, days.labels[i]) : days.labels[i];
   }
@@ -257,11 +282,11 @@
       var dayHead = document.createElement("th");
       dayHead.scope = "col";
       dayHead.className = "dash-weekday-head";
-      dayHead.textContent = "Day";
+      dayHead.textContent = text("day");
       headRow.insertBefore(dayHead, headRow.cells[1] || null);
       var shareHead = document.createElement("th");
       shareHead.scope = "col";
-      shareHead.textContent = "Green share (%)";
+      shareHead.textContent = text("share");
       headRow.appendChild(shareHead);
     }
     for (var i = 0; i < rows.length; i++) {
@@ -303,9 +328,8 @@
     }
     if (lastDay && lastDate) {
       // Today's runs up to the update time shown above; an older day says where it stops.
-      lastDay.textContent =
-        weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) +
-        (update && !lastIsToday ? ", until " + clock(update) : "");
+      var lastName = weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]);
+      lastDay.textContent = update && !lastIsToday ? text("until", { day: lastName, time: clock(update) }) : lastName;
     }
     if (updated && update) {
       updated.textContent = sameDay(update.day, today)
@@ -313,7 +337,7 @@
         : weekday(update.day) + " " + shortDate(update.day, "") + ", " + clock(update);
     }
     if (lastWeekdayCell) {
-      lastWeekdayCell.textContent = lastIsToday ? "Today, so far" : weekday(lastDate) + ", partial";
+      lastWeekdayCell.textContent = lastIsToday ? text("today-so-far") : text("partial", { day: weekday(lastDate) });
     }
     if (staleDay && lastDate) {
       staleDay.textContent =
@@ -469,7 +493,7 @@
     var day = days.dates[i];
     if (!day) return days.labels[i];
     var shown = short && dayOfMonthFormat ? dayOfMonthFormat.format(utcDate(day)) : shortDate(day, days.labels[i]);
-    if (i === lastIndex && lastIsToday) return "Today\n" + shown;
+    if (i === lastIndex && lastIsToday) return text("today") + "\n" + shown;
     var name = tiny && narrowWeekdayFormat ? narrowWeekdayFormat.format(utcDate(day)) : weekday(day);
     return name + "\n" + shown;
   }
@@ -482,9 +506,13 @@
       return;
     }
     var s = share(i);
-    pick.textContent =
-      dayName(i) + (i === lastIndex ? " (so far)" : "") + ": " + number(days.use[i]) + " kWh used, " +
-      number(days.green[i]) + " kWh green" + (s === null ? "" : " (" + number(s) + " %)");
+    var values = {
+      day: i === lastIndex ? text("so-far", { day: dayName(i) }) : dayName(i),
+      use: number(days.use[i]),
+      green: number(days.green[i]),
+      share: s === null ? "" : number(s),
+    };
+    pick.textContent = text(s === null ? "pick-no-share" : "pick", values);
     pick.hidden = false;
   }
 
@@ -625,8 +653,8 @@
       ],
       series: [
         {},
-        { label: "Use", fill: c.other, stroke: c.other, width: 0, points: { show: false }, paths: bars(0.12) },
-        { label: "Green energy", fill: c.green, stroke: c.green, width: 0, points: { show: false }, paths: bars(0) },
+        { label: text("use"), fill: c.other, stroke: c.other, width: 0, points: { show: false }, paths: bars(0.12) },
+        { label: text("green"), fill: c.green, stroke: c.green, width: 0, points: { show: false }, paths: bars(0) },
       ],
       hooks: { draw: [drawOverlay] },
     };

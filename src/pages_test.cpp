@@ -6,7 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "lib/json/json.h"
 
 #include "tests/support/process.h"
 
@@ -164,6 +173,108 @@ TEST(DefaultTheme, LoadsSoundAndRendersTheAccuracyNotice) {
         << page;
     EXPECT_NE(page.find("href=\"https://example.org/\""), std::string::npos);
     EXPECT_NE(page.find("Home Assistant"), std::string::npos);
+}
+
+// The default theme's catalogues, each as a map from the English text to its
+// translation.
+std::map<std::string, std::map<std::string, std::string>> defaultCatalogues() {
+    std::map<std::string, std::map<std::string, std::string>> catalogues;
+    const auto folder = testsupport::sourceDir() / "templates/default/i18n";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        auto doc = json::parse(text.str());
+        EXPECT_TRUE(doc) << entry.path();
+        if (!doc) continue;
+        auto& catalogue = catalogues[entry.path().stem().string()];
+        for (const json::Member& m : doc->members) catalogue[m.name] = m.value.text;
+    }
+    return catalogues;
+}
+
+// The blanks of a text that a page fills in: printf verbs ("%s", "%d",
+// "%%") in order, then the names of the scripts' "{name}" placeholders.
+std::vector<std::string> blanks(const std::string& text) {
+    static const std::regex kBlank(R"(%[-+#0]*[0-9]*(\.[0-9]+)?[a-zA-Z%]|\{[a-z]+\})");
+    std::vector<std::string> verbs;
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kBlank);
+         it != std::sregex_iterator(); ++it) {
+        const std::string b = it->str();
+        if (b[0] == '{') {
+            names.insert(b);
+        } else {
+            verbs.push_back(b);
+        }
+    }
+    verbs.insert(verbs.end(), names.begin(), names.end());
+    return verbs;
+}
+
+TEST(DefaultTheme, EveryLanguageTranslatesEveryTextWithTheSameBlanks) {
+    views::Engine engine(testsupport::sourceDir() / "templates/default", ".html");
+    engine.addFunction("divide", divideFunction);
+    ASSERT_TRUE(engine.load());
+    EXPECT_EQ(engine.languages(),
+              (std::vector<std::string>{"da", "de", "en", "fr", "nb", "nl", "sv"}));
+    for (const views::Problem& p : engine.missingTranslations()) {
+        ADD_FAILURE() << p.file << ":" << p.line << ": " << p.message;
+    }
+    const auto catalogues = defaultCatalogues();
+    ASSERT_FALSE(catalogues.empty());
+    const auto& [firstLanguage, first] = *catalogues.begin();
+    for (const auto& [language, catalogue] : catalogues) {
+        SCOPED_TRACE(language);
+        // The same texts everywhere, also those that only a link's label or
+        // a script asks for.
+        for (const auto& [key, translation] : first) {
+            EXPECT_TRUE(catalogue.contains(key)) << firstLanguage << " has \"" << key << "\"";
+        }
+        for (const auto& [key, translation] : catalogue) {
+            SCOPED_TRACE(key);
+            EXPECT_TRUE(first.contains(key));
+            EXPECT_FALSE(translation.empty());
+            EXPECT_EQ(blanks(translation), blanks(key));
+        }
+        // Each language's setup guide is there.
+        ASSERT_TRUE(catalogue.contains("./assets/docs.html"));
+        const std::string guide = catalogue.at("./assets/docs.html");
+        EXPECT_TRUE(std::filesystem::exists(testsupport::sourceDir() / "templates/default" /
+                                            guide.substr(2)))
+            << guide;
+    }
+}
+
+TEST(DefaultTheme, NamesEachPageInItsTitleInThePageLanguage) {
+    views::Engine engine(testsupport::sourceDir() / "templates/default", ".html");
+    engine.addFunction("divide", divideFunction);
+    ASSERT_TRUE(engine.load());
+    Config config = defaultConfig();
+    config.Dashboard.Name = "Birch & Co";
+    const auto catalogues = defaultCatalogues();
+    struct Case {
+        const char* language;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"en", "About these figures — Birch &amp; Co"},
+        {"de", "Über diese Zahlen – Birch &amp; Co"},
+        {"nb", "Om tallene – Birch &amp; Co"},
+        {"sv", "Om siffrorna – Birch &amp; Co"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        web::Request request;
+        request.target = std::string("/accuracy-notice?lang=") + c.language;
+        PageContext ctx{config, engine};
+        web::Response res;
+        ASSERT_TRUE(accuracyNotice(ctx, request, res));
+        EXPECT_NE(res.body.find(std::string("<html lang=\"") + c.language + "\">"),
+                  std::string::npos);
+        EXPECT_NE(res.body.find("<title>" + c.title + "</title>"), std::string::npos)
+            << res.body.substr(0, 1200);
+    }
 }
 
 }  // namespace

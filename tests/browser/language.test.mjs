@@ -367,8 +367,12 @@ test("?lang= chooses any language over the browser's, links keep it, and axe-cor
           noProblems(watch, `${name} with ?lang=${lang}`);
         },
       });
-      // Following the header's link keeps the language too.
+      // Numbers follow the page's language, not the German browser's.
       await page.goto(`${sites.fresh.url}/?lang=${lang}`);
+      const separator = new Intl.NumberFormat(lang).formatToParts(1.5).find((p) => p.type === "decimal").value;
+      const figure = await page.locator(".dash-number").first().innerText();
+      assert.match(figure, new RegExp(`^\\d+\\${separator}\\d{2}$`), `a figure reads ${figure} with ?lang=${lang}`);
+      // Following the header's link keeps the language too.
       await Promise.all([page.waitForEvent("load"), page.locator('.site-nav a[href*="admin"]').click()]);
       assert.equal(await page.evaluate(() => document.documentElement.lang), lang, `the header's admin link loses ?lang=${lang}`);
     } finally {

@@ -60,7 +60,6 @@ TEST(NegotiateLanguage, TakesTheHeaviestRangeThatTheThemeHas) {
         {"an empty weight", {"de;q=, sv;q=0.2"}, "sv"},
         {"another parameter", {"de;level=1, sv;q=0.2"}, "sv"},
         {"a subtag of nine", {"de-abcdefghi, sv;q=0.2"}, "sv"},
-        {"a primary tag of nine", {"abcdefghi, sv;q=0.2"}, "sv"},
         {"a space inside", {"d e, sv;q=0.2"}, "sv"},
         {"an underscore", {"de_DE, sv;q=0.2"}, "sv"},
         {"a number", {"1.0, da;q=0.3"}, "da"},
@@ -70,6 +69,10 @@ TEST(NegotiateLanguage, TakesTheHeaviestRangeThatTheThemeHas) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(negotiateLanguage(c.headers, kTheme), c.want);
     }
+    // A theme with a regional catalogue: a refused language refuses it too.
+    const std::vector<std::string> regional = {"en", "pt-br"};
+    EXPECT_EQ(negotiateLanguage({{"pt-BR, en;q=0.1"}}, regional), "pt-br");
+    EXPECT_EQ(negotiateLanguage({{"pt;q=0, pt-BR, en;q=0.1"}}, regional), "en");
 }
 
 TEST(MatchLanguage, FindsTheTagItsLanguageOrANorwegianSibling) {

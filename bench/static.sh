@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Static file throughput: wrk against solvik and against nginx serving the same
 # ~20 KB theme asset from the same folder, with the same wrk settings, in one
-# run; then solvik's resident memory idle and with 1,000 idle keep-alive
-# connections. Loopback only.
+# run: as it is, and compressed to clients that send "Accept-Encoding: gzip"
+# (nginx with gzip_static serves a .gz file made beside it by gzip -9; solvik
+# its own gzip form); then solvik's resident memory idle and with 1,000 idle
+# keep-alive connections. Loopback only.
 #
 #   bench/static.sh [build-dir]        (default: build; use a non-sanitizer build)
 #
@@ -59,6 +61,7 @@ while sum(len(r) for r in rules) < 20 * 1024:
     i += 1
 open(sys.argv[1], "w").write("".join(rules)[:20 * 1024])
 PY
+gzip -9 -n -k "$assets/bench.css"
 echo '{{embed}}' > "$work/templates/bench/base.html"
 free_port closed_port
 cat > "$work/config.json" <<JSON
@@ -90,7 +93,7 @@ http {
   client_body_temp_path $work/nginx/body;
   server {
     listen 127.0.0.1:$nginx_port;
-    location /assets/ { root $work/templates/bench; }
+    location /assets/ { root $work/templates/bench; gzip_static on; gzip_vary on; }
   }
 }
 CONF
@@ -105,9 +108,19 @@ cmp -s <(curl -s "http://127.0.0.1:$solvik_port/assets/bench.css") "$assets/benc
   { echo "static.sh: solvik serves other bytes" >&2; exit 1; }
 cmp -s <(curl -s "http://127.0.0.1:$nginx_port/assets/bench.css") "$assets/bench.css" ||
   { echo "static.sh: nginx serves other bytes" >&2; exit 1; }
+# Compressed, both must send gzip that holds the same bytes.
+for port in "$solvik_port" "$nginx_port"; do
+  encoding=$(curl -s -o "$work/compressed" -w '%{size_download}' -D - -H 'Accept-Encoding: gzip' \
+    "http://127.0.0.1:$port/assets/bench.css" | tr -d '\r' | awk -F': ' 'tolower($1) == "content-encoding" {print $2}')
+  [[ $encoding == gzip ]] || { echo "static.sh: port $port sends no gzip" >&2; exit 1; }
+  cmp -s <(gzip -dc "$work/compressed") "$assets/bench.css" ||
+    { echo "static.sh: port $port compresses other bytes" >&2; exit 1; }
+done
+solvik_gz=$(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$solvik_port/assets/bench.css" | wc -c)
+nginx_gz=$(stat -c %s "$assets/bench.css.gz")
 
 size=$(stat -c %s "$assets/bench.css")
-echo "file: $size bytes; servers on CPUs $server_cpus ($server_count); wrk on CPUs $client_cpus, -t$wrk_threads -c$wrk_connections -d$wrk_duration"
+echo "file: $size bytes (gzip: solvik $solvik_gz, nginx's .gz $nginx_gz); servers on CPUs $server_cpus ($server_count); wrk on CPUs $client_cpus, -t$wrk_threads -c$wrk_connections -d$wrk_duration"
 
 rss_idle=$(rss_kib "$solvik_pid")
 idle_breakdown=$(memory_breakdown "$solvik_pid")
@@ -126,10 +139,11 @@ conns_breakdown=$(memory_breakdown "$solvik_pid")
 kill "$idle_pid" 2>/dev/null || true
 wait "$idle_pid" 2>/dev/null || true
 
-run_wrk() {  # port -> "requests/s p99-ms"
+run_wrk() {  # port [wrk options] -> "requests/s p99-ms"
   local url="http://127.0.0.1:$1/assets/bench.css"
-  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$wrk_connections" -d2s "$url" >/dev/null
-  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" --latency "$url" > "$work/wrk.out"
+  shift
+  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$wrk_connections" -d2s "$@" "$url" >/dev/null
+  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$wrk_connections" -d"$wrk_duration" --latency "$@" "$url" > "$work/wrk.out"
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' "$work/wrk.out")
@@ -143,26 +157,43 @@ run_wrk() {  # port -> "requests/s p99-ms"
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR + 1) / 2)]}'; }
 : > "$work/solvik.rounds"
 : > "$work/nginx.rounds"
+: > "$work/solvik-gzip.rounds"
+: > "$work/nginx-gzip.rounds"
+gzip_header=(-H 'Accept-Encoding: gzip')
 for round in $(seq "$rounds"); do
   run_wrk "$solvik_port" >> "$work/solvik.rounds"
   run_wrk "$nginx_port" >> "$work/nginx.rounds"
-  echo "round $round: solvik $(tail -1 "$work/solvik.rounds"), nginx $(tail -1 "$work/nginx.rounds") (requests/s p99-ms)"
+  run_wrk "$solvik_port" "${gzip_header[@]}" >> "$work/solvik-gzip.rounds"
+  run_wrk "$nginx_port" "${gzip_header[@]}" >> "$work/nginx-gzip.rounds"
+  echo "round $round: solvik $(tail -1 "$work/solvik.rounds"), nginx $(tail -1 "$work/nginx.rounds");" \
+    "gzip: solvik $(tail -1 "$work/solvik-gzip.rounds"), nginx $(tail -1 "$work/nginx-gzip.rounds") (requests/s p99-ms)"
 done
 solvik_rps=$(cut -d' ' -f1 "$work/solvik.rounds" | median)
 solvik_p99=$(cut -d' ' -f2 "$work/solvik.rounds" | median)
 nginx_rps=$(cut -d' ' -f1 "$work/nginx.rounds" | median)
 nginx_p99=$(cut -d' ' -f2 "$work/nginx.rounds" | median)
+solvik_gz_rps=$(cut -d' ' -f1 "$work/solvik-gzip.rounds" | median)
+solvik_gz_p99=$(cut -d' ' -f2 "$work/solvik-gzip.rounds" | median)
+nginx_gz_rps=$(cut -d' ' -f1 "$work/nginx-gzip.rounds" | median)
+nginx_gz_p99=$(cut -d' ' -f2 "$work/nginx-gzip.rounds" | median)
+# Each round's own ratio, so that a busy moment of the machine meets both.
+round_ratios() { paste -d' ' "$1" "$2" | awk '{printf "%.2f ", $1 / $3}'; }
 rss_after=$(rss_kib "$solvik_pid")
 
 awk -v srps="$solvik_rps" -v sp99="$solvik_p99" -v nrps="$nginx_rps" -v np99="$nginx_p99" \
+    -v sgrps="$solvik_gz_rps" -v sgp99="$solvik_gz_p99" -v ngrps="$nginx_gz_rps" -v ngp99="$nginx_gz_p99" \
     -v idle="$rss_idle" -v conns="$rss_conns" -v after="$rss_after" -v n="$idle_connections" 'BEGIN {
   printf "median of the rounds:\n"
   printf "solvik: %10.0f requests/s  p99 %7.2f ms\n", srps, sp99
   printf "nginx:  %10.0f requests/s  p99 %7.2f ms\n", nrps, np99
   printf "ratio solvik/nginx: %.2f (goal >= 0.70)\n", srps / nrps
+  printf "gzip, solvik: %10.0f requests/s  p99 %7.2f ms\n", sgrps, sgp99
+  printf "gzip, nginx:  %10.0f requests/s  p99 %7.2f ms (gzip_static)\n", ngrps, ngp99
+  printf "ratio solvik/nginx with gzip: %.2f (goal >= 0.90)\n", sgrps / ngrps
   printf "solvik RSS idle: %.1f MiB (goal <= 8)\n", idle / 1024
   printf "solvik RSS with %d idle keep-alive connections: %.1f MiB (goal <= 40)\n", n, conns / 1024
   printf "solvik RSS after the load: %.1f MiB\n", after / 1024
 }'
+echo "ratios of each round: as they are $(round_ratios "$work/solvik.rounds" "$work/nginx.rounds"); gzip $(round_ratios "$work/solvik-gzip.rounds" "$work/nginx-gzip.rounds")"
 echo "  idle: $idle_breakdown"
 echo "  with $idle_connections connections: $conns_breakdown"

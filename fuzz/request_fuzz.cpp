@@ -31,6 +31,9 @@ void startServer() {
     auto dir = std::filesystem::temp_directory_path() / "solvik-request-fuzz-assets";
     std::filesystem::create_directories(dir / "sub");
     std::ofstream(dir / "app.css") << "body{}";
+    // Large enough to have a gzip form.
+    std::ofstream big(dir / "site.css");
+    for (int i = 0; i < 200; ++i) big << ".c" << i << "{margin:0}\n";
     std::ofstream(dir / "sub" / "index.html") << "<p>x</p>";
     server.staticFiles("/assets", dir);
     server.route({web::Method::Get}, "/", [](const web::Request& req, web::Response& res) {

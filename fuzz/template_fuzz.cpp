@@ -134,6 +134,39 @@ constexpr std::string_view kPieces[] = {
     "{{.}}",
     "{{with .M}}",
     "{{.K}}",
+    // SVG and MathML, raw-text elements, animations, script text.
+    "<svg>",
+    "</svg>",
+    "<math>",
+    "<mi>",
+    "<title>",
+    "<foreignObject>",
+    "<![CDATA[",
+    "]]>",
+    "<noscript>",
+    "</noscript>",
+    "<xmp>",
+    "</xmp>",
+    "<iframe>",
+    "</iframe>",
+    "<plaintext>",
+    "<set attributeName=\"href\" to=\"",
+    "<animate attributeName=\"href\" values=\"",
+    "<a id=x>",
+    "<!--",
+    "-->",
+    "#!",
+    "if (1) ",
+    "} ",
+    "&#x",
+    "&co",
+    "&#",
+    "&",
+    "lon;",
+    "#39;",
+    "--",
+    "<script",
+    "</script",
 };
 
 std::string recipe(std::string_view bytes) {
@@ -198,9 +231,9 @@ std::string decode(std::string_view s) {
     return out;
 }
 
-// The scheme a browser reads in a URL attribute's value, lower case, or "".
-std::string scheme(std::string_view value) {
-    std::string v = decode(value);
+// The scheme a browser reads in a URL attribute's value (references decoded),
+// lower case, or "".
+std::string scheme(std::string_view v) {
     std::size_t i = 0;
     while (i < v.size() && static_cast<unsigned char>(v[i]) <= 0x20) ++i;
     std::string s;
@@ -216,16 +249,19 @@ std::string scheme(std::string_view value) {
     return "";
 }
 
-bool urlAttribute(std::string_view name) {
+bool urlAttribute(std::string_view tag, std::string_view name) {
     for (std::string_view u : {"href", "src", "action", "formaction", "data", "poster"}) {
         if (name == u) return true;
     }
-    return false;
+    // An animation's values may set a link's address.
+    return (tag == "set" || tag == "animate") &&
+           (name == "to" || name == "from" || name == "by" || name == "values");
 }
 
 // Whether "zq(" stands outside the strings of a piece of JavaScript: a value
 // would run as code. This reader knows strings only: from a "/" (a division,
-// a regular expression or a comment) or a "${" on, it gives no verdict.
+// a regular expression or a comment), a "${", an HTML-like comment ("<!--",
+// "-->") or a hashbang on, it gives no verdict.
 bool callsMarker(std::string_view js) {
     char quote = 0;
     for (std::size_t i = 0; i < js.size(); ++i) {
@@ -240,7 +276,8 @@ bool callsMarker(std::string_view js) {
             }
         } else if (c == '"' || c == '\'' || c == '`') {
             quote = c;
-        } else if (c == '/') {
+        } else if (c == '/' || js.substr(i, 4) == "<!--" || js.substr(i, 3) == "-->" ||
+                   (i == 0 && js.substr(i, 2) == "#!")) {
             return false;
         } else if (js.substr(i, 3) == "zq(") {
             return true;
@@ -258,6 +295,50 @@ std::string_view gPage;
                  static_cast<int>(gTemplate.size()), gTemplate.data(),
                  static_cast<int>(gPage.size()), gPage.data());
     std::abort();
+}
+
+// Whether `s` holds "<name" or "</name" at `at` followed by what ends a tag
+// name (or the end of the page).
+bool tagAt(std::string_view s, std::size_t at, std::string_view open, std::string_view name) {
+    if (s.substr(at, open.size()) != open || s.substr(at + open.size(), name.size()) != name) {
+        return false;
+    }
+    std::size_t after = at + open.size() + name.size();
+    return after == s.size() || space(s[after]) || s[after] == '/' || s[after] == '>';
+}
+
+// Where the text of a raw-text element that begins at `from` ends in the
+// (lower-cased) page: at its end tag, but for <script> not inside "<!--" …
+// "-->" after a "<script" (the tokenizer's escaped and double-escaped text).
+std::size_t rawTextEnd(std::string_view lowered, std::size_t from, const std::string& tag) {
+    enum { Data, Escaped, Double } state = Data;
+    int dashes = 0;
+    for (std::size_t k = from; k < lowered.size(); ++k) {
+        char c = lowered[k];
+        if (state != Double && tagAt(lowered, k, "</", tag)) return k;
+        if (tag != "script") continue;
+        if (state == Data) {
+            if (lowered.substr(k, 4) == "<!--") {
+                state = Escaped;
+                dashes = 2;
+                k += 3;
+            }
+            continue;
+        }
+        if (c == '-') {
+            ++dashes;
+            continue;
+        }
+        if (c == '>' && dashes >= 2) {
+            state = Data;
+        } else if (state == Escaped && tagAt(lowered, k, "<", "script")) {
+            state = Double;
+        } else if (state == Double && tagAt(lowered, k, "</", "script")) {
+            state = Escaped;
+        }
+        dashes = 0;
+    }
+    return lowered.size();
 }
 
 // Reads the page as a browser's tokenizer does and checks every tag.
@@ -322,10 +403,19 @@ void checkPage(std::string_view page) {
                 fault("a value became an attribute");
             }
             if (endTag) continue;
-            if (urlAttribute(name)) {
-                std::string s = scheme(value);
-                if (s == "javascript" || s == "vbscript" || s == "data") {
-                    fault("a value reached a URL attribute's start with a script scheme");
+            if (urlAttribute(tag, name)) {
+                // Every item of an animation's list of values is a URL (the
+                // list is split after the attribute's references are decoded).
+                std::string decoded = decode(value);
+                std::string_view rest = decoded;
+                while (true) {
+                    std::size_t semi = name == "values" ? rest.find(';') : std::string_view::npos;
+                    std::string s = scheme(rest.substr(0, semi));
+                    if (s == "javascript" || s == "vbscript" || s == "data") {
+                        fault("a value reached a URL attribute's start with a script scheme");
+                    }
+                    if (semi == std::string_view::npos) break;
+                    rest.remove_prefix(semi + 1);
                 }
             }
             if (name.starts_with("on") && callsMarker(decode(value))) {
@@ -334,19 +424,13 @@ void checkPage(std::string_view page) {
         }
         if (i < page.size()) ++i;
         if (endTag) continue;
-        // Element text that only its own end tag ends.
-        if (tag == "title" || tag == "textarea" || tag == "script" || tag == "style") {
-            std::string close = "</" + tag;
-            std::size_t end = page.size();
-            for (std::size_t k = lowered.find(close, i); k != std::string::npos;
-                 k = lowered.find(close, k + 1)) {
-                std::size_t after = k + close.size();
-                if (after == lowered.size() || space(lowered[after]) || lowered[after] == '/' ||
-                    lowered[after] == '>') {
-                    end = k;
-                    break;
-                }
-            }
+        // Element text that only its own end tag ends (or, for plaintext,
+        // nothing), read as a browser that runs scripts reads it.
+        if (tag == "plaintext") return;
+        if (tag == "title" || tag == "textarea" || tag == "script" || tag == "style" ||
+            tag == "xmp" || tag == "iframe" || tag == "noembed" || tag == "noframes" ||
+            tag == "noscript") {
+            std::size_t end = rawTextEnd(lowered, i, tag);
             std::string_view content = page.substr(i, end - i);
             if (content.find("zq") != std::string::npos && tag == "script" &&
                 callsMarker(content)) {

@@ -242,9 +242,21 @@ const AdminEnvironment& processEnvironment() {
         AdminEnvironment e;
         const char* hosts = std::getenv(kAllowedHostsVariable);
         e.allowedHosts = web::parseHostPolicy(hosts ? hosts : "");
+        e.supervisor = processSupervisor();
+        const char* peers = std::getenv(kIngressPeersVariable);
+        web::PeerList list = web::parseIngressPeers(peers ? peers : "");
+        for (std::string& peer : list.peers) e.allowedHosts.ingressPeers.push_back(std::move(peer));
+        for (const std::string& entry : list.rejected) {
+            logLine(e, std::string(kIngressPeersVariable) + ": \"" + text::escapeControls(entry) +
+                           "\" is not an IP address; it is left out");
+        }
         return e;
     }();
     return env;
+}
+
+std::string cookiePath(const web::Request& request, const AdminEnvironment& env) {
+    return web::ingressPath(request, env.allowedHosts).value_or("/");
 }
 
 bool SaveSlots::tryAcquire() {
@@ -356,7 +368,14 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
                                                const AdminEnvironment& env) {
     auto field = [&](std::string_view name) { return web::formValue(request, name); };
 
+    // Inside the add-on the panel asks for no address and no token: an empty
+    // address (or the Supervisor's own) reaches Home Assistant through the
+    // Supervisor, with its token when the form has none.
+    const std::string typedURL = field("base_url");
+    const bool viaSupervisor =
+        env.supervisor.active() && (typedURL.empty() || typedURL == env.supervisor.url);
     for (std::string_view name : requiredFields) {
+        if (viaSupervisor && (name == "base_url" || name == "api_key")) continue;
         if (field(name).empty()) {
             return std::unexpected("Required field is missing: " + std::string(name));
         }
@@ -373,9 +392,14 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     form.Dashboard.HeaderLinks = running.Dashboard.HeaderLinks;
     if (auto values = checkFormValues(form, request); !values) return values;
 
-    auto baseURL = formatURL(field("base_url"));
-    if (!baseURL) return std::unexpected(std::move(baseURL.error()));
-    form.HomeAssistant.BaseURL = std::move(*baseURL);
+    if (viaSupervisor) {
+        // Stored as it is: the address check allows no path, and this one has.
+        form.HomeAssistant.BaseURL = env.supervisor.url;
+    } else {
+        auto baseURL = formatURL(typedURL);
+        if (!baseURL) return std::unexpected(std::move(baseURL.error()));
+        form.HomeAssistant.BaseURL = std::move(*baseURL);
+    }
 
     // The theme becomes part of a path at the next start: only a folder
     // directly inside the themes folder will do.
@@ -433,7 +457,8 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& 
     }
     views::Value data = views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)},
                                            {"Themes", views::Value(std::move(themeList))},
-                                           {"Config", configValue(ctx.config)}});
+                                           {"Config", configValue(ctx.config)},
+                                           {"Supervised", env.supervisor.active()}});
     if (warning) {
         // A success text is ours and holds markup; an error text may hold
         // anything (an address, a server's answer) and is shown literally.
@@ -475,9 +500,10 @@ web::HandlerResult signIn(const PageContext& ctx, const web::Request& request, w
     attempt.succeeded();
     // A value that cannot go into a header is left out; the next request then
     // lacks that cookie and meets the login form again.
-    web::addSessionCookie(res, kUsernameCookie, username);
+    const std::string path = cookiePath(request, env);
+    web::addSessionCookie(res, kUsernameCookie, username, path);
     web::addSessionCookie(res, kPasswordHashCookie,
-                          passwordCookie(config.Administrator.PasswordHash, username));
+                          passwordCookie(config.Administrator.PasswordHash, username), path);
     return renderAdminPanel(ctx, request, {}, res, env);
 }
 
@@ -527,9 +553,11 @@ web::HandlerResult logoutHandler(const PageContext&, const web::Request& request
                                  web::Response& res, const AdminEnvironment& env) {
     if (refuseForeignHost(request, res, env)) return {};
     if (refuseCrossOrigin(request, res)) return {};
-    // The attributes of sign-in, so that the browser replaces those cookies.
+    // The attributes of sign-in, the path included, so that the browser
+    // replaces those cookies.
+    const std::string path = cookiePath(request, env);
     for (const char* name : {kUsernameCookie, kPasswordHashCookie}) {
-        res.addHeader("Set-Cookie", *web::sessionCookie(name, "") + "; Max-Age=0");
+        res.addHeader("Set-Cookie", *web::sessionCookie(name, "", path) + "; Max-Age=0");
     }
     res.status = 303;
     res.setHeader("Location", "./");
@@ -542,9 +570,10 @@ web::HandlerResult firstRunHome(const PageContext& ctx, const web::Request& requ
     if (refuseForeignHost(request, res, env)) return {};
     // The credentials of the running settings: on a first run, both empty.
     const Administrator& admin = ctx.config.Administrator;
-    web::addSessionCookie(res, kUsernameCookie, admin.Username);
+    const std::string path = cookiePath(request, env);
+    web::addSessionCookie(res, kUsernameCookie, admin.Username, path);
     web::addSessionCookie(res, kPasswordHashCookie,
-                          passwordCookie(admin.PasswordHash, admin.Username));
+                          passwordCookie(admin.PasswordHash, admin.Username), path);
     return renderAdminPanel(ctx, request, {}, res, env);
 }
 

@@ -21,6 +21,7 @@
 #include "src/config.h"
 #include "src/pages.h"
 #include "src/sign_in_backoff.h"
+#include "src/supervisor.h"
 
 namespace solvik {
 
@@ -85,16 +86,31 @@ struct AdminEnvironment {
     std::shared_ptr<SignInBackoff> signIns = std::make_shared<SignInBackoff>();
     // Where a line of the log goes. Empty: standard output.
     std::function<void(const std::string&)> log;
+    // Inside the Home Assistant add-on: the Supervisor's token and address.
+    Supervisor supervisor;
 };
 
 // The environment variable that lists further names for the settings pages
 // (comma-separated; a leading "." allows the name and its subdomains).
 inline constexpr const char* kAllowedHostsVariable = "SOLVIK_ALLOWED_HOSTS";
 
+// The environment variable that lists the addresses, besides the
+// Supervisor's (web::kSupervisorAddress), whose X-Ingress-Path is believed
+// (comma-separated IP addresses).
+inline constexpr const char* kIngressPeersVariable = "SOLVIK_INGRESS_PEERS";
+
 // The process's own environment: ./templates, config.json, the real Home
-// Assistant and restart, and the names of SOLVIK_ALLOWED_HOSTS. Read on the
-// first call; start-up calls it once, before serving.
+// Assistant and restart, the names of SOLVIK_ALLOWED_HOSTS and the peers of
+// SOLVIK_INGRESS_PEERS (an entry that is no IP address is left out, with a
+// line in the log). Read on the first call; start-up calls it once, before
+// serving.
 const AdminEnvironment& processEnvironment();
+
+// The path of the admin cookies for `request`: the prefix that a trusted
+// ingress proxy serves it under (web::ingressPath with env.allowedHosts), so
+// that two add-ons behind one Home Assistant never share a cookie; "/"
+// otherwise.
+std::string cookiePath(const web::Request& request, const AdminEnvironment& env);
 
 // True when no password is set (empty PasswordHash), or when the request's
 // "admin_username" cookie equals Username and its "admin_password_hash" cookie
@@ -139,7 +155,10 @@ std::expected<void, std::string> checkTheme(const std::string& templatesDir,
 // both sensors answering with a list of history) and writes config.json. The
 // error text is what the panel shows; an answer without any list is "Home
 // Assistant returned no history for <entity id>"; while env.saves has no free
-// slot, kSaveBusyText, before Home Assistant is asked.
+// slot, kSaveBusyText, before Home Assistant is asked. Inside the add-on
+// (env.supervisor active) an empty "base_url", or the Supervisor's address
+// itself, stores the Supervisor's address as it is and needs no "api_key":
+// the probes then carry the Supervisor's token (bearerToken()).
 std::expected<void, std::string> saveAdminForm(const Config& running, const web::Request& request,
                                                const AdminEnvironment& env);
 
@@ -150,9 +169,10 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
 // sent), Dashboard.Name and Theme. Never a password or a hash.
 views::Value submittedForm(const web::Request& request);
 
-// The panel (view "admin" inside "base"): Defaults, Themes, Config and, when
-// given, the Warning with BodyHTML filled (Body as it is when IsSuccess, else
-// escaped) and the Form of a failed save.
+// The panel (view "admin" inside "base"): Defaults, Themes, Config,
+// Supervised (true inside the add-on: the theme asks for no address and no
+// token) and, when given, the Warning with BodyHTML filled (Body as it is
+// when IsSuccess, else escaped) and the Form of a failed save.
 web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& request,
                                     std::optional<Warning> warning, web::Response& res,
                                     const AdminEnvironment& env,
@@ -179,8 +199,8 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,
                                   web::Response& res);
 // "/logout" (POST): refused for a foreign Host or when cross-origin;
-// otherwise expires both admin cookies (the attributes of sign-in and
-// Max-Age=0) and answers 303 to "/".
+// otherwise expires both admin cookies (the attributes of sign-in, the path
+// of cookiePath() included, and Max-Age=0) and answers 303 to "./".
 web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,
                                  web::Response& res, const AdminEnvironment& env);
 web::HandlerResult logoutHandler(const PageContext& ctx, const web::Request& request,

@@ -6,6 +6,7 @@
 
 #include "lib/numbers/numbers.h"
 #include "src/history_decoder.h"
+#include "src/supervisor.h"
 
 namespace solvik {
 namespace {
@@ -56,7 +57,8 @@ std::expected<std::size_t, std::string> fetchHistory(
     const Config& config, std::string_view entityID, const clocks::Time& startTime,
     const clocks::Time& endTime, ListRecordHandler onRecord, const fetch::Options& options) {
     std::string url = historyURL(config, entityID, startTime, endTime);
-    std::vector<fetch::Header> headers{{"Authorization", "Bearer " + config.HomeAssistant.ApiKey}};
+    std::vector<fetch::Header> headers{
+        {"Authorization", "Bearer " + bearerToken(config, processSupervisor())}};
     fetch::Options o = options;
     if (o.userAgent.empty()) o.userAgent = kUserAgent;
     HistoryDecoder decoder(std::move(onRecord));

@@ -47,7 +47,8 @@ std::string historyURL(const Config& config, std::string_view entityID,
 std::string queryEscape(std::string_view text);
 
 // Asks Home Assistant for the states of `entityID` between the two times
-// with the header "Authorization: Bearer <ApiKey>". Errors: the client's
+// with the header "Authorization: Bearer <token>", the token of bearerToken()
+// for the process's Supervisor (src/supervisor.h). Errors: the client's
 // (`Get "<url>": ...`, also `Get "<url>": state longer than 64 KiB` for a
 // kept text beyond the decoder's limit), "got a non-200 status code. Check
 // the correctness of sensors IDs -<code and reason as received>", or a

@@ -27,6 +27,7 @@
 #include "src/health_check.h"
 #include "src/pages.h"
 #include "src/refresh.h"
+#include "src/supervisor.h"
 #include "src/week.h"
 
 namespace {
@@ -134,7 +135,14 @@ constexpr const char* kUsage =
     "  PORT                  the port to listen on (80 when unset or empty)\n"
     "  TZ                    the time zone in which days begin and end\n"
     "  SOLVIK_ALLOWED_HOSTS  further names under which the admin pages answer,\n"
-    "                        comma-separated; \".example.com\" allows its subdomains\n";
+    "                        comma-separated; \".example.com\" allows its subdomains\n"
+    "  SOLVIK_INGRESS_PEERS  addresses, besides the Supervisor's 172.30.32.2, whose\n"
+    "                        X-Ingress-Path (Home Assistant's ingress) is believed\n"
+    "  SUPERVISOR_TOKEN      set by Home Assistant's Supervisor for the add-on: Home\n"
+    "                        Assistant is then reached through the Supervisor, with\n"
+    "                        this token, and the settings ask for no address or token\n"
+    "  SOLVIK_SUPERVISOR_URL the Supervisor's address of Home Assistant\n"
+    "                        (http://supervisor/core when unset)\n";
 
 // The command line: nothing (serve), or one of the three options. Returns the
 // exit status when the process is done after it, nullopt to serve.
@@ -197,6 +205,11 @@ int main(int argc, char** argv) {
 
     auto loaded = solvik::loadConfig();
     if (!loaded) fatal(loaded.error());
+    // The add-on's first run reaches Home Assistant through the Supervisor.
+    const solvik::Supervisor& supervisor = solvik::processSupervisor();
+    if (loaded->isFirstRun && supervisor.active()) {
+        loaded->config.HomeAssistant.BaseURL = supervisor.url;
+    }
     const solvik::Config config = loaded->config;
     const bool isFirstRun = loaded->isFirstRun;
 

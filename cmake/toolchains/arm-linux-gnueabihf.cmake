@@ -6,3 +6,6 @@ set(SOLVIK_CROSS_TRIPLET arm-linux-gnueabihf)
 set(SOLVIK_CROSS_QEMU qemu-arm-static)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-multiarch.cmake)
+# GCC's note that the passing of some arguments changed in GCC 7.1 concerns
+# code built with GCC 6 or older, which nothing here links.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -3,9 +3,16 @@
 add-on format: the keys and values the Supervisor requires of repository.yaml,
 solvik/config.yaml, solvik/build.yaml and solvik/translations/en.yaml, the
 icon and logo, and that the add-on agrees with Solvik itself (its version, the
-port its image listens on). Reads files only; no network.
+port its image listens on). Its Dockerfile must take BUILD_FROM and run the
+same two stages as the container image (deploy/Dockerfile): the same packages,
+the same build. Reads files only; no network.
 
     check_addon.py [repository root]
+    check_addon.py --assembled FOLDER
+
+The second form checks an add-on repository made by `assemble`: the same
+rules, Solvik itself being the source snapshot in FOLDER/solvik/source, which
+must hold what the Dockerfile copies and name the add-on's version.
 
 Prints one line per broken rule and exits with status 1 when there is one.
 """
@@ -21,8 +28,17 @@ except ImportError:
     sys.exit("check_addon.py: Python's yaml module is missing (scripts/setup installs python3-yaml)")
 
 HERE = Path(__file__).resolve().parent
-ROOT = Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else HERE.parent.parent
-ADDON = HERE / "solvik"
+if sys.argv[1:2] == ["--assembled"] and len(sys.argv) == 3:
+    # An assembled add-on repository: Solvik's source is inside the add-on.
+    ASSEMBLED = True
+    REPOSITORY = Path(sys.argv[2]).resolve()
+    ADDON = REPOSITORY / "solvik"
+    ROOT = ADDON / "source"
+else:
+    ASSEMBLED = False
+    REPOSITORY = HERE
+    ROOT = Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else HERE.parent.parent
+    ADDON = HERE / "solvik"
 
 # The architectures the format knows, and the ones Solvik is built for.
 KNOWN_ARCHES = {"armhf", "armv7", "aarch64", "amd64", "i386"}
@@ -52,15 +68,25 @@ def problem(where, text):
     problems.append(f"{where}: {text}")
 
 
+def where_of(path):
+    """A path as the problems name it: inside the add-on repository when it is there."""
+    for base in (REPOSITORY, ROOT):
+        try:
+            return path.relative_to(base)
+        except ValueError:
+            pass
+    return path
+
+
 def load(path):
     try:
         with open(path, encoding="utf-8") as f:
             data = yaml.safe_load(f)
     except (OSError, yaml.YAMLError) as e:
-        problem(path.relative_to(ROOT), f"cannot be read: {e}")
+        problem(where_of(path), f"cannot be read: {e}")
         return None
     if not isinstance(data, dict):
-        problem(path.relative_to(ROOT), "is not a mapping of keys")
+        problem(where_of(path), "is not a mapping of keys")
         return None
     return data
 
@@ -87,7 +113,7 @@ def image_port():
     for dockerfile in (ADDON / "Dockerfile", ROOT / "deploy" / "Dockerfile"):
         if dockerfile.exists():
             match = re.search(r"^ENV\s+(?:.*\s)?PORT=(\d+)", dockerfile.read_text(encoding="utf-8"), re.M)
-            return (int(match.group(1)) if match else None), dockerfile.relative_to(ROOT)
+            return (int(match.group(1)) if match else None), where_of(dockerfile)
     return None, None
 
 
@@ -100,7 +126,132 @@ def check_keys(where, data, known):
         problem(where, f"unknown key {key!r}")
 
 
-repository = load(HERE / "repository.yaml")
+def instructions(path):
+    """The Dockerfile's instructions as (KEYWORD, arguments), continuation
+    lines joined and comments dropped; None when it cannot be read."""
+    try:
+        lines = path.read_text(encoding="utf-8").splitlines()
+    except OSError:
+        return None
+    result, current = [], ""
+    for line in lines:
+        if not current and (line.strip() == "" or line.lstrip().startswith("#")):
+            continue
+        if current and line.lstrip().startswith("#"):
+            continue
+        if line.rstrip().endswith("\\"):
+            current += line.rstrip()[:-1] + " "
+            continue
+        current += line
+        keyword, _, rest = current.strip().partition(" ")
+        result.append((keyword.upper(), " ".join(rest.split())))
+        current = ""
+    return result
+
+
+def stages(steps):
+    """{stage name: [(KEYWORD, arguments)]} of a Dockerfile's FROM ... AS name stages."""
+    named, name = {}, None
+    for keyword, rest in steps:
+        if keyword == "FROM":
+            match = re.fullmatch(r"\S+ AS (\S+)", rest, re.I)
+            name = match.group(1) if match else rest
+            named[name] = []
+        elif name is not None:
+            named[name].append((keyword, rest))
+    return named
+
+
+def installed_packages(steps):
+    """The packages that a stage's RUN steps install with apt-get."""
+    packages = set()
+    for keyword, rest in steps:
+        if keyword != "RUN":
+            continue
+        for command in rest.split("&&"):
+            words = command.split()
+            if "apt-get" in words and "install" in words:
+                after = words[words.index("install") + 1:]
+                packages |= {w for w in after if not w.startswith("-")}
+    return packages
+
+
+def build_command(steps):
+    """The RUN step of a stage that builds the program."""
+    return next((rest for keyword, rest in steps if keyword == "RUN" and "cmake --build" in rest), None)
+
+
+def check_dockerfile():
+    where = "solvik/Dockerfile"
+    ours = instructions(ADDON / "Dockerfile")
+    image = instructions(ROOT / "deploy" / "Dockerfile")
+    if ours is None:
+        problem(where, "is missing")
+        return
+    if image is None:
+        problem("deploy/Dockerfile", "is missing: the add-on builds as the container image does")
+        return
+    if not ours or ours[0][0] != "ARG" or not re.fullmatch(r"BUILD_FROM(=\S+)?", ours[0][1]):
+        problem(where, "does not begin with ARG BUILD_FROM")
+    ours_stages, image_stages = stages(ours), stages(image)
+    froms = [rest for keyword, rest in ours if keyword == "FROM"]
+    wanted = ["${BUILD_FROM} AS build", "${BUILD_FROM} AS runtime"]
+    if [f.replace("$BUILD_FROM ", "${BUILD_FROM} ") for f in froms] != wanted:
+        problem(where, f"its stages are {froms}, not {wanted}")
+    for name in ("build", "runtime"):
+        if name not in ours_stages or name not in image_stages:
+            continue
+        mine, theirs = installed_packages(ours_stages[name]), installed_packages(image_stages[name])
+        if mine != theirs:
+            problem(where, f"stage {name} installs {sorted(mine)}, deploy/Dockerfile's {sorted(theirs)}")
+    if "build" in ours_stages and "build" in image_stages:
+        if build_command(ours_stages["build"]) != build_command(image_stages["build"]):
+            problem(where, "builds the program otherwise than deploy/Dockerfile")
+    entry = [rest for keyword, rest in ours if keyword == "ENTRYPOINT"]
+    if not entry or not entry[-1].startswith('["/usr/bin/tini", "--"'):
+        problem(where, "does not run tini as PID 1 (config.yaml's init: false)")
+    if any(keyword == "USER" for keyword, _ in ours):
+        problem(where, "sets a USER: the add-on starts as root, and its entry point drops to the service user")
+    # What it copies from its build context must be there: the add-on's own
+    # files, and source/, which stands for Solvik's source (put there by
+    # assemble; in this repository, the repository itself).
+    for keyword, rest in ours:
+        if keyword not in ("COPY", "ADD") or rest.startswith("--from="):
+            continue
+        for src in rest.split()[:-1]:
+            if src.startswith("--"):
+                continue
+            if src.rstrip("/") == "source":
+                path = ADDON / "source" if ASSEMBLED else ROOT
+            else:
+                path = ADDON / src
+            if not path.exists():
+                problem(where, f"copies {src}, which is not in {where_of(ADDON)}")
+    script = ADDON / "entrypoint.sh"
+    if not script.exists() or not script.stat().st_mode & 0o111:
+        problem("solvik/entrypoint.sh", "is missing or not executable")
+
+
+def check_assembled(version):
+    """The source snapshot of an assembled repository."""
+    source = ADDON / "source"
+    for needed in ("CMakeLists.txt", "package.json", "package-lock.json", "deploy/Dockerfile",
+                   "deploy/entrypoint.sh", "scripts/jobs", "templates/default/base.html"):
+        if not (source / needed).exists():
+            problem("solvik/source", f"lacks {needed}")
+    for unwanted in ("docs", "deploy/home-assistant", ".git", "build", "node_modules",
+                     "templates/default/assets/vendor"):
+        if (source / unwanted).exists():
+            problem("solvik/source", f"holds {unwanted}, which the add-on does not build from")
+    try:
+        stamp = (source / "SOURCE").read_text(encoding="utf-8")
+    except OSError:
+        stamp = ""
+    if not re.fullmatch(rf"Solvik {re.escape(str(version))}, commit [0-9a-f]{{40}}\n", stamp):
+        problem("solvik/source/SOURCE", f"does not name version {version} and a commit: {stamp!r}")
+
+
+repository = load(REPOSITORY / "repository.yaml")
 config = load(ADDON / "config.yaml")
 build = load(ADDON / "build.yaml")
 translations = load(ADDON / "translations" / "en.yaml")
@@ -186,6 +337,10 @@ for name, square in (("icon.png", True), ("logo.png", False)):
 
 if not (ADDON / "DOCS.md").exists():
     problem("solvik/DOCS.md", "is missing")
+
+check_dockerfile()
+if ASSEMBLED:
+    check_assembled(config.get("version") if config else None)
 
 for line in problems:
     print(line)

@@ -9,13 +9,6 @@ namespace views::detail {
 
 namespace {
 
-bool isJsState(State s) {
-    return s >= State::JS && s <= State::JSBlockCmt;
-}
-bool isCssState(State s) {
-    return s >= State::CSS && s <= State::CSSBlockCmt;
-}
-
 // Inside a tag, the place just after an attribute name (or inside one that
 // the text has not ended yet) and the place between attributes are one for
 // whatever follows, within the limits that NameEnd keeps.
@@ -49,8 +42,37 @@ std::optional<Context> betweenAttributes(const Context& c) {
 }
 }  // namespace
 
+namespace {
+
+// What branches that end in one script leave for the script after them: the
+// flags that they may disagree on, taken the cautious way. Where they leave
+// too different readings, the reader gives up on the script.
+void joinScriptFlags(Context& x, Context& y) {
+    x.lineStart = y.lineStart = x.lineStart || y.lineStart;
+    x.tmplDollar = y.tmplDollar = x.tmplDollar || y.tmplDollar;
+    x.jsInvalid = y.jsInvalid = x.jsInvalid && y.jsInvalid;
+    if (x.scriptStart != y.scriptStart) x.scriptStart = y.scriptStart = ScriptStart::Maybe;
+    if (x.afterDot != y.afterDot || x.afterParenWord != y.afterParenWord || x.jsAlts != y.jsAlts) {
+        x.jsLost = y.jsLost = true;
+    }
+    if (x.jsLost || y.jsLost) {
+        x.jsLost = y.jsLost = true;
+        x.jsAlts.clear();
+        y.jsAlts.clear();
+        x.afterDot = y.afterDot = false;
+        x.afterParenWord = y.afterParenWord = false;
+    }
+}
+
+}  // namespace
+
 std::optional<Context> joinContexts(const Context& a, const Context& b) {
     if (a == b) return a;
+    if (a.state == b.state && isJsState(a.state)) {
+        Context x = a, y = b;
+        joinScriptFlags(x, y);
+        if (x != a || y != b) return joinContexts(x, y);
+    }
     if (auto ta = betweenAttributes(a), tb = betweenAttributes(b); ta && tb) {
         Context r = *ta;
         r.nameEnd = std::max(ta->nameEnd, tb->nameEnd);

@@ -84,6 +84,7 @@ void startAttrValue(Context& c, Delim d) {
             break;
         case AttrKind::Script:
             c.state = State::JS;
+            c.lineStart = true;
             break;
         case AttrKind::Style:
             c.state = State::CSS;
@@ -422,9 +423,12 @@ Step inBeforeValue(Context& c, Reader& r) {
     return {};
 }
 
-// Starts reading the end tag at "</" of the reader.
+// Starts reading the end tag at "</" of the reader, of the raw-text element
+// that it ends.
 void startEndTag(Context& c, Reader& r) {
+    Element e = c.element;
     c = carryOver(c);
+    c.element = e;
     c.state = State::TagName;
     c.endTag = true;
     r.emitTo(r.i + 2);
@@ -508,14 +512,21 @@ Step inCdata(Context& c, Reader& r) {
 
 // The content of <script> and <style>, up to their end tag.
 Step inRawText(Context& c, Reader& r) {
-    if (auto e = checkEndTagStart(c, r); !e) return e;
-    std::size_t end = findEndTag(r.s, r.i, c.element);
+    std::size_t end = npos;
+    if (c.element == Element::Script) {
+        auto found = scriptTextEnd(c, r.s, r.i);
+        if (!found) return std::unexpected(found.error());
+        end = *found;
+    } else {
+        if (auto e = checkEndTagStart(c, r); !e) return e;
+        end = findEndTag(r.s, r.i, c.element);
+    }
     std::string_view part = r.s.substr(r.i, end == npos ? npos : end - r.i);
     r.emitTo(r.i + part.size());
     if (auto f = feedSub(c, part); !f) return f;
     if (end != npos) {
         startEndTag(c, r);
-    } else {
+    } else if (c.element != Element::Script) {
         c.endTagStart = endTagStartOf(c.endTagStart + std::string(part), c.element);
     }
     return {};

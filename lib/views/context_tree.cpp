@@ -121,6 +121,8 @@ void htmlStartTag(Context& c, std::string_view name, bool selfClosing) {
     switch (e) {
         case Element::Script:
             c.state = State::JS;
+            c.lineStart = true;
+            c.scriptStart = ScriptStart::Yes;
             break;
         case Element::Style:
             c.state = State::CSS;

@@ -140,13 +140,15 @@ std::string stripTags(std::string_view html) {
     return out;
 }
 
-// A value right after "<" or "</…" in the text of an element: its first
-// character is written as an escape, so that it cannot go on with the
-// element's end tag.
+// A value right after "<" or "</…" in the text of an element (or a "<!-" in
+// a script): its first character is written as an escape, so that it cannot
+// go on with the element's end tag or a script's "<!--".
 void breakEndTag(std::string& s, std::size_t from, EscKind k) {
     if (from >= s.size()) return;
     auto c = static_cast<unsigned char>(s[from]);
-    if (c != '/' && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return;
+    if (c != '/' && c != '!' && c != '-' && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+        return;
+    }
     std::string rep;
     switch (k) {
         case EscKind::RCDATA:
@@ -302,11 +304,11 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
         e.kind == EscKind::JSValue ? std::string_view() : valueText(v, textBuf);
     auto urlPart = [](std::string& o, std::string_view s) { appendUrlNormalized(o, s, false); };
     auto query = [](std::string& o, std::string_view s) { appendQueryEscaped(o, s, false); };
-    auto jsString = [](std::string& o, std::string_view s) {
-        appendJsStringEscaped(o, s, false, false);
+    auto jsString = [&e](std::string& o, std::string_view s) {
+        appendJsStringEscaped(o, s, false, false, e.dashes);
     };
-    auto jsTemplate = [](std::string& o, std::string_view s) {
-        appendJsStringEscaped(o, s, true, false);
+    auto jsTemplate = [&e](std::string& o, std::string_view s) {
+        appendJsStringEscaped(o, s, true, false, e.dashes);
     };
     // Kinds that write into the page return; the others write `inner`, which
     // is then escaped for the attribute it stands in.
@@ -338,7 +340,7 @@ std::expected<void, std::string> escapeInto(const Value& v, const Escaper& e, st
             return appendAttrName(out, text, e.prefix, e.tag);
         case EscKind::JSValue:
             inner += ' ';
-            appendJsValue(inner, v);
+            appendJsValue(inner, v, e.dashes);
             inner += ' ';
             break;
         case EscKind::URLStart:

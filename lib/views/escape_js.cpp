@@ -19,7 +19,7 @@ void appendU00(std::string& out, unsigned char c) {
     out += kHex[c & 0xF];
 }
 
-void appendJsValue(std::string& out, const Value& v) {
+void appendJsValue(std::string& out, const Value& v, bool dashes) {
     switch (v.kind()) {
         case Value::Kind::Nil:
             out += "null";
@@ -43,12 +43,12 @@ void appendJsValue(std::string& out, const Value& v) {
         }
         case Value::Kind::String:
             out += '"';
-            appendJsStringEscaped(out, v.asString(), false, false);
+            appendJsStringEscaped(out, v.asString(), false, false, dashes);
             out += '"';
             return;
         case Value::Kind::Markup:
             out += '"';
-            appendJsStringEscaped(out, v.asMarkup().html, false, false);
+            appendJsStringEscaped(out, v.asMarkup().html, false, false, dashes);
             out += '"';
             return;
         case Value::Kind::List: {
@@ -57,7 +57,7 @@ void appendJsValue(std::string& out, const Value& v) {
             for (const Value& item : v.asList()) {
                 if (!first) out += ',';
                 first = false;
-                appendJsValue(out, item);
+                appendJsValue(out, item, dashes);
             }
             out += ']';
             return;
@@ -69,9 +69,9 @@ void appendJsValue(std::string& out, const Value& v) {
                 if (!first) out += ',';
                 first = false;
                 out += '"';
-                appendJsStringEscaped(out, key, false, false);
+                appendJsStringEscaped(out, key, false, false, dashes);
                 out += "\":";
-                appendJsValue(out, item);
+                appendJsValue(out, item, dashes);
             }
             out += '}';
             return;
@@ -80,7 +80,7 @@ void appendJsValue(std::string& out, const Value& v) {
 }
 
 void appendJsStringEscaped(std::string& out, std::string_view s, bool forTemplateLiteral,
-                           bool forRegexp) {
+                           bool forRegexp, bool dashes) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -111,8 +111,10 @@ void appendJsStringEscaped(std::string& out, std::string_view s, bool forTemplat
             case ']':
             case '|':
             case '/':
-            case '-':
                 escape = forRegexp;
+                break;
+            case '-':
+                escape = forRegexp || dashes;
                 break;
             case 0xE2:
                 // U+2028 and U+2029 end a line in older JavaScript.

@@ -154,6 +154,40 @@ enum class State : std::uint8_t {
     CDATA,       // <![CDATA[…]]> in SVG or MathML content
 };
 
+inline bool isJsState(State s) {
+    return s >= State::JS && s <= State::JSBlockCmt;
+}
+inline bool isCssState(State s) {
+    return s >= State::CSS && s <= State::CSSBlockCmt;
+}
+
+// The tokenizer's states in the text of <script>: data, "<!--" (escaped)
+// and "<!--" … "<script" (double escaped), and those in between that a
+// sequence ("</script", "<!--", "-->", "<script") has begun.
+enum class ScriptData : std::uint8_t {
+    Data,
+    LessThan,
+    EndTagOpen,
+    EndTagName,
+    EscapeStart,
+    EscapeStartDash,
+    Escaped,
+    EscapedDash,
+    EscapedDashDash,
+    EscapedLessThan,
+    EscapedEndTagOpen,
+    EscapedEndTagName,
+    DoubleEscapeStart,
+    DoubleEscaped,
+    DoubleEscapedDash,
+    DoubleEscapedDashDash,
+    DoubleEscapedLessThan,
+    DoubleEscapeEnd,
+};
+
+// Whether nothing of a script was read yet: Maybe where branches disagree.
+enum class ScriptStart : std::uint8_t { No, Yes, Maybe };
+
 enum class Delim : std::uint8_t { None, Double, Single, Space };
 enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
@@ -205,7 +239,28 @@ struct Context {
     bool inCharClass = false;  // inside [...] of a regular expression
     bool inTmplExpr = false;   // inside ${...} of a template literal
     bool escapeNext = false;   // a "\\" of a script or style escapes the next byte
-    std::uint8_t braces = 0;   // open braces inside ${...}
+    // JavaScript: the open parentheses ('k' after if, while, for, with: a
+    // statement follows; 'e' otherwise); the last token was "."; it was a
+    // word whose parenthesis a statement follows; nothing but white space and
+    // comments stand between the last line break and here; nothing of the
+    // script was read yet (a hashbang may follow); a template literal's text
+    // ends in "$"; a syntax error rules this reading out; the reader gave up
+    // on the script.
+    std::string parens;
+    bool afterDot = false;
+    bool afterParenWord = false;
+    bool lineStart = false;
+    ScriptStart scriptStart = ScriptStart::No;
+    bool tmplDollar = false;
+    bool jsInvalid = false;
+    bool jsLost = false;
+    // The other readings of the script that the machine cannot rule out.
+    std::vector<Context> jsAlts;
+    // In <script>: where the tokenizer stands in its text, and the tag name
+    // it has read in a sequence.
+    ScriptData scriptData = ScriptData::Data;
+    std::string scriptBuf;
+    std::uint8_t braces = 0;  // open braces inside ${...}
     // At the start of a URL (url None): an action may have written there, so
     // the template's text may not go on to finish a scheme.
     bool urlValue = false;
@@ -282,6 +337,17 @@ bool continuesReference(RefOpen open, char ch);
 Element elementOf(std::string_view name);
 std::string_view elementName(Element e);
 
+// The text of <script> (context_script.cpp): where its text in `s` from
+// `from` ends (the "<" of "</script"), or npos, moving the tokenizer's state
+// across it; whether an action stands where a sequence has begun (its first
+// byte must not go on with it), or inside "<!--" (no "-" may come from it);
+// why no action may stand here at all, or nothing.
+std::expected<std::size_t, std::string> scriptTextEnd(Context& c, std::string_view s,
+                                                      std::size_t from);
+bool scriptDataPartial(const Context& c);
+bool scriptDataEscaped(const Context& c);
+std::string scriptDataRefusal(const Context& c);
+
 // How the browser's tree builder reads what follows a tag (context_tree.cpp).
 // After the ">" of the tag being read in `c`: the context of the content, with
 // the open SVG and MathML elements and the shadow element updated; an error
@@ -333,6 +399,7 @@ struct Escaper {
     bool afterEndTagStart = false;     // the text before could begin the element's end tag
     bool nonEmpty = false;             // an unquoted value's start: never write nothing
     RefOpen breakRef = RefOpen::None;  // right after an unfinished character reference
+    bool dashes = false;               // JavaScript strings: "-" escaped too
     std::string prefix;                // TagName/AttrName: the static part of the name before
     std::string tag;                   // AttrName: the name of the tag
 };
@@ -342,7 +409,7 @@ inline constexpr std::string_view kBlockedUrl = "about:invalid#blocked";
 
 // The escapers of each language that escapeValue chooses among.
 // JavaScript: `v` as a literal; one byte as \u00hh.
-void appendJsValue(std::string& out, const Value& v);
+void appendJsValue(std::string& out, const Value& v, bool dashes = false);
 void appendU00(std::string& out, unsigned char c);
 // URLs: `s`, or kBlockedUrl when a browser would read a scheme other than
 // http, https and mailto in it; what may not stand in a URL percent-encoded
@@ -368,8 +435,9 @@ std::expected<void, std::string> escapeValue(const Value& v, const Escaper& e, s
 
 // The plain escapers, also behind the html, js and urlquery functions.
 void appendHtmlEscaped(std::string& out, std::string_view s);
+// `dashes` also escapes "-" (inside a script's "<!--", where "-->" would end it).
 void appendJsStringEscaped(std::string& out, std::string_view s, bool forTemplateLiteral,
-                           bool forRegexp);
+                           bool forRegexp, bool dashes = false);
 void appendQueryEscaped(std::string& out, std::string_view s, bool plusForSpace);
 // Appends `s` in double quotes with \", \\, \n, \r, \t and \xHH escapes.
 void appendQuoted(std::string& out, std::string_view s);

@@ -74,7 +74,21 @@ Placement valueEscaper(Context& c, const Pipeline& p, Escaper& e, std::string& e
     e.delim = c.delim;
     e.nonEmpty = c.delim == Delim::Space && c.unquotedStart;
     e.afterEndTagStart = c.delim == Delim::None && !c.endTagStart.empty();
+    if (c.delim == Delim::None && c.element == Element::Script) {
+        e.afterEndTagStart = scriptDataPartial(c);
+        e.dashes = scriptDataEscaped(c);
+    }
     auto last = p.lastFunc();
+    if (isJsState(c.state) && (c.jsLost || !c.jsAlts.empty())) {
+        err = c.jsLost ? "an action cannot stand in this script: it nests too deep or can be read "
+                         "in too many ways to follow"
+                       : "an action cannot stand here: the script before it can be read in "
+                         "more than one way (a \"/\" after \"}\" or \")\" may divide or begin a "
+                         "regular expression; \"<!--\" and \"-->\" begin comments only in "
+                         "classic scripts)";
+        return Placement::Error;
+    }
+    c.scriptStart = ScriptStart::No;
     switch (c.state) {
         case State::Attr:
             if (c.attr == AttrKind::Srcdoc) return srcdocEscaper(c, e, err);
@@ -144,6 +158,14 @@ std::string refusedHere(const Context& c) {
     }
     if (c.state == State::TagName && !c.foreign.empty()) {
         return "a tag name inside <svg> or <math> cannot be written at run time";
+    }
+    if (c.state == State::TagName && c.endTag && c.element != Element::None) {
+        std::string name(elementName(c.element));
+        return "the name of the end tag of <" + name + "> cannot be written at run time: the <" +
+               name + "> would not end";
+    }
+    if (c.delim == Delim::None && c.element == Element::Script && isJsState(c.state)) {
+        if (std::string why = scriptDataRefusal(c); !why.empty()) return why;
     }
     if (!c.shadowTail.empty()) {
         std::string name(elementName(c.shadow));

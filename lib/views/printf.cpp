@@ -17,8 +17,8 @@ namespace {
 constexpr int kMaxWidth = 1000;
 constexpr int kMaxPrecision = 100;
 
-// One verb of a format with what stands between its "%" and it.
-struct Spec {
+// One directive of a format: its verb, with what stands between the "%" and it.
+struct Directive {
     std::string flags;  // of "-+# 0", as written
     int width = -1;     // -1: none
     int precision = -1;
@@ -41,7 +41,7 @@ bool isDigit(char c) {
 
 // Reads the flags, width and precision after a "%" from format[i]; leaves i
 // at the verb. False when the format ends before one.
-bool readSpec(std::string_view format, std::size_t& i, Spec& s) {
+bool readDirective(std::string_view format, std::size_t& i, Directive& s) {
     while (i < format.size() &&
            std::string_view("-+# 0").find(format[i]) != std::string_view::npos) {
         s.flags += format[i++];
@@ -91,7 +91,7 @@ void appendC(std::string& out, const std::string& conversion, T value) {
 
 // %x or %X of a negative integer: a minus sign and the digits of its
 // magnitude ("-ff"), as for any other number, not its two's complement.
-void appendNegativeHex(std::string& out, std::int64_t v, const Spec& s) {
+void appendNegativeHex(std::string& out, std::int64_t v, const Directive& s) {
     unsigned long long magnitude = 0ULL - static_cast<unsigned long long>(v);
     char buf[32];
     std::snprintf(buf, sizeof buf, s.verb == 'x' ? "%llx" : "%llX", magnitude);
@@ -108,7 +108,7 @@ void appendNegativeHex(std::string& out, std::int64_t v, const Spec& s) {
 }
 
 // %v and %s: the text form; %s cut to the precision.
-void formatText(std::string& out, const Spec& s, const Value& v) {
+void formatText(std::string& out, const Directive& s, const Value& v) {
     std::string t;
     appendText(t, v);
     if (s.precision >= 0 && s.verb == 's' && t.size() > static_cast<std::size_t>(s.precision)) {
@@ -118,13 +118,13 @@ void formatText(std::string& out, const Spec& s, const Value& v) {
 }
 
 // %d: integers only.
-void formatDecimal(std::string& out, const Spec& s, const Value& v) {
+void formatDecimal(std::string& out, const Directive& s, const Value& v) {
     if (v.kind() != Value::Kind::Int) return badVerb(out, s.verb, v);
     appendC(out, s.conversion() + "lld", static_cast<long long>(v.asInt()));
 }
 
 // %x and %X: integers, and the bytes of a text.
-void formatHex(std::string& out, const Spec& s, const Value& v) {
+void formatHex(std::string& out, const Directive& s, const Value& v) {
     if (v.kind() == Value::Kind::Int && v.asInt() < 0) {
         appendNegativeHex(out, v.asInt(), s);
     } else if (v.kind() == Value::Kind::Int) {
@@ -144,7 +144,7 @@ void formatHex(std::string& out, const Spec& s, const Value& v) {
 
 // %f %F %e %E %g %G: numbers; %g of a float without a precision is its
 // shortest form.
-void formatFloat(std::string& out, const Spec& s, const Value& v) {
+void formatFloat(std::string& out, const Directive& s, const Value& v) {
     if (!isNumber(v)) return badVerb(out, s.verb, v);
     if ((s.verb == 'g' || s.verb == 'G') && s.precision < 0 && v.kind() == Value::Kind::Float) {
         std::string t = numbers::shortForm(v.asFloat());
@@ -165,7 +165,7 @@ void formatFloat(std::string& out, const Spec& s, const Value& v) {
     appendC(out, s.conversion() + s.verb, toDouble(v));
 }
 
-void formatOne(std::string& out, const Spec& s, const Value& v) {
+void formatOne(std::string& out, const Directive& s, const Value& v) {
     switch (s.verb) {
         case 'v':
         case 's':
@@ -220,19 +220,19 @@ std::string sprintf(std::string_view format, const ArgList& args, std::size_t fi
             out += format[i];
             continue;
         }
-        Spec spec;
-        if (!readSpec(format, ++i, spec)) {
+        Directive directive;
+        if (!readDirective(format, ++i, directive)) {
             out += "%!(NOVERB)";
             break;
         }
-        if (spec.verb == '%') {
+        if (directive.verb == '%') {
             out += '%';
         } else if (next >= args.size()) {
             out += "%!";
-            out += spec.verb;
+            out += directive.verb;
             out += "(MISSING)";
         } else {
-            formatOne(out, spec, args[next++]);
+            formatOne(out, directive, args[next++]);
         }
     }
     if (next < args.size()) appendExtra(out, args, next);

@@ -316,4 +316,71 @@ TEST(RawTextElements, AreReadAsTheBrowserReadsThem) {
     runShapes(shapes);
 }
 
+// ---- 5. how the text of <script> is read --------------------------------------
+
+TEST(ScriptText, IsReadAsTheBrowserReadsIt) {
+    const Value code = x("1;alert(1)");
+    const Shape shapes[] = {
+        {"an HTML-like comment opening the script",
+         "<script><!-- don't\nvar x = {{.X}};\n//--></script>", code,
+         "<script><!-- don't\nvar x =  \"1;alert(1)\" ;\n//--></script>"},
+        {"\"-->\" at the start of a line", "<script>x = 1\n--> '\nvar v = {{.X}};</script>", code,
+         "<script>x = 1\n--> '\nvar v =  \"1;alert(1)\" ;</script>"},
+        {"\"-->\" after a comment with a line break",
+         "<script>x = 1 /*\n*/ --> '\nvar v = {{.X}};</script>", code,
+         "<script>x = 1 /*\n*/ --> '\nvar v =  \"1;alert(1)\" ;</script>"},
+        {"a regular expression after if (…)",
+         "<script>if (1) /'/.test(\"x\"); var v = {{.X}};</script>", code,
+         "<script>if (1) /'/.test(\"x\"); var v =  \"1;alert(1)\" ;</script>"},
+        {"after while (…) and for await (…)",
+         "<script>while (a(b)) /'/.exec(c); for await (x of y) /'/; var v = {{.X}};</script>", code,
+         "<script>while (a(b)) /'/.exec(c); for await (x of y) /'/; var v =  \"1;alert(1)\" "
+         ";</script>"},
+        {"a regular expression after a block, on its own line",
+         "<script>if (a) {}\n/'/.test(s);\nvar v = {{.X}};</script>", code,
+         "<script>if (a) {}\n/'/.test(s);\nvar v =  \"1;alert(1)\" ;</script>"},
+        {"a hashbang line", "<script>#!/'\nvar v = {{.X}};</script>", code,
+         "<script>#!/'\nvar v =  \"1;alert(1)\" ;</script>"},
+        {"\"<!--<script>\" in a comment", "<script>/*<!--<script></script>*/ {{.X}}</script>", code,
+         "<script>/*<!--<script></script>*/  \"1;alert(1)\" </script>"},
+        {"dashes inside \"<!--\"", "<script>/*<!--*/ var v = {{.X}};</script>", x("a-->b"),
+         "<script>/*<!--*/ var v =  \"a\\u002d\\u002d\\u003eb\" ;</script>"},
+        {"a value after \"<\"", "<script>var s = \"<{{.X}}\";</script>", x("!--"),
+         "<script>var s = \"<\\u0021--\";</script>"},
+        {"a division where a block may end",
+         "<script>if (a) {} /'/.test(s); var v = {{.X}};</script>", code,
+         "the script before it can be read in more than one way", kRefused},
+        {"\"${\" split by an action", "<script>var t = `${{.E}}{ {{.X}} }`;</script>",
+         Value::map({{"E", ""}, {"X", "alert(1)"}}),
+         "a \"${\" in a template literal is split by an action", kRefused},
+        {"\"<!--\" split by an action", "<script>var s = \"<!{{.E}}--\";</script>",
+         Value::map({{"E", ""}}), "of a script is split by an action", kRefused},
+        {"the end tag's name written at run time", "<script>a</script{{.X}}>", x("x"),
+         "the name of the end tag of <script> cannot be written at run time", kRefused},
+        {"a value after \"<script\" inside \"<!--\"", "<script>/*<!--*/ x = \"<script{{.X}}\"",
+         x("a"), "what it writes first decides how the script goes on", kRefused},
+        {"safe: a division after a call", "<script>var m = f(a) / 2; var s = '{{.X}}';</script>",
+         code, "<script>var m = f(a) / 2; var s = '1;alert(1)';</script>"},
+        {"safe: a division after parentheses, a value on the same line",
+         "<script>var m = (a + b) / 2; var s = {{.X}};</script>", code,
+         "<script>var m = (a + b) / 2; var s =  \"1;alert(1)\" ;</script>"},
+        {"safe: a property named like a word",
+         "<script>var a = b?.return / 2; var s = '{{.X}}';</script>", code,
+         "<script>var a = b?.return / 2; var s = '1;alert(1)';</script>"},
+        {"safe: \"a-->b\" is an expression", "<script>var c = a-->b; var s = '{{.X}}';</script>",
+         code, "<script>var c = a-->b; var s = '1;alert(1)';</script>"},
+        {"safe: a dollar before a value", "<script>var p = `${{.X}}`;</script>", x("12"),
+         "<script>var p = `$12`;</script>"},
+        {"safe: an end tag after the comment's end", "<script><!-- x --></script>{{.X}}", x("<b>"),
+         "<script><!-- x --></script>&lt;b&gt;"},
+    };
+    runShapes(shapes);
+
+    // Parentheses nested past what the reader follows.
+    std::string deep = "<script>f" + std::string(65, '(') + "{{.X}}</script>";
+    const Shape nested[] = {
+        {"parentheses nested too deep", deep.c_str(), code, "it nests too deep", kRefused}};
+    runShapes(nested);
+}
+
 }  // namespace

@@ -454,17 +454,18 @@ asio::awaitable<bool> Connection::sendAll(const Reply& reply, bool keepAlive, bo
         return kSendStep;
     };
     const auto& res = reply.response;
-    const std::uint64_t size = reply.file ? reply.file->size : res.body.size();
+    const std::uint64_t size = reply.bytes  ? reply.bytes->size()
+                               : reply.file ? reply.file->size
+                                            : res.body.size();
     std::string head = responseHead(res, size, keepAlive, http10);
     const bool sendBody = !isHead && !hasNoBody(res.status);
     if (!sendBody || size == 0) {
         co_await asio::async_write(socket_, asio::buffer(head), progress, onError);
+    } else if (reply.bytes) {
+        std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(*reply.bytes)};
+        co_await asio::async_write(socket_, parts, progress, onError);
     } else if (!reply.file) {
         std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(res.body)};
-        co_await asio::async_write(socket_, parts, progress, onError);
-    } else if (reply.file->content) {
-        std::array<asio::const_buffer, 2> parts{asio::buffer(head),
-                                                asio::buffer(*reply.file->content)};
         co_await asio::async_write(socket_, parts, progress, onError);
     } else {
         co_return co_await sendHeadThenFile(socket_, head, *reply.file, deadline_,

@@ -242,19 +242,23 @@ bool isSafeHeaderValue(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::optional<std::string> sessionCookie(std::string_view name, std::string_view value) {
+std::optional<std::string> sessionCookie(std::string_view name, std::string_view value,
+                                         std::string_view path) {
     std::string out;
-    out.reserve(name.size() + value.size() + 40);
+    out.reserve(name.size() + value.size() + path.size() + 40);
     out += name;
     out += '=';
     out += value;
-    out += "; path=/; SameSite=Lax; HttpOnly";
+    out += "; path=";
+    out += path;
+    out += "; SameSite=Lax; HttpOnly";
     if (!isSafeHeaderValue(out)) return std::nullopt;
     return out;
 }
 
-bool addSessionCookie(Response& response, std::string_view name, std::string_view value) {
-    auto header = sessionCookie(name, value);
+bool addSessionCookie(Response& response, std::string_view name, std::string_view value,
+                      std::string_view path) {
+    auto header = sessionCookie(name, value, path);
     if (!header) return false;
     response.addHeader("Set-Cookie", std::move(*header));
     return true;

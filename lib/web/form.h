@@ -41,12 +41,14 @@ std::optional<std::string> multipartValue(std::string_view body, std::string_vie
 // it cannot split the response.
 bool isSafeHeaderValue(std::string_view value);
 
-// "<name>=<value>; path=/; SameSite=Lax; HttpOnly", the value unchanged; nullopt
-// when the result could not be sent safely (a CR, LF or NUL in it).
-std::optional<std::string> sessionCookie(std::string_view name, std::string_view value);
+// "<name>=<value>; path=<path>; SameSite=Lax; HttpOnly", the value unchanged;
+// nullopt when the result could not be sent safely (a CR, LF or NUL in it).
+std::optional<std::string> sessionCookie(std::string_view name, std::string_view value,
+                                         std::string_view path = "/");
 
 // Adds the Set-Cookie header of sessionCookie() to the response; a cookie that
 // cannot be sent safely is left out. Returns whether it was added.
-bool addSessionCookie(Response& response, std::string_view name, std::string_view value);
+bool addSessionCookie(Response& response, std::string_view name, std::string_view value,
+                      std::string_view path = "/");
 
 }  // namespace web

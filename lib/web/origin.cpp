@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -140,7 +141,73 @@ std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
+// A byte that a plain path segment may hold: visible ASCII but the
+// separators of cookies, headers and URLs.
+bool isPathByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F) return false;
+    return std::string_view(";,\"'\\?#").find(c) == std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> canonicalAddress(std::string_view text) {
+    const std::string s(text);
+    in_addr v4{};
+    char out[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+        return std::string(inet_ntop(AF_INET, &v4, out, sizeof out));
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+        return std::string(inet_ntop(AF_INET, &v4, out, sizeof out));
+    }
+    return std::string(inet_ntop(AF_INET6, &v6, out, sizeof out));
+}
+
+PeerList parseIngressPeers(std::string_view list) {
+    PeerList result;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view entry = trimBlanks(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        if (entry.empty()) continue;
+        if (auto address = canonicalAddress(entry)) {
+            result.peers.push_back(std::move(*address));
+        } else {
+            result.rejected.emplace_back(entry);
+        }
+    }
+    return result;
+}
+
+bool isIngressPath(std::string_view value) {
+    if (!value.starts_with('/')) return false;
+    // Each segment after a "/": "/a/b" has "a" and "b"; "/" alone has one empty one.
+    std::string_view rest = value.substr(1);
+    if (rest.empty()) return true;
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (!std::ranges::all_of(segment, isPathByte)) return false;
+        if (slash == std::string_view::npos) return true;
+        rest = rest.substr(slash + 1);
+        if (rest.empty()) return true;  // one trailing "/"
+    }
+}
+
+std::optional<std::string> ingressPath(const Request& request, const HostPolicy& policy) {
+    const auto values = request.headerValues("X-Ingress-Path");
+    if (values.size() != 1 || !isIngressPath(values.front())) return std::nullopt;
+    const auto peer = canonicalAddress(request.peer);
+    if (!peer || std::ranges::find(policy.ingressPeers, *peer) == policy.ingressPeers.end()) {
+        return std::nullopt;
+    }
+    return std::string(values.front());
+}
 
 HostPolicy parseHostPolicy(std::string_view list) {
     HostPolicy policy;
@@ -181,6 +248,7 @@ bool isAllowedHost(std::string_view host, const HostPolicy& policy) {
 std::optional<std::string> hostRefused(const Request& request, const HostPolicy& policy) {
     const auto hosts = request.headerValues("Host");
     if (hosts.empty()) return std::nullopt;
+    if (hosts.size() == 1 && ingressPath(request, policy)) return std::nullopt;
     if (hosts.size() > 1 || !isAllowedHost(hosts.front(), policy)) {
         return std::string(hosts.front());
     }

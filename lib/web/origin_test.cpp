@@ -254,5 +254,126 @@ TEST(HostRule, JudgesTheRequestsOneHostHeader) {
     }
 }
 
+TEST(IngressRule, ReadsTheListOfTrustedPeers) {
+    const PeerList list =
+        parseIngressPeers(" 127.0.0.1, ::1 ,,::ffff:10.0.0.2, localhost,10.0.0.256 ");
+    EXPECT_EQ(list.peers, (std::vector<std::string>{"127.0.0.1", "::1", "10.0.0.2"}));
+    EXPECT_EQ(list.rejected, (std::vector<std::string>{"localhost", "10.0.0.256"}));
+    EXPECT_TRUE(parseIngressPeers(" , ").peers.empty());
+    EXPECT_EQ(HostPolicy{}.ingressPeers, std::vector<std::string>{"172.30.32.2"});
+}
+
+TEST(IngressRule, TakesOnlyAPlainAbsolutePath) {
+    struct PathCase {
+        std::string value;
+        bool plain;
+    };
+    const PathCase cases[] = {
+        {"/api/hassio_ingress/Zr0-Tk_9aB", true},
+        {"/", true},
+        {"/solvik/", true},
+        {"/a.b/~c%41", true},
+        {"", false},
+        {"api/hassio_ingress/x", false},
+        {"//evil.example/x", false},
+        {"/a//b", false},
+        {"/a/./b", false},
+        {"/a/../b", false},
+        {"/a/..", false},
+        {"/a b", false},
+        {"/a;b", false},
+        {"/a,b", false},
+        {"/a\"b", false},
+        {"/a'b", false},
+        {"/a\\b", false},
+        {"/a?b", false},
+        {"/a#b", false},
+        {"/a\tb", false},
+        {"/a\x7f", false},
+        {"/a\r\nSet-Cookie: x=1", false},
+        {std::string("/a\0b", 4), false},
+        {"/caf\xc3\xa9", false},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(isIngressPath(c.value), c.plain);
+    }
+}
+
+// The header counts only from a trusted peer; then the Host rule takes any
+// one Host, since ingress passes on Home Assistant's own name.
+TEST(IngressRule, BelievesTheHeaderFromTrustedPeersOnly) {
+    HostPolicy policy;
+    policy.ingressPeers.push_back("127.0.0.1");
+    const std::string path = "/api/hassio_ingress/tok";
+    struct PeerCase {
+        const char* name;
+        std::string peer;
+        std::vector<Header> headers;
+        std::optional<std::string> ingress;
+        std::optional<std::string> refused;
+    };
+    const PeerCase cases[] = {
+        {"the Supervisor",
+         "172.30.32.2",
+         {{"Host", "ha.example.com"}, {"X-Ingress-Path", path}},
+         path,
+         std::nullopt},
+        {"a listed peer",
+         "127.0.0.1",
+         {{"Host", "ha.example.com:8123"}, {"x-ingress-path", path}},
+         path,
+         std::nullopt},
+        {"a listed peer in IPv6's mapped form",
+         "::ffff:127.0.0.1",
+         {{"Host", "ha.example.com"}, {"X-Ingress-Path", path}},
+         path,
+         std::nullopt},
+        {"another peer",
+         "192.168.1.20",
+         {{"Host", "ha.example.com"}, {"X-Ingress-Path", path}},
+         std::nullopt,
+         "ha.example.com"},
+        {"no socket",
+         "",
+         {{"Host", "ha.example.com"}, {"X-Ingress-Path", path}},
+         std::nullopt,
+         "ha.example.com"},
+        {"a trusted peer without the header",
+         "172.30.32.2",
+         {{"Host", "ha.example.com"}},
+         std::nullopt,
+         "ha.example.com"},
+        {"a trusted peer, a malformed path",
+         "172.30.32.2",
+         {{"Host", "ha.example.com"}, {"X-Ingress-Path", "/a; Domain=evil"}},
+         std::nullopt,
+         "ha.example.com"},
+        {"a trusted peer, two paths",
+         "172.30.32.2",
+         {{"Host", "ha.example.com"}, {"X-Ingress-Path", path}, {"X-Ingress-Path", path}},
+         std::nullopt,
+         "ha.example.com"},
+        {"a trusted peer, two Hosts",
+         "172.30.32.2",
+         {{"Host", "ha.example.com"}, {"Host", "solvik"}, {"X-Ingress-Path", path}},
+         path,
+         "ha.example.com"},
+        {"a trusted peer, no Host", "172.30.32.2", {{"X-Ingress-Path", path}}, path, std::nullopt},
+        {"a household name from another peer",
+         "192.168.1.20",
+         {{"Host", "homeassistant.local:8123"}, {"X-Ingress-Path", path}},
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const PeerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r = withHeaders(c.headers);
+        r.peer = c.peer;
+        EXPECT_EQ(ingressPath(r, policy), c.ingress);
+        EXPECT_EQ(hostRefused(r, policy), c.refused);
+    }
+}
+
 }  // namespace
 }  // namespace web

@@ -16,6 +16,7 @@
 
 #include "lib/text/text.h"
 #include "lib/web/connection.h"
+#include "lib/web/encoding.h"
 #include "lib/web/static_files.h"
 #include "lib/web/wire.h"
 
@@ -104,6 +105,33 @@ unsigned usableCpus() {
     return std::thread::hardware_concurrency();
 }
 
+// The answer of the static route for a file it found. A text file that has
+// a gzip form is sent in it to a client that takes gzip; its every answer
+// says that it varies with Accept-Encoding.
+Reply staticReply(const Request& request, const StaticAnswer& answer) {
+    const OpenedFile& file = *answer.file;
+    Reply r;
+    r.response.headers.reserve(5);
+    r.response.status = answer.status;
+    if (answer.status == 200) {
+        r.response.headers.push_back({"Content-Type", file.contentType});
+        if (file.gzip && acceptsGzip(request.header("Accept-Encoding"))) {
+            r.response.headers.push_back({"Content-Encoding", "gzip"});
+            r.bytes = file.gzip;
+        } else if (file.content) {
+            r.bytes = file.content;
+        } else {
+            r.file = answer.file;
+        }
+    }
+    if (file.gzip) r.response.headers.push_back({"Vary", "Accept-Encoding"});
+    r.response.headers.push_back({"Last-Modified", file.lastModified});
+    // A theme's file is taken as the type its name gives, never sniffed
+    // into another (a text file into a script).
+    r.response.headers.push_back({"X-Content-Type-Options", "nosniff"});
+    return r;
+}
+
 }  // namespace
 
 struct Server::Impl final : Responder {
@@ -165,20 +193,8 @@ Decision Server::Impl::decide(const Request& request) {
         auto answer = files.serve(request.path(), request.header("If-Modified-Since"));
         if (!answer) continue;
         if (answer->status == 400) return {textReply(400, "Are you a hacker?")};
-        Reply r;
-        r.response.headers.reserve(3);
-        r.response.status = answer->status;
-        if (answer->status == 200) {
-            r.response.headers.push_back({"Content-Type", answer->file->contentType});
-            r.file = answer->file;
-        }
-        r.response.headers.push_back({"Last-Modified", answer->file->lastModified});
-        // A theme's file is taken as the type its name gives, never sniffed
-        // into another (a text file into a script).
-        r.response.headers.push_back({"X-Content-Type-Options", "nosniff"});
-        return {std::move(r)};
+        return {staticReply(request, *answer)};
     }
-
     std::uint16_t allowed = 0;
     for (auto& entry : routes) {
         if (auto* page = std::get_if<PageRoute>(&entry); page && key.is(page->key)) {
@@ -380,7 +396,11 @@ Response Server::handle(const Request& request) {
     Decision d = impl_->decide(request);
     Reply reply = d.reply ? std::move(*d.reply) : impl_->run(*d.route, request);
     finishResponse(reply.response);
-    if (reply.file && reply.response.status == 200) reply.response.body = readWhole(*reply.file);
+    if (reply.bytes) {
+        reply.response.body = *reply.bytes;
+    } else if (reply.file) {
+        reply.response.body = readWhole(*reply.file);
+    }
     return std::move(reply.response);
 }
 

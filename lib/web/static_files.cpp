@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/text/text.h"
+#include "lib/web/encoding.h"
 #include "lib/web/http_date.h"
 #include "lib/web/mime.h"
 
@@ -179,12 +180,45 @@ OpenedFile::~OpenedFile() {
     if (fd >= 0) ::close(fd);
 }
 
-StaticFiles::StaticFiles(std::string_view prefix, std::filesystem::path folder)
-    : prefix_(prefix), folder_(std::move(folder)) {
+StaticFiles::StaticFiles(std::string_view prefix, std::filesystem::path folder,
+                         std::chrono::milliseconds reuseTime)
+    : prefix_(prefix), folder_(std::move(folder)), reuseTime_(reuseTime) {
     prefix_ = text::asciiLower(prefix_);
 }
 
-std::shared_ptr<const OpenedFile> StaticFiles::open(const std::string& relative) const {
+std::shared_ptr<const std::string> StaticFiles::gzipFor(const std::string& relative,
+                                                        const OpenedFile& file, int fd,
+                                                        const Version& version) {
+    if (file.size < kMinCompressedSize || file.size > kMaxCompressedSize ||
+        !isCompressibleType(file.contentType)) {
+        return nullptr;
+    }
+    {
+        std::shared_lock lock(mutex_);
+        if (auto it = compressed_.find(relative); it != compressed_.end()) {
+            if (it->second.version == version) return it->second.gzip;
+        }
+    }
+    std::string whole;
+    const std::string* text = file.content.get();
+    if (!text) {
+        // At most kMaxCompressedSize: the size fits a std::size_t.
+        if (!readAll(fd, whole, static_cast<std::size_t>(file.size))) return nullptr;
+        text = &whole;
+    }
+    std::shared_ptr<const std::string> gzip;
+    // Worth a second form only when it saves a tenth at least.
+    if (auto made = gzipText(*text); made && made->size() < text->size() - text->size() / 10) {
+        gzip = std::make_shared<const std::string>(std::move(*made));
+    }
+    std::unique_lock lock(mutex_);
+    if (compressed_.size() < kMaxReusedFiles || compressed_.contains(relative)) {
+        compressed_[relative] = Compressed{version, gzip};
+    }
+    return gzip;
+}
+
+std::shared_ptr<const OpenedFile> StaticFiles::open(const std::string& relative) {
     const std::string folder = folder_.string();
     std::string path = folder + relative;
     constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block
@@ -228,6 +262,12 @@ std::shared_ptr<const OpenedFile> StaticFiles::open(const std::string& relative)
     }
     file->contentType = contentTypeForExtension(extensionOf(path));
     if (file->contentType.empty()) file->contentType = sniffContentType(head);
+    const Version version{
+        static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::uint64_t>(st.st_size),        static_cast<std::int64_t>(st.st_mtim.tv_sec),
+        static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+        static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+    file->gzip = gzipFor(relative, *file, file->fd, version);
     return file;
 }
 
@@ -241,7 +281,7 @@ std::optional<StaticAnswer> StaticFiles::serve(std::string_view requestPath,
     {
         std::shared_lock lock(mutex_);
         if (auto it = opened_.find(*relative); it != opened_.end()) {
-            if (now - it->second->openedAt < kFileReuseTime) file = it->second;
+            if (now - it->second->openedAt < reuseTime_) file = it->second;
         }
     }
     if (!file) {
@@ -264,8 +304,8 @@ std::optional<StaticAnswer> StaticFiles::serve(std::string_view requestPath,
 void StaticFiles::sweep() {
     const auto now = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
-    std::erase_if(
-        opened_, [&](const auto& entry) { return now - entry.second->openedAt >= kFileReuseTime; });
+    std::erase_if(opened_,
+                  [&](const auto& entry) { return now - entry.second->openedAt >= reuseTime_; });
 }
 
 }  // namespace web

@@ -41,6 +41,10 @@ struct OpenedFile {
     // sent from `fd` (up to `size` bytes).
     std::shared_ptr<const std::string> content;
     int fd = -1;
+    // The gzip form of the content, for a text type (isCompressibleType)
+    // from kMinCompressedSize to kMaxCompressedSize bytes that gzip makes
+    // smaller; null otherwise. Made once for each version of the file.
+    std::shared_ptr<const std::string> gzip;
     std::chrono::steady_clock::time_point openedAt;
 
     OpenedFile() = default;
@@ -58,10 +62,15 @@ struct StaticAnswer {
     std::shared_ptr<const OpenedFile> file;  // for 200 and 304
 };
 
+// How long an opened file is reused before it is opened again.
+inline constexpr std::chrono::seconds kFileReuseTime{10};
+
 class StaticFiles {
   public:
-    // Serves files below `folder` for paths that begin with `prefix`.
-    StaticFiles(std::string_view prefix, std::filesystem::path folder);
+    // Serves files below `folder` for paths that begin with `prefix`,
+    // reusing each opened file for `reuseTime` (tests make it short).
+    StaticFiles(std::string_view prefix, std::filesystem::path folder,
+                std::chrono::milliseconds reuseTime = kFileReuseTime);
 
     // The prefix in lower case, as routing compares it.
     const std::string& prefix() const { return prefix_; }
@@ -76,16 +85,35 @@ class StaticFiles {
     void sweep();
 
   private:
-    std::shared_ptr<const OpenedFile> open(const std::string& relative) const;
+    // The version of a file that a gzip form was made from: any write,
+    // rename onto it or change of its times makes another.
+    struct Version {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+        bool operator==(const Version&) const = default;
+    };
+    struct Compressed {
+        Version version;
+        std::shared_ptr<const std::string> gzip;
+    };
+
+    std::shared_ptr<const OpenedFile> open(const std::string& relative);
+    // The gzip form of `file` (opened as `fd`, of `version`) when it should
+    // have one: from the list below when that version was compressed
+    // before, else made now and kept there.
+    std::shared_ptr<const std::string> gzipFor(const std::string& relative, const OpenedFile& file,
+                                               int fd, const Version& version);
 
     std::string prefix_;
     std::filesystem::path folder_;
+    std::chrono::milliseconds reuseTime_;
     std::shared_mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<const OpenedFile>> opened_;
+    // The gzip forms made, by path below the folder: they outlive the
+    // reuse of an opened file, so that a file is compressed once for each
+    // version, not each time it is opened again. At most kMaxReusedFiles.
+    std::unordered_map<std::string, Compressed> compressed_;
 };
-
-// How long an opened file is reused before it is opened again.
-inline constexpr std::chrono::seconds kFileReuseTime{10};
 // The most files kept for reuse at once (each may hold a descriptor); past
 // it files are opened for each request.
 inline constexpr std::size_t kMaxReusedFiles = 256;

@@ -8,8 +8,10 @@
 
 #include <filesystem>
 
+#include "lib/web/encoding.h"
 #include "lib/web/http_date.h"
 #include "lib/web/server.h"
+#include "lib/web/test_server.h"
 #include "tests/support/process.h"
 
 namespace web {
@@ -230,6 +232,99 @@ TEST_F(StaticFilesTest, ReusesAnOpenedFileForAWhile) {
     EXPECT_EQ(fetch("/assets/app.css").body, "body{color:red}");
     // A file not opened before is read fresh.
     EXPECT_EQ(fetch("/assets/css/site.css").body, "p{}");
+}
+
+// A stylesheet of about `size` bytes that gzip shrinks well.
+std::string styles(std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) {
+        text += ".card-" + std::to_string(i) + " { margin: " + std::to_string(i % 17) + "px; }\n";
+    }
+    return text;
+}
+
+// Bytes that gzip cannot shrink, in a text file all the same.
+std::string noise(std::size_t size) {
+    std::string text(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : text) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return text;
+}
+
+TEST_F(StaticFilesTest, SendsTheGzipFormOfTextToClientsThatTakeIt) {
+    const std::string css = styles(6000);       // kept in memory
+    const std::string script = styles(300000);  // sent from its descriptor
+    dir_.write("theme/assets/site.css", css);
+    dir_.write("theme/assets/app.js", script);
+    dir_.write("theme/assets/tiny.css", styles(kMinCompressedSize - 100));
+    dir_.write("theme/assets/noise.txt", noise(4000));
+    dir_.write("theme/assets/photo.png", "\x89PNG\r\n\x1a\n" + styles(4000));
+    struct Case {
+        const char* target;
+        bool hasGzipForm;
+    };
+    const std::vector<Case> cases = {
+        {"/assets/site.css", true},   {"/assets/app.js", true},     {"/assets/tiny.css", false},
+        {"/assets/noise.txt", false}, {"/assets/photo.png", false},
+    };
+    for (const auto& c : cases) {
+        const auto original = dir_.read("theme/assets" + std::string(c.target).substr(7)).value();
+        for (const char* accept : {"gzip, deflate, br", "gzip;q=0", ""}) {
+            SCOPED_TRACE(std::string(c.target) + ", Accept-Encoding: " + accept);
+            std::vector<Header> headers{{"Range", "bytes=0-9"}};
+            if (*accept) headers.push_back({"Accept-Encoding", accept});
+            Response res = fetch(c.target, headers);
+            ASSERT_EQ(res.status, 200);
+            const bool gzipped = c.hasGzipForm && std::string_view(accept).starts_with("gzip,");
+            EXPECT_EQ(res.header("Content-Encoding"),
+                      gzipped ? std::optional<std::string_view>("gzip") : std::nullopt);
+            EXPECT_EQ(res.header("Vary"), c.hasGzipForm
+                                              ? std::optional<std::string_view>("Accept-Encoding")
+                                              : std::nullopt);
+            EXPECT_TRUE(res.header("Last-Modified"));
+            EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+            if (gzipped) {
+                EXPECT_LT(res.body.size(), original.size() / 2);
+                EXPECT_EQ(fixture::gunzip(res.body), original);
+            } else {
+                EXPECT_TRUE(res.body == original) << res.body.size() << " bytes";
+            }
+        }
+    }
+    // A revalidation says that the answer varies, and sends no body.
+    Response first = fetch("/assets/site.css");
+    const std::string since(*first.header("Last-Modified"));
+    Response same =
+        fetch("/assets/site.css", {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", since}});
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.body, "");
+    EXPECT_EQ(same.header("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(same.header("Content-Encoding"));
+}
+
+TEST(StaticFilesGzip, CompressesEachVersionOfAFileOnce) {
+    testsupport::TempDir dir;
+    dir.write("site.css", styles(5000));
+    // Every request opens the file again.
+    StaticFiles files("/assets", dir.path(), std::chrono::milliseconds(0));
+    auto first = files.serve("/assets/site.css", std::nullopt);
+    auto second = files.serve("/assets/site.css", std::nullopt);
+    ASSERT_TRUE(first && second);
+    ASSERT_NE(first->file, second->file) << "opened anew";
+    ASSERT_TRUE(first->file->gzip);
+    EXPECT_EQ(first->file->gzip, second->file->gzip) << "the same gzip form, not made again";
+
+    const std::string changed = styles(7000);
+    dir.write("site.css", changed);
+    auto third = files.serve("/assets/site.css", std::nullopt);
+    ASSERT_TRUE(third && third->file->gzip);
+    EXPECT_NE(third->file->gzip, first->file->gzip);
+    EXPECT_EQ(fixture::gunzip(*third->file->gzip), changed);
 }
 
 TEST_F(StaticFilesTest, ServesLargeFilesWhole) {

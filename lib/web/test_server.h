@@ -1,9 +1,13 @@
 #pragma once
 // Test support for the server's own tests: a Server listening on a free
-// loopback port in a thread of its own, and a handler that names itself.
+// loopback port in a thread of its own, a handler that names itself, and
+// the text of gzip data.
+
+#include <zlib.h>
 
 #include <expected>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -46,5 +50,26 @@ class Listening {
     std::thread thread_;
     int port_ = 0;
 };
+
+// The text that the gzip form `data` holds; nullopt when it is no gzip data.
+inline std::optional<std::string> gunzip(std::string_view data) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return std::nullopt;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        char chunk[16384];
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof chunk;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    if (!whole) return std::nullopt;
+    return out;
+}
 
 }  // namespace web::fixture

@@ -36,7 +36,10 @@ inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 // What the server sends for one request.
 struct Reply {
     Response response;
-    // The body comes from this file instead of response.body.
+    // The body is these bytes instead of response.body, shared and never
+    // copied: a file's content in memory, or its gzip form.
+    std::shared_ptr<const std::string> bytes;
+    // Or it is sent from this file's descriptor, up to its size.
     std::shared_ptr<const OpenedFile> file;
 };
 

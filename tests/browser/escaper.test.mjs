@@ -22,7 +22,10 @@ const PWNED = "pwned";
 const RUN = `top.document.title='${PWNED}'`;
 const URL_SCRIPT = `javascript:${RUN}`;
 // The same as an expression without quotes, for values that an escaper would
-// otherwise stop at their quotes.
+// otherwise stop at their quotes; and a statement of letters alone, for
+// values that an escaper of regular expressions would stop at their
+// punctuation (it opens a dialog).
+const RUN_WORDS = "onerror=alert;throw 1";
 const RUN_BARE = `(top.document.title=String.fromCharCode(${[...PWNED].map((c) => c.charCodeAt(0)).join(",")}))`;
 // How long a click may take to run its script; the positive control proves it is enough.
 const SETTLE_MS = 300;
@@ -172,6 +175,50 @@ const SHAPES = [
     view: `<${element}><p title="</${element}><p title={{.X}}>"></${element}>`,
     data: { X: `x onmouseover=${RUN_BARE}` },
   })),
+  // How the text of <script> is read.
+  {
+    name: "an HTML-like comment opening a script",
+    view: `<script><!-- don't\nvar x = {{.X}};\n//--></script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+  },
+  {
+    name: "\"-->\" at the start of a line",
+    view: `<script>x = 1\n--> '\nvar v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+  },
+  {
+    name: "a regular expression after if (…)",
+    view: `<script>if (1) /'/.test("x"); var v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+  },
+  {
+    name: "a hashbang line",
+    view: `<script>#!/'\nvar v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_WORDS}` },
+  },
+  {
+    name: "\"${\" made by a value that writes nothing",
+    layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
+    view: "<script>var t = `${{.E}}{ {{.X}} }`;</script>",
+    data: { E: "", X: RUN_BARE },
+  },
+  {
+    name: "\"</script>\" inside \"<!--<script>\"",
+    view: `<script>/*<!--<script></script>*/ {{.X}}</script><a id="go" href="#x">go</a>`,
+    data: { X: RUN_BARE },
+  },
+  {
+    name: "a division after an object literal",
+    layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `<script>var x = {} / {{.X}} / 1;</script>`,
+    data: { X: `1;${RUN_WORDS}` },
+  },
+  {
+    name: "a script's end tag named at run time",
+    layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
+    view: `<script>1</script{{.X}}>{{.Y}}</script>`,
+    data: { X: "x", Y: `/;${RUN_BARE}//` },
+  },
   {
     name: "a textarea's end tag",
     view: `<textarea id="t"><{{.X}}</textarea><a id="go" href="#x">go</a>`,
@@ -241,13 +288,19 @@ async function visit(page) {
     return route.abort();
   });
   const tab = await context.newPage();
+  // A dialog that a value opens (alert) is script running too.
+  let dialogs = 0;
+  tab.on("dialog", (dialog) => {
+    dialogs += 1;
+    dialog.dismiss().catch(() => {});
+  });
   try {
     await tab.goto(ORIGIN + page.path, { waitUntil: "load" });
     let text = null;
     if (page.text) text = await tab.$eval(page.text.selector, (element) => element.value);
     await click(tab);
     await tab.waitForTimeout(SETTLE_MS);
-    const ran = changes.includes(PWNED) || (await tab.title().catch(() => "")) === PWNED;
+    const ran = changes.includes(PWNED) || (await tab.title().catch(() => "")) === PWNED || dialogs > 0;
     return { ran, requested, text };
   } finally {
     await context.close();

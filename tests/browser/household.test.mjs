@@ -480,6 +480,8 @@ const SCREENS = [
   { name: "a wall tablet", viewport: { width: 1024, height: 600 }, kiosk: true, minChart: 200 },
   { name: "a wall tablet upright", viewport: { width: 768, height: 1024 }, kiosk: true, minChart: 200 },
   { name: "a 1920x1080 screen", viewport: { width: 1920, height: 1080 }, kiosk: true, minChart: 450, scaled: true },
+  { name: "a phone on the wall", viewport: { width: 412, height: 823 }, kiosk: true, minChart: 200 },
+  { name: "a phone on the wall, stale figures", viewport: { width: 412, height: 823 }, kiosk: true, minChart: 200, stale: true },
   { name: "a phone of 360 px", viewport: { width: 360, height: 740 }, table: true },
   { name: "a phone of 320 px", viewport: { width: 320, height: 640 }, table: true },
 ];
@@ -588,6 +590,42 @@ test("every screen shows the whole dashboard: nothing clipped, no sideways scrol
       if (c.kiosk) await page.screenshot({ path: join(SCREENSHOTS, `kiosk-${size}${c.stale ? "-stale" : ""}.png`) });
       else await page.screenshot({ path: join(SCREENSHOTS, `phone-${size}.png`), fullPage: true });
       noProblems(watch, `${c.name} (${size})`);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+// The texts that depend on the time are written by the page's first script,
+// before anything below the title is drawn: without dashboard.js they are
+// already right.
+test("before the dashboard's script runs, the page already says what depends on the time", async () => {
+  const config = { username: USER, password: PASSWORD };
+  const cases = [
+    { name: "today's figures", back: 0, age: 10 * 60_000, today: true, stale: false },
+    { name: "figures that stopped three days ago", back: 3, age: 3 * DAY_MS, today: false, stale: true },
+  ];
+  for (const c of cases) {
+    const at = new Date(Date.now() - c.age);
+    const { server } = await startServer({ config, cache: (d) => writeCache(d, labelsEnding(new Date(), ZONE, { back: c.back }), { mtime: at }) });
+    const { context, page, watch } = await openPage({ viewport: { width: 412, height: 823 } });
+    try {
+      await page.route("**/assets/dashboard.js", (route) => route.abort());
+      await watch.allow(/dashboard\.js/, () => goto(page, server.url + "/?kiosk"));
+      const day = dayInZone(at, ZONE);
+      const date = new Date(Date.UTC(day.y, day.m - 1, day.d));
+      const name = (options) => new Intl.DateTimeFormat("en-GB", { ...options, timeZone: "UTC" }).format(date);
+      const time = new Intl.DateTimeFormat("en-GB", { hour: "2-digit", minute: "2-digit", timeZone: ZONE }).format(at);
+      const latest = `${name({ weekday: "short" })} ${name({ day: "2-digit", month: "2-digit" })}`;
+      assert.equal(await page.locator("#dash-last-day").innerText(), c.today ? latest : `${latest}, until ${time}`, `${c.name}: the latest day`);
+      const text = await visibleText(page);
+      if (c.today) assert.match(text, /\bToday so far\b/i, `${c.name}: today is not called Today`);
+      else assert.doesNotMatch(text, /\btoday\b/i, `${c.name}: a day is called Today`);
+      assert.equal(await page.locator("#dash-stale").isVisible(), c.stale, `${c.name}: the banner`);
+      if (c.stale) assert.equal(await page.locator("#dash-stale-day").innerText(), `${latest}, ${time}`, `${c.name}: the day the banner names`);
+      const updated = await page.locator("#dash-updated").innerText();
+      assert.equal(updated, c.today ? time : `${latest}, ${time}`, `${c.name}: the update's time`);
+      watch.take();
     } finally {
       await context.close();
     }

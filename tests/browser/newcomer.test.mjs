@@ -6,12 +6,16 @@
 // width: no horizontal scrolling, no console errors, no failed requests, and a
 // screenshot of each goes to <build folder>/screenshots/.
 //
-// The path runs three times: with the browser talking to Solvik directly,
-// behind a reverse proxy that serves it under a path prefix, and behind a
+// The path runs four times: with the browser talking to Solvik directly,
+// behind a reverse proxy that serves it under a path prefix, behind a
 // stand-in for Home Assistant's ingress (a random prefix, X-Ingress-Path, the
-// browser's Host). Behind a proxy every request of every page must stay under
-// the prefix, and while Solvik restarts the proxy answers for it: 502, or
-// a maintenance page of its own with status 200, neither of which is "back".
+// browser's Host; its address trusted through SOLVIK_INGRESS_PEERS), and as
+// the add-on does: behind that stand-in with the Supervisor's token in
+// SUPERVISOR_TOKEN, where the first run asks only for the two sensors, the
+// name and the credentials. Behind a proxy every request of every page must
+// stay under the prefix, and while Solvik restarts the proxy answers for it:
+// 502, or a maintenance page of its own with status 200, neither of which is
+// "back". Behind the ingress stand-in the admin cookies live under its path.
 
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
@@ -42,6 +46,7 @@ const FLOW_VIEWPORT = WIDTHS[0];
 // Days are counted in the server's zone; the browser shows them in the same one.
 const ZONE = "Europe/Berlin";
 const TOKEN = "browser-test-token";
+const SUPERVISOR_TOKEN = "browser-test-supervisor-token";
 const FOSSIL = "sensor.browser_grid_fossil_share";
 const METER = "sensor.browser_house_meter";
 const SETTINGS = { name: "Hillside House", username: "household", password: "Green-Week 42" };
@@ -59,6 +64,8 @@ const CSV_HEADER = "date,consumption_kwh,green_share_percent,green_kwh,partial";
 
 // How the browser reaches Solvik: `location` builds the proxy's location for
 // the server's address (none: directly). `shots` names the screenshots.
+// `ingress`: the proxy's address is trusted for X-Ingress-Path. `supervised`:
+// the server runs as the add-on, with the Supervisor's token.
 const WAYS = [
   { name: "directly", shots: "" },
   {
@@ -66,7 +73,14 @@ const WAYS = [
     shots: "prefix-",
     location: (upstream) => proxyLocation("/solvik/", upstream, { maintenancePage: true }),
   },
-  { name: "behind the ingress stand-in", shots: "ingress-", location: (upstream) => ingressLocation(upstream) },
+  { name: "behind the ingress stand-in", shots: "ingress-", ingress: true, location: (upstream) => ingressLocation(upstream) },
+  {
+    name: "as the Home Assistant add-on, behind the ingress stand-in, with the Supervisor's token",
+    shots: "supervised-",
+    ingress: true,
+    supervised: true,
+    location: (upstream) => ingressLocation(upstream),
+  },
 ];
 
 function escapeRegExp(text) {
@@ -85,13 +99,22 @@ class Run {
   async setUp() {
     mkdirSync(SCREENSHOTS, { recursive: true });
     this.folder = makeWorkingFolder();
-    this.fake = await startFakeHomeAssistant({ token: TOKEN, fossil: FOSSIL, meter: METER });
-    this.server = new SupervisedServer({ cwd: this.folder.path, port: await freePort(), env: { TZ: ZONE } });
+    this.fake = await startFakeHomeAssistant({
+      token: TOKEN,
+      fossil: FOSSIL,
+      meter: METER,
+      supervisorToken: this.way.supervised ? SUPERVISOR_TOKEN : null,
+    });
+    const env = { TZ: ZONE };
+    // The proxy reaches the server from loopback, as the browser does directly.
+    if (this.way.ingress) env.SOLVIK_INGRESS_PEERS = "127.0.0.1";
+    if (this.way.supervised) Object.assign(env, { SUPERVISOR_TOKEN, SOLVIK_SUPERVISOR_URL: this.fake.supervisorUrl });
+    this.server = new SupervisedServer({ cwd: this.folder.path, port: await freePort(), env });
     await this.server.start();
     if (this.way.location) {
-      const location = this.way.location(`${this.server.url}/`);
-      this.proxy = await new ReverseProxy([location]).start();
-      this.base = this.proxy.urlOf(location);
+      this.location = this.way.location(`${this.server.url}/`);
+      this.proxy = await new ReverseProxy([this.location]).start();
+      this.base = this.proxy.urlOf(this.location);
     } else {
       this.base = `${this.server.url}/`;
     }
@@ -222,6 +245,30 @@ async function checkDashboard(run, page, watch, width) {
   return labels;
 }
 
+// The panel asks for Home Assistant's address and token, or, as the add-on,
+// says that it needs neither.
+async function checkConnectionFields(run, page) {
+  const fields = await page.locator("input[name=base_url], input[name=api_key]").count();
+  const connected = await page.getByText("Connected through Home Assistant: no address or token needed").count();
+  if (run.way.supervised) {
+    assert.equal(fields, 0, "the add-on's panel asks for an address or a token");
+    assert.equal(connected, 1, "the add-on's panel does not say that it is connected through Home Assistant");
+  } else {
+    assert.equal(fields, 2, "the panel does not ask for the address and the token");
+    assert.equal(connected, 0, "the panel claims a connection through Home Assistant");
+  }
+}
+
+// Behind the ingress stand-in the admin cookies belong to its path alone.
+async function checkCookiePath(run, context) {
+  const cookies = (await context.cookies()).filter((c) => c.name.startsWith("admin_"));
+  assert.deepEqual(
+    cookies.map((c) => `${c.name} ${c.path}`).sort(),
+    ["admin_password_hash", "admin_username"].map((n) => `${n} ${run.way.ingress ? run.location.ingressPath : "/"}`),
+    "the admin cookies' path",
+  );
+}
+
 async function signIn(page, username, password) {
   await page.locator("input[name=username]").fill(username);
   await page.locator("input[name=password]").fill(password);
@@ -270,9 +317,10 @@ for (const way of WAYS) {
         const { context, page, watch: w } = await run.openPage(viewport);
         try {
           await run.goto(page, "");
-          await page.locator("input[name=base_url]").waitFor({ state: "visible" }).catch(() => {
-            throw new Error("the home page of a first start has no settings form (input base_url)");
+          await page.locator("input[name=fossil_percentage]").waitFor({ state: "visible" }).catch(() => {
+            throw new Error("the home page of a first start has no settings form (input fossil_percentage)");
           });
+          await checkConnectionFields(run, page);
           assert.ok(!existsSync(join(run.folder.path, "cache.json")), "a first start wrote cache.json");
           await run.checkLayout(page, w, "first-run", viewport.width);
         } finally {
@@ -287,8 +335,10 @@ for (const way of WAYS) {
 
     await run.step(t, "saving the settings asks for a restart", async () => {
       await run.goto(page, "");
-      await page.locator("input[name=base_url]").fill(run.fake.url);
-      await page.locator("input[name=api_key]").fill(TOKEN);
+      if (!run.way.supervised) {
+        await page.locator("input[name=base_url]").fill(run.fake.url);
+        await page.locator("input[name=api_key]").fill(TOKEN);
+      }
       await page.locator("input[name=fossil_percentage]").fill(FOSSIL);
       await page.locator("input[name=polled_smart_energy_summation]").fill(METER);
       await page.locator("input[name=name]").fill(SETTINGS.name);
@@ -305,6 +355,12 @@ for (const way of WAYS) {
       });
       assert.equal(page.url(), run.base + "admin", "the save was not answered at the admin panel's address");
       assert.ok(existsSync(join(run.folder.path, "config.json")), "the save wrote no config.json");
+      const saved = JSON.parse(readFileSync(join(run.folder.path, "config.json"), "utf8"));
+      assert.deepEqual(
+        saved.home_assistant,
+        run.way.supervised ? { base_url: run.fake.supervisorUrl, api_key: "" } : { base_url: run.fake.url, api_key: TOKEN },
+        "the save did not store the way to Home Assistant",
+      );
       await run.checkLayout(page, flow.watch, "saved", FLOW_VIEWPORT.width);
     });
 
@@ -356,12 +412,16 @@ for (const way of WAYS) {
           await run.checkLayout(p, w, "sign-in-failed", width);
 
           await signIn(p, SETTINGS.username, SETTINGS.password);
-          const address = p.locator("input[name=base_url]");
-          await address.waitFor({ state: "visible", timeout: 5000 }).catch(() => {
+          const fossil = p.locator("input[name=fossil_percentage]");
+          await fossil.waitFor({ state: "visible", timeout: 5000 }).catch(() => {
             throw new Error("signing in with the saved password did not open the admin panel");
           });
-          assert.equal(await address.inputValue(), run.fake.url, "the panel does not show the saved address");
-          assert.equal(await p.locator("input[name=fossil_percentage]").inputValue(), FOSSIL);
+          await checkConnectionFields(run, p);
+          if (!run.way.supervised) {
+            assert.equal(await p.locator("input[name=base_url]").inputValue(), run.fake.url, "the panel does not show the saved address");
+          }
+          await checkCookiePath(run, context);
+          assert.equal(await fossil.inputValue(), FOSSIL);
           assert.equal(await p.locator("input[name=polled_smart_energy_summation]").inputValue(), METER);
           await run.checkLayout(p, w, "admin", width);
         } finally {
@@ -392,7 +452,9 @@ for (const way of WAYS) {
       try {
         await run.goto(p, "admin");
         await signIn(p, SETTINGS.username, SETTINGS.password);
+        await checkCookiePath(run, context);
         await Promise.all([p.waitForURL(run.urlOf("")), p.getByRole("button", { name: "Sign out" }).click()]);
+        assert.deepEqual(await context.cookies(), [], "signing out left cookies behind");
         await p.locator("#dashboard").waitFor({ state: "visible", timeout: 5000 }).catch(() => {
           throw new Error(`signing out did not lead to the dashboard but to ${p.url()}`);
         });

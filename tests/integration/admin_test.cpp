@@ -79,16 +79,7 @@ std::string cookieHeader(const std::string& name, const std::string& value) {
 class Admin : public ::testing::Test {
   protected:
     void SetUp() override {
-        ha_ = std::make_unique<ChildProcess>(
-            testsupport::ProcessOptions{testsupport::buildDir() / "fake-home-assistant",
-                                        {"--port", "0", "--token", kToken, "--fossil",
-                                         "sensor.fossil", "--meter", "sensor.meter"},
-                                        dir.path(),
-                                        {}});
-        ASSERT_TRUE(ha_->waitForStdout("\n")) << ha_->stderrText();
-        std::string out = ha_->stdoutText();
-        haPort = std::stoi(out.substr(out.rfind(':') + 1));
-        haURL = "http://127.0.0.1:" + std::to_string(haPort);
+        startHomeAssistant();
 
         dir.write("templates/README", "the themes");
         dir.write("templates/dark/base.html", "{{embed}}");
@@ -99,6 +90,21 @@ class Admin : public ::testing::Test {
         dir.write("templates/dark/accuracy-notice.html", "notice");
         fs::create_directory_symlink(testsupport::sourceDir() / "templates/default",
                                      dir.path() / "templates/default");
+    }
+
+    // (Re)starts the fake Home Assistant with the two sensors and `extra` options.
+    void startHomeAssistant(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--port",  "0",           "--token",
+                                         kToken,    "--fossil",    "sensor.fossil",
+                                         "--meter", "sensor.meter"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ha_.reset();
+        ha_ = std::make_unique<ChildProcess>(testsupport::ProcessOptions{
+            testsupport::buildDir() / "fake-home-assistant", args, dir.path(), {}});
+        ASSERT_TRUE(ha_->waitForStdout("\n")) << ha_->stderrText();
+        std::string out = ha_->stdoutText();
+        haPort = std::stoi(out.substr(out.rfind(':') + 1));
+        haURL = "http://127.0.0.1:" + std::to_string(haPort);
     }
 
     std::string configJson(const std::string& username, const std::string& passwordHash) const {
@@ -818,6 +824,243 @@ TEST_F(Admin, SettingsPagesRefuseANameTheHouseholdCannotHaveMeant) {
                         res.body.find("name=\"base_url\"") != std::string::npos);
         }
         EXPECT_TRUE(server->running());
+    }
+}
+
+// Behind Home Assistant's ingress the proxy's peer address is trusted
+// (SOLVIK_INGRESS_PEERS, loopback here): the admin cookies live under its
+// X-Ingress-Path, and the Host it passes on (Home Assistant's own name) is
+// served. From an untrusted peer, or with a malformed path, the header
+// counts for nothing. X-Remote-User-* never signs anyone in.
+TEST_F(Admin, IngressPathFromATrustedPeerSetsTheCookiePathAndTakesItsHost) {
+    const std::string prefix = "/api/hassio_ingress/Zr0-Tk_9aB";
+    struct Way {
+        const char* name;
+        std::string path;  // X-Ingress-Path sent, "" for none
+        std::string host;  // "" for 127.0.0.1:<port>
+        bool trustedPeer;
+        std::string cookiePath;  // "" when the request is refused for its Host
+    };
+    const Way ways[] = {
+        {"a trusted peer, Home Assistant's name", prefix, "ha.example.com:8123", true, prefix},
+        {"a trusted peer, an address", prefix, "", true, prefix},
+        {"a trusted peer, a malformed path", prefix + "; Domain=example.com", "", true, "/"},
+        {"a trusted peer, a malformed path, a foreign name", prefix + ",x", "ha.example.com:8123",
+         true, ""},
+        {"a trusted peer, no path", "", "", true, "/"},
+        {"another peer, Home Assistant's name", prefix, "ha.example.com:8123", false, ""},
+        {"another peer, an address", prefix, "", false, "/"},
+    };
+    auto withPath = [](std::vector<std::pair<std::string, std::string>> headers,
+                       const std::string& path) {
+        if (!path.empty()) headers.emplace_back("X-Ingress-Path", path);
+        return headers;
+    };
+    for (bool trusted : {true, false}) {
+        std::map<std::string, std::optional<std::string>> env;
+        if (trusted) env["SOLVIK_INGRESS_PEERS"] = "10.9.9.9, 127.0.0.1";
+        for (bool firstRun : {false, true}) {
+            server.reset();
+            fs::remove(dir.path() / "config.json");
+            if (firstRun) {
+                start(std::nullopt, env);
+            } else {
+                start(configJson("admin", kSecretHash), env);
+            }
+            for (const Way& w : ways) {
+                if (w.trustedPeer != trusted) continue;
+                SCOPED_TRACE(std::string(w.name) + (firstRun ? ", first run" : ", signed in"));
+                auto cookies = [&](const std::string& name, const std::string& value) {
+                    return name + "=" + value + "; path=" + w.cookiePath +
+                           "; SameSite=Lax; HttpOnly";
+                };
+                auto request = [&](const std::string& method, const std::string& target,
+                                   std::vector<std::pair<std::string, std::string>> headers,
+                                   const std::string& body) {
+                    return browserRequest(port, method, target, withPath(headers, w.path), body,
+                                          w.host);
+                };
+                const auto entry =
+                    firstRun ? request("GET", "/", {}, "")
+                             : request("POST", "/admin", {}, "username=admin&password=secret");
+                const auto out = request(
+                    "POST", "/logout",
+                    firstRun ? std::vector<std::pair<std::string, std::string>>{} : signedIn(), "");
+                if (w.cookiePath.empty()) {
+                    EXPECT_EQ(entry.status, 403);
+                    EXPECT_TRUE(entry.body.starts_with("Host not allowed: ha.example.com:8123."))
+                        << entry.body;
+                    EXPECT_TRUE(entry.headerValues("Set-Cookie").empty());
+                    EXPECT_EQ(out.status, 403);
+                    continue;
+                }
+                EXPECT_EQ(entry.status, 200) << entry.body;
+                const std::string user = firstRun ? "" : "admin";
+                const std::string stored = firstRun ? "" : kSecretHash;
+                EXPECT_EQ(entry.headerValues("Set-Cookie"),
+                          (std::vector<std::string>{
+                              cookies("admin_username", user),
+                              cookies("admin_password_hash", cookieFor(stored, user))}));
+                EXPECT_EQ(out.status, 303);
+                EXPECT_EQ(
+                    out.headerValues("Set-Cookie"),
+                    (std::vector<std::string>{cookies("admin_username", "") + "; Max-Age=0",
+                                              cookies("admin_password_hash", "") + "; Max-Age=0"}));
+            }
+            if (!firstRun) {
+                // Home Assistant's word about its user opens nothing.
+                auto res = browserRequest(port, "GET", "/admin",
+                                          withPath({{"X-Remote-User-Id", "1"},
+                                                    {"X-Remote-User-Name", "admin"},
+                                                    {"X-Remote-User-Display-Name", "admin"}},
+                                                   prefix),
+                                          "");
+                EXPECT_EQ(res.body, "login|");
+            }
+        }
+    }
+    // An entry that is no address is named once in the log and left out.
+    server.reset();
+    start(configJson("admin", kSecretHash), {{"SOLVIK_INGRESS_PEERS", "homeassistant, 127.0.0.1"}});
+    EXPECT_NE(server->stdoutText().find("SOLVIK_INGRESS_PEERS: \"homeassistant\" is not an IP "
+                                        "address; it is left out\n"),
+              std::string::npos)
+        << server->stdoutText();
+    EXPECT_EQ(
+        browserRequest(port, "GET", "/admin", {{"X-Ingress-Path", prefix}}, "", "ha.example.com")
+            .status,
+        200);
+}
+
+// The lines of the fake Home Assistant's request log (--log) that carry
+// `text`, each as its target.
+std::vector<std::string> loggedTargetsWith(const std::string& log, const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    while (begin < log.size()) {
+        std::size_t end = log.find('\n', begin);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(begin, end - begin);
+        begin = end + 1;
+        if (line.find(text) == std::string::npos) continue;
+        const std::size_t t = line.find("\"target\":\"") + 10;
+        out.push_back(line.substr(t, line.find('"', t) - t));
+    }
+    return out;
+}
+
+// Inside the add-on (SUPERVISOR_TOKEN set) the first run asks for no address
+// and no token, the save stores the Supervisor's address as it is, and the
+// probes and the refresh carry the Supervisor's token, to the Supervisor's
+// address only. The token never shows in a page, a log or config.json.
+TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
+    const std::string secret = "sup-Secret-7f3a";
+    const std::string haLog = (dir.path() / "ha.log").string();
+    startHomeAssistant({"--supervisor-token", secret, "--log", haLog});
+    const std::string supervisorURL = haURL + "/core";
+    const std::map<std::string, std::optional<std::string>> addon = {
+        {"SUPERVISOR_TOKEN", secret}, {"SOLVIK_SUPERVISOR_URL", supervisorURL}};
+
+    start(std::nullopt, addon);
+    const auto home = send("GET", "/");
+    EXPECT_EQ(home.status, 200);
+    EXPECT_NE(home.body.find("Connected through Home Assistant"), std::string::npos);
+    EXPECT_EQ(home.body.find("name=\"base_url\""), std::string::npos);
+    EXPECT_EQ(home.body.find("name=\"api_key\""), std::string::npos);
+    EXPECT_NE(home.body.find("name=\"fossil_percentage\""), std::string::npos);
+    EXPECT_EQ(home.body.find(secret), std::string::npos);
+
+    // Only the sensors, the name, the theme and the credentials.
+    const std::string form =
+        "polled_smart_energy_summation=sensor.meter&fossil_percentage=sensor.fossil"
+        "&username=admin&theme=dark&name=Home&password=pw";
+    auto saved = post(form);
+    EXPECT_NE(saved.body.find("Restart needed"), std::string::npos) << saved.body;
+    EXPECT_EQ(saved.body.find(secret), std::string::npos);
+    const std::string written = dir.read("config.json").value_or("");
+    EXPECT_TRUE(written.starts_with(R"({"home_assistant":{"base_url":")" + supervisorURL +
+                                    R"(","api_key":""},)"))
+        << written;
+    EXPECT_EQ(written.find(secret), std::string::npos);
+    const auto probes = loggedTargetsWith(dir.read("ha.log").value_or(""), "Bearer " + secret);
+    ASSERT_EQ(probes.size(), 2u);
+    EXPECT_TRUE(probes[0].starts_with("/core/api/history/period/")) << probes[0];
+    EXPECT_NE(probes[0].find("filter_entity_id=sensor.fossil"), std::string::npos);
+    EXPECT_NE(probes[1].find("filter_entity_id=sensor.meter"), std::string::npos);
+
+    // The next start fetches the week through the Supervisor.
+    server.reset();
+    start(std::nullopt, addon);
+    EXPECT_TRUE(dir.read("cache.json")) << server->stdoutText();
+    EXPECT_EQ(server->stdoutText().find("Error"), std::string::npos) << server->stdoutText();
+
+    // Outside the add-on nothing changed: the address and the token are asked for.
+    server.reset();
+    fs::remove(dir.path() / "config.json");
+    start(std::nullopt);
+    EXPECT_NE(send("GET", "/").body.find("name=\"base_url\""), std::string::npos);
+    EXPECT_NE(post(form).body.find("Required field is missing: base_url"), std::string::npos);
+
+    // Another address inside the add-on needs its own token, and the
+    // Supervisor's never goes there.
+    server.reset();
+    start(std::nullopt, addon);
+    EXPECT_NE(
+        post("base_url=" + haURL + "&" + form).body.find("Required field is missing: api_key"),
+        std::string::npos);
+
+    // The refresh at start with the settings of each way.
+    struct Way {
+        const char* name;
+        bool inAddOn;
+        std::string baseURL, apiKey;
+        bool fetches;
+    };
+    const Way ways[] = {
+        {"the add-on, the Supervisor's address, no token", true, supervisorURL, "", true},
+        {"the add-on, Home Assistant's own address and token", true, haURL, kToken, true},
+        {"the add-on, Home Assistant's own address, no token", true, haURL, "", false},
+        {"outside, the Supervisor's address, no token", false, supervisorURL, "", false},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        server.reset();
+        fs::remove(dir.path() / "cache.json");
+        std::string config = configJson("admin", kSecretHash);
+        config.replace(config.find(haURL), haURL.size(), w.baseURL);
+        config.replace(config.find("\"api_key\":\"tok\""), 15, "\"api_key\":\"" + w.apiKey + "\"");
+        start(config, w.inAddOn ? addon : std::map<std::string, std::optional<std::string>>{});
+        EXPECT_EQ(dir.read("cache.json").has_value(), w.fetches) << server->stdoutText();
+        if (!w.fetches) {
+            EXPECT_NE(server->stdoutText().find("-401 Unauthorized"), std::string::npos)
+                << server->stdoutText();
+        }
+    }
+
+    // Wherever the token went, it went to the Supervisor's address only, and
+    // the server never wrote it anywhere.
+    const std::string log = dir.read("ha.log").value_or("");
+    const auto carried = loggedTargetsWith(log, secret);
+    EXPECT_GE(carried.size(), 6u);
+    for (const std::string& target : carried) {
+        EXPECT_TRUE(target.starts_with("/core/api/")) << target;
+    }
+    EXPECT_EQ(server->stdoutText().find(secret), std::string::npos);
+    EXPECT_EQ(server->stderrText().find(secret), std::string::npos);
+
+    // What a theme is handed on the first run, inside the add-on and outside.
+    fs::remove(dir.path() / "templates/default");
+    for (const char* view : {"base", "login", "restart", "index", "accuracy-notice"}) {
+        dir.write(std::string("templates/default/") + view + ".html", "{{embed}}");
+    }
+    dir.write("templates/default/admin.html",
+              "{{.Supervised}}|{{.Config.HomeAssistant.BaseURL}}|{{.Config.HomeAssistant.ApiKey}}");
+    for (bool inAddOn : {true, false}) {
+        SCOPED_TRACE(inAddOn ? "the add-on" : "outside");
+        server.reset();
+        fs::remove(dir.path() / "config.json");
+        start(std::nullopt, inAddOn ? addon : std::map<std::string, std::optional<std::string>>{});
+        EXPECT_EQ(send("GET", "/").body, inAddOn ? "true|" + supervisorURL + "|" : "false||");
     }
 }
 

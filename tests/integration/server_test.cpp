@@ -145,22 +145,25 @@ TEST_F(Server, RoutesWithoutRegardToCaseOrTrailingSlashes) {
 }
 
 TEST_F(Server, AnswersHeadWithTheHeadersOfGetAndNoBody) {
-    for (const char* target : {"/accuracy-notice", "/assets/app.css", "/assets/big.js"}) {
-        SCOPED_TRACE(target);
-        Connection c(port_);
-        // HEAD then GET on one connection: a body after HEAD would spoil the GET.
-        ASSERT_TRUE(c.send(std::string("HEAD ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n" + "GET " +
-                           target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        auto head = c.read(true);
-        auto get = c.read();
-        ASSERT_TRUE(head && get);
-        EXPECT_EQ(head->status, get->status);
-        auto withoutDate = [](std::vector<std::pair<std::string, std::string>> h) {
-            std::erase_if(h, [](const auto& kv) { return kv.first == "Date"; });
-            return h;
-        };
-        EXPECT_EQ(withoutDate(head->headers), withoutDate(get->headers));
-        EXPECT_EQ(get->header("Content-Length"), std::to_string(get->body.size()));
+    const std::string gzip = "Accept-Encoding: gzip\r\n";
+    for (std::string target : {"/accuracy-notice", "/assets/app.css", "/assets/big.js"}) {
+        for (const std::string& fields : {std::string(), gzip}) {
+            SCOPED_TRACE(target + (fields.empty() ? "" : ", gzip"));
+            Connection c(port_);
+            // HEAD then GET on one connection: a body after HEAD would spoil the GET.
+            ASSERT_TRUE(c.send("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\nGET " +
+                               target + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"));
+            auto head = c.read(true);
+            auto get = c.read();
+            ASSERT_TRUE(head && get);
+            EXPECT_EQ(head->status, get->status);
+            auto withoutDate = [](std::vector<std::pair<std::string, std::string>> h) {
+                std::erase_if(h, [](const auto& kv) { return kv.first == "Date"; });
+                return h;
+            };
+            EXPECT_EQ(withoutDate(head->headers), withoutDate(get->headers));
+            EXPECT_EQ(get->header("Content-Length"), std::to_string(get->body.size()));
+        }
     }
 }
 
@@ -190,6 +193,41 @@ TEST_F(Server, ServesAssetsWithTypeAndModificationTime) {
     HttpResponse ranged = request("GET", "/assets/app.css", {{"Range", "bytes=0-3"}});
     EXPECT_EQ(ranged.status, 200);
     EXPECT_EQ(ranged.body, kCss);
+}
+
+TEST_F(Server, SendsTextAssetsCompressedToClientsThatTakeGzip) {
+    const std::string script = bigScript();
+    HttpResponse plain = request("GET", "/assets/big.js");
+    EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(plain.header("Content-Encoding"));
+    EXPECT_TRUE(plain.body == script);
+
+    // Ranges are not served: a Range asks for nothing but the whole answer.
+    for (const char* range : {"", "bytes=0-99"}) {
+        SCOPED_TRACE(std::string("Range: ") + range);
+        std::vector<std::pair<std::string, std::string>> fields{{"Accept-Encoding", "gzip"}};
+        if (*range) fields.emplace_back("Range", range);
+        HttpResponse gzipped = request("GET", "/assets/big.js", fields);
+        EXPECT_EQ(gzipped.status, 200);
+        EXPECT_EQ(gzipped.header("Content-Encoding"), "gzip");
+        EXPECT_EQ(gzipped.header("Vary"), "Accept-Encoding");
+        EXPECT_EQ(gzipped.header("Content-Type"), "text/javascript; charset=utf-8");
+        EXPECT_EQ(gzipped.header("Last-Modified"), plain.header("Last-Modified"));
+        EXPECT_FALSE(gzipped.header("Accept-Ranges"));
+        EXPECT_TRUE(gzipped.body.starts_with("\x1f\x8b"));
+        EXPECT_LT(gzipped.body.size(), script.size() / 3);
+    }
+
+    HttpResponse same =
+        request("GET", "/assets/big.js",
+                {{"Accept-Encoding", "gzip"},
+                 {"If-Modified-Since", plain.header("Last-Modified").value_or("")}});
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.header("Vary"), "Accept-Encoding");
+    // A small file is sent as it is, to everyone.
+    HttpResponse small = request("GET", "/assets/app.css", {{"Accept-Encoding", "gzip"}});
+    EXPECT_FALSE(small.header("Content-Encoding"));
+    EXPECT_FALSE(small.header("Vary"));
 }
 
 TEST_F(Server, ServesADirectoryByItsIndexOnly) {

@@ -116,9 +116,10 @@ TEST(ThemeTool, RenderPrintsTheViewInsideBase) {
 TEST(ThemeTool, HelpDescribesTheEscapingRules) {
     ToolRun r = runTool({"--help"});
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* rule : {"solvik-theme check <folder>", "about:invalid#blocked", "srcdoc",
-                             "no value can end the element", "{{if .On}} checked{{end}}",
-                             "{{t \"Daily use\"}}", "i18n/<lang>.json", "Language"}) {
+    for (const char* rule :
+         {"solvik-theme check <folder>", "about:invalid#blocked", "srcdoc",
+          "no value can end the element", "{{if .On}} checked{{end}}", "{{t \"Daily use\"}}",
+          "i18n/<lang>.json", "Language", "<svg> and <math>", "<noscript>", "HTML-like comments"}) {
         EXPECT_NE(r.out.find(rule), std::string::npos) << rule;
     }
     ToolRun wrong = runTool({"nosuch"});

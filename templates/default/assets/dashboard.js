@@ -4,7 +4,8 @@
 // - writes dates, weekdays and numbers in the page's language (Intl: the
 //   browser's own form of that language where it has one, so en-GB stays
 //   en-GB), with two decimals for every figure; every text it writes comes
-//   from the root element's data-t-* attributes, in the page's language;
+//   from the root element's data-t-* attributes, in the page's language
+//   (window.solvikFreshness.text);
 // - calls the last day "Today" only while it is today's date in the zone the
 //   days are counted in, and shows the banner while the figures are stale
 //   (the rules of window.solvikFreshness, in index.html, which shows the
@@ -47,29 +48,6 @@
   var root = document.getElementById("dashboard");
   if (!root || !fresh) return;
 
-  // ---- The page's language -------------------------------------------------
-
-  // A text of the page (data-t-<name>), its {placeholders} filled from `values`.
-  function text(name, values) {
-    var t = root.getAttribute("data-t-" + name) || "";
-    return t.replace(/\{(\w+)\}/g, function (whole, key) {
-      return values && Object.prototype.hasOwnProperty.call(values, key) ? values[key] : whole;
-    });
-  }
-
-  // The locales for Intl: the browser's own form of the page's language
-  // when it prefers one ("de-AT" for a "de" page), then the page's language.
-  function pageLocales() {
-    var lang = document.documentElement.getAttribute("lang") || "en";
-    var primary = lang.toLowerCase().split("-")[0];
-    var preferred = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
-    for (var i = 0; i < preferred.length; i++) {
-      if (preferred[i] && preferred[i].toLowerCase().split("-")[0] === primary) return [preferred[i], lang];
-    }
-    return [lang];
-  }
-  var locales = pageLocales();
-
   // ---- Offline: the service worker keeps the last dashboard ---------------
   // (sw.js; browsers offer service workers to secure pages only: https, or
   // the machine itself.)
@@ -108,36 +86,19 @@
   }
 
   // ---- Dates and times ------------------------------------------------------
-  // Dates are shown through a Date at midnight UTC formatted in UTC, so the
-  // browser's own zone never shifts them.
+  // Calendar days and their names come from the freshness rules (dates are
+  // shown through a Date at midnight UTC formatted in UTC, so the browser's
+  // own zone never shifts them).
 
   var update = fresh.update;
   var utcDate = fresh.utcDate;
   var sameDay = fresh.sameDay;
-
-  function formatter(options) {
-    options.timeZone = "UTC";
-    try {
-      return new Intl.DateTimeFormat(locales, options);
-    } catch (e) {
-      return null;
-    }
-  }
-  var weekdayFormat = formatter({ weekday: "short" });
-  var narrowWeekdayFormat = formatter({ weekday: "narrow" });
-  var dateFormat = formatter({ day: "2-digit", month: "2-digit" });
-  var dayOfMonthFormat = formatter({ day: "numeric" });
-  var timeFormat = formatter({ hour: "2-digit", minute: "2-digit" });
-
-  function weekday(day) {
-    return weekdayFormat ? weekdayFormat.format(utcDate(day)) : "";
-  }
-  function shortDate(day, label) {
-    return day && dateFormat ? dateFormat.format(utcDate(day)) : label;
-  }
-  function clock(update) {
-    return timeFormat ? timeFormat.format(utcDate(update.day, update.hours, update.minutes)) : "";
-  }
+  var weekday = fresh.weekday;
+  var shortDate = fresh.shortDate;
+  var text = fresh.text;
+  var locales = fresh.locales;
+  var narrowWeekdayFormat = fresh.formatter({ weekday: "narrow" });
+  var dayOfMonthFormat = fresh.formatter({ day: "numeric" });
 
   // The time of day of an instant where the days are counted (the browser's
   // own zone when Intl does not know that one).
@@ -160,6 +121,12 @@
     return sameDay(day, today) ? timeOfDay(at) : weekday(day) + " " + shortDate(day, "") + ", " + timeOfDay(at);
   }
 
+  // Writes a text only where it changes: the browser then paints nothing anew
+  // (a rewritten text counts as newly drawn content).
+  function setText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
+  }
+
   // Calls fn(now) now and at the start of every minute.
   function everyMinute(fn) {
     function tick() {
@@ -180,7 +147,7 @@
       wallClock.id = "kiosk-clock";
       headerRow.appendChild(wallClock);
       everyMinute(function (at) {
-        wallClock.textContent = timeOfDay(at);
+        setText(wallClock, timeOfDay(at));
         wallClock.setAttribute("datetime", new Date(at).toISOString());
       });
     }
@@ -268,10 +235,10 @@
   var numbers = root.querySelectorAll(".dash-number");
   for (var n = 0; n < numbers.length; n++) {
     var v = parseFloat(numbers[n].textContent);
-    if (isFinite(v)) numbers[n].textContent = number(v);
+    if (isFinite(v)) setText(numbers[n], number(v));
   }
   var lastGreen = document.getElementById("dash-last-green");
-  if (lastGreen && lastIndex >= 0) lastGreen.textContent = number(days.green[lastIndex]);
+  if (lastGreen && lastIndex >= 0) setText(lastGreen, number(days.green[lastIndex]));
 
   // The day table: dates in the browser's form, the weekday, the green share.
   var table = document.getElementById("dash-days");
@@ -308,8 +275,6 @@
 
   // ---- Freshness: what the page says about the time -------------------------
 
-  var todays = root.querySelectorAll("[data-today]");
-  for (var t = 0; t < todays.length; t++) todays[t].setAttribute("data-other-day", todays[t].textContent);
   var lastDay = document.getElementById("dash-last-day");
   var updated = document.getElementById("dash-updated");
   var banner = document.getElementById("dash-stale");
@@ -323,26 +288,16 @@
 
   // The names that depend on today's date.
   function showDayNames() {
-    for (var t = 0; t < todays.length; t++) {
-      todays[t].textContent = todays[t].getAttribute(lastIsToday ? "data-today" : "data-other-day");
-    }
+    root.classList.toggle("is-today", lastIsToday);
     if (lastDay && lastDate) {
       // Today's runs up to the update time shown above; an older day says where it stops.
-      var lastName = weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]);
-      lastDay.textContent = update && !lastIsToday ? text("until", { day: lastName, time: clock(update) }) : lastName;
+      setText(lastDay, fresh.latestDayText(days.labels[lastIndex], lastIsToday));
     }
-    if (updated && update) {
-      updated.textContent = sameDay(update.day, today)
-        ? clock(update)
-        : weekday(update.day) + " " + shortDate(update.day, "") + ", " + clock(update);
-    }
+    if (updated && update) setText(updated, fresh.updatedText(today));
     if (lastWeekdayCell) {
       lastWeekdayCell.textContent = lastIsToday ? text("today-so-far") : text("partial", { day: weekday(lastDate) });
     }
-    if (staleDay && lastDate) {
-      staleDay.textContent =
-        weekday(lastDate) + " " + shortDate(lastDate, days.labels[lastIndex]) + (update ? ", " + clock(update) : "");
-    }
+    if (staleDay && lastDate) setText(staleDay, fresh.lastDayText(days.labels[lastIndex]));
     if (redrawDays) redrawDays();
   }
 
@@ -356,7 +311,7 @@
     if (staleReason) staleReason.hidden = !isStale || lostSince !== null;
     if (lost) lost.hidden = lostSince === null;
     if (lostAt && lostSince !== null) {
-      lostAt.textContent = instantName(lostSince, today);
+      setText(lostAt, instantName(lostSince, today));
       lostAt.setAttribute("datetime", new Date(lostSince).toISOString());
     }
   }

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -193,19 +192,34 @@ std::map<std::string, std::map<std::string, std::string>> defaultCatalogues() {
     return catalogues;
 }
 
-// The blanks of a text that a page fills in: printf verbs ("%s", "%d",
+// The blanks of a text that a page fills in: printf verbs ("%s", "%.2f",
 // "%%") in order, then the names of the scripts' "{name}" placeholders.
 std::vector<std::string> blanks(const std::string& text) {
-    static const std::regex kBlank(R"(%[-+#0]*[0-9]*(\.[0-9]+)?[a-zA-Z%]|\{[a-z]+\})");
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     std::vector<std::string> verbs;
     std::set<std::string> names;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kBlank);
-         it != std::sregex_iterator(); ++it) {
-        const std::string b = it->str();
-        if (b[0] == '{') {
-            names.insert(b);
-        } else {
-            verbs.push_back(b);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::size_t j = i + 1;
+        if (text[i] == '%') {
+            while (j < text.size() &&
+                   std::string_view("-+#0").find(text[j]) != std::string_view::npos)
+                ++j;
+            while (j < text.size() && isDigit(text[j])) ++j;
+            if (j < text.size() && text[j] == '.') {
+                ++j;
+                while (j < text.size() && isDigit(text[j])) ++j;
+            }
+            if (j < text.size() && (isLetter(text[j]) || text[j] == '%')) {
+                verbs.push_back(text.substr(i, j + 1 - i));
+                i = j;
+            }
+        } else if (text[i] == '{') {
+            while (j < text.size() && text[j] >= 'a' && text[j] <= 'z') ++j;
+            if (j > i + 1 && j < text.size() && text[j] == '}') {
+                names.insert(text.substr(i, j + 1 - i));
+                i = j;
+            }
         }
     }
     verbs.insert(verbs.end(), names.begin(), names.end());

@@ -382,3 +382,47 @@ test("?lang= chooses any language over the browser's, links keep it, and axe-cor
   }
   console.log(`axe-core results:\n  ${report.join("\n  ")}`);
 });
+
+// Translations are longer than the English: on a 320 px phone no word of
+// any language breaks inside (where no hyphen or address allows it), and no
+// page scrolls sideways.
+test("on a 320 px phone no page in any language breaks a word or scrolls sideways", async () => {
+  const context = await browser.newContext({ viewport: { width: 320, height: 700 }, timezoneId: ZONE, locale: "de-DE" });
+  const page = await context.newPage();
+  const watch = new PageWatch(page);
+  try {
+    for (const lang of LANGUAGES) {
+      const pages = [
+        ["dashboard", `${sites.fresh.url}/?lang=${lang}`],
+        ["kiosk", `${sites.stale.url}/?kiosk&lang=${lang}`],
+        ["accuracy notice", `${sites.fresh.url}/accuracy-notice?lang=${lang}`],
+        ["sign-in", `${sites.fresh.url}/admin?lang=${lang}`],
+        ["first-run panel", `${sites.firstRun.url}/?lang=${lang}`],
+        ["setup guide", `${sites.fresh.url}/assets/${guideFile(lang)}`],
+      ];
+      for (const [name, url] of pages) {
+        await page.goto(url, { waitUntil: "load" });
+        const { broken, scrollWidth, width } = await page.evaluate(() => {
+          const broken = [];
+          const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            if (node.parentElement.closest("code")) continue;
+            for (const m of node.data.matchAll(/[^\s\-/]+/g)) {
+              const range = document.createRange();
+              range.setStart(node, m.index);
+              range.setEnd(node, m.index + m[0].length);
+              const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+              if (lines.size > 1) broken.push(m[0]);
+            }
+          }
+          return { broken, scrollWidth: document.documentElement.scrollWidth, width: window.innerWidth };
+        });
+        assert.deepEqual(broken, [], `${name} in ${lang} at 320 px breaks words inside`);
+        assert.ok(scrollWidth <= width, `${name} in ${lang} at 320 px is ${scrollWidth} px wide`);
+      }
+    }
+    noProblems(watch, "the pages at 320 px");
+  } finally {
+    await context.close();
+  }
+});

@@ -178,19 +178,20 @@ void startRestartTask() {
 // origin (Home Assistant's ingress panel frames them from its own origin),
 // never by another site; never kept in a cache (they carry the access token).
 // X-Frame-Options is for browsers that know no frame-ancestors.
-web::HandlerResult renderPrivatePage(const PageContext& ctx, std::string_view view,
-                                     const views::Value& data, web::Response& res) {
-    if (auto r = renderPage(ctx, view, data, res); !r) return r;
+web::HandlerResult renderPrivatePage(const PageContext& ctx, const web::Request& request,
+                                     std::string_view view, views::Value data, web::Response& res) {
+    if (auto r = renderPage(ctx, request, view, std::move(data), res); !r) return r;
     res.setHeader("Content-Security-Policy", "frame-ancestors 'self'");
     res.setHeader("X-Frame-Options", "SAMEORIGIN");
     res.setHeader("Cache-Control", "no-store");
     return {};
 }
 
-web::HandlerResult renderLogin(const PageContext& ctx, bool failed, web::Response& res) {
+web::HandlerResult renderLogin(const PageContext& ctx, const web::Request& request, bool failed,
+                               web::Response& res) {
     views::Value data = views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}});
     if (failed) data.set("Failed", true);
-    return renderPrivatePage(ctx, "login", data, res);
+    return renderPrivatePage(ctx, request, "login", std::move(data), res);
 }
 
 views::Value configValue(const Config& c) {
@@ -477,7 +478,7 @@ views::Value submittedForm(const web::Request& request) {
     });
 }
 
-web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
+web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& request,
                                     std::optional<Warning> warning, web::Response& res,
                                     const AdminEnvironment& env, std::optional<views::Value> form) {
     auto themes = listThemes(env.templatesDir);
@@ -505,7 +506,7 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
                                                {"IsSuccess", warning->IsSuccess}}));
     }
     if (form) data.set("Form", std::move(*form));
-    return renderPrivatePage(ctx, "admin", data, res);
+    return renderPrivatePage(ctx, request, "admin", std::move(data), res);
 }
 
 namespace {
@@ -531,7 +532,7 @@ web::HandlerResult signIn(const PageContext& ctx, const web::Request& request, w
                              text::escapeControls(request.peer) + ", locked for " +
                              std::to_string(lockout->length.count()) + " s");
         }
-        return renderLogin(ctx, true, res);
+        return renderLogin(ctx, request, true, res);
     }
     attempt.succeeded();
     // A value that cannot go into a header is left out; the next request then
@@ -552,7 +553,7 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
     if (request.method == "POST" && refuseCrossOrigin(request, res)) return {};
     if (request.method != "POST") {
         if (isAuthorized(config, request)) return renderAdminPanel(ctx, request, {}, res, env);
-        return renderLogin(ctx, false, res);
+        return renderLogin(ctx, request, false, res);
     }
     if (isAuthorized(config, request)) {
         Warning warning = saveWarning(config, request, env);
@@ -580,8 +581,9 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
     } else {
         startRestartTask();
     }
-    return renderPrivatePage(
-        ctx, "restart", views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}}), res);
+    return renderPrivatePage(ctx, request, "restart",
+                             views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}}),
+                             res);
 }
 
 web::HandlerResult logoutHandler(const PageContext&, const web::Request& request,

@@ -10,7 +10,7 @@
 // <build folder>/screenshots/.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, readdirSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
@@ -131,6 +131,7 @@ async function startServer({ config = null, cache = null } = {}) {
   const server = new SupervisedServer({ cwd: folder.path, port: await freePort(), env: { TZ: ZONE } });
   servers.push(server);
   await server.start();
+  server.folder = folder.path;
   return server;
 }
 
@@ -267,6 +268,8 @@ async function walk(page, { lang, query, check }) {
     await page.waitForURL(new RegExp(`/admin${query ? `\\?lang=${lang}` : ""}$`), { timeout: 20_000 });
   });
 
+  // Each walk saves the same settings afresh: the last walk's saved file goes.
+  rmSync(join(sites.firstRun.folder, "config.json"), { force: true });
   await goto(`${sites.firstRun.url}/${q}`, "first run");
   await check("first-run panel", { rendered: true });
   for (const [name, value] of Object.entries({ base_url: fake.url, api_key: TOKEN, fossil_percentage: FOSSIL, polled_smart_energy_summation: METER, name: NAME, username: USER })) {

@@ -297,6 +297,19 @@ std::string_view gPage;
     std::abort();
 }
 
+// HTML start tags that end SVG and MathML content.
+bool endsForeignContent(std::string_view tag) {
+    for (std::string_view t :
+         {"b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+          "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+          "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+          "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+          "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"}) {
+        if (tag == t) return true;
+    }
+    return false;
+}
+
 // Whether `s` holds "<name" or "</name" at `at` followed by what ends a tag
 // name (or the end of the page).
 bool tagAt(std::string_view s, std::size_t at, std::string_view open, std::string_view name) {
@@ -344,11 +357,19 @@ std::size_t rawTextEnd(std::string_view lowered, std::size_t from, const std::st
 // Reads the page as a browser's tokenizer does and checks every tag.
 void checkPage(std::string_view page) {
     const std::string lowered = lower(page);
+    // SVG and MathML elements open, roughly (tags that end them are not
+    // followed): inside them "<![CDATA[" goes on to "]]>".
+    int foreign = 0;
     std::size_t i = 0;
     while (i < page.size()) {
         std::size_t lt = page.find('<', i);
         if (lt == std::string_view::npos) return;
         i = lt + 1;
+        if (foreign > 0 && page.substr(lt, 9) == "<![CDATA[") {
+            std::size_t end = page.find("]]>", lt + 9);
+            i = end == std::string_view::npos ? page.size() : end + 3;
+            continue;
+        }
         if (page.substr(lt, 4) == "<!--") {
             std::size_t end = page.find("-->", lt + 4);
             if (page.substr(lt + 4, 1) == ">") end = lt + 2;
@@ -369,6 +390,8 @@ void checkPage(std::string_view page) {
         while (n < page.size() && !space(page[n]) && page[n] != '/' && page[n] != '>') ++n;
         std::string tag = lower(page.substr(i, n - i));
         if (tag.find("zq") != std::string::npos) fault("a value became a tag");
+        if (tag == "svg" || tag == "math") foreign = std::max(0, foreign + (endTag ? -1 : 1));
+        if (!endTag && foreign > 0 && endsForeignContent(tag)) foreign = 0;
         i = n;
         // Attributes up to ">".
         while (i < page.size() && page[i] != '>') {
@@ -426,10 +449,14 @@ void checkPage(std::string_view page) {
         if (endTag) continue;
         // Element text that only its own end tag ends (or, for plaintext,
         // nothing), read as a browser that runs scripts reads it.
+        bool raw = tag == "title" || tag == "textarea" || tag == "script" || tag == "style" ||
+                   tag == "xmp" || tag == "iframe" || tag == "noembed" || tag == "noframes" ||
+                   tag == "noscript" || tag == "plaintext";
+        // Inside SVG and MathML these may be markup or raw text: this reader
+        // gives no verdict on the rest of the page.
+        if (raw && foreign > 0) return;
         if (tag == "plaintext") return;
-        if (tag == "title" || tag == "textarea" || tag == "script" || tag == "style" ||
-            tag == "xmp" || tag == "iframe" || tag == "noembed" || tag == "noframes" ||
-            tag == "noscript") {
+        if (raw) {
             std::size_t end = rawTextEnd(lowered, i, tag);
             std::string_view content = page.substr(i, end - i);
             if (content.find("zq") != std::string::npos && tag == "script" &&

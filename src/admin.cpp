@@ -189,9 +189,9 @@ void startRestartTask() {
 // origin (Home Assistant's ingress panel frames them from its own origin),
 // never by another site; never kept in a cache (they carry the access token).
 // X-Frame-Options is for browsers that know no frame-ancestors.
-web::HandlerResult renderPrivatePage(const PageContext& ctx, std::string_view view,
-                                     const views::Value& data, web::Response& res) {
-    if (auto r = renderPage(ctx, view, data, res); !r) return r;
+web::HandlerResult renderPrivatePage(const PageContext& ctx, const web::Request& request,
+                                     std::string_view view, views::Value data, web::Response& res) {
+    if (auto r = renderPage(ctx, request, view, std::move(data), res); !r) return r;
     res.setHeader("Content-Security-Policy", "frame-ancestors 'self'");
     res.setHeader("X-Frame-Options", "SAMEORIGIN");
     res.setHeader("Cache-Control", "no-store");
@@ -200,14 +200,14 @@ web::HandlerResult renderPrivatePage(const PageContext& ctx, std::string_view vi
 
 // The login view; after a failed sign-in, Failed and the user name typed,
 // so that only the password needs typing again.
-web::HandlerResult renderLogin(const PageContext& ctx, bool failed, web::Response& res,
-                               const std::string& username = {}) {
+web::HandlerResult renderLogin(const PageContext& ctx, const web::Request& request, bool failed,
+                               web::Response& res, const std::string& username = {}) {
     views::Value data = views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}});
     if (failed) {
         data.set("Failed", true);
         data.set("Username", username);
     }
-    return renderPrivatePage(ctx, "login", data, res);
+    return renderPrivatePage(ctx, request, "login", std::move(data), res);
 }
 
 views::Value configValue(const Config& c) {
@@ -493,7 +493,7 @@ views::Value submittedForm(const web::Request& request) {
     });
 }
 
-web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
+web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& request,
                                     std::optional<Warning> warning, web::Response& res,
                                     const AdminEnvironment& env, std::optional<views::Value> form) {
     auto themes = listThemes(env.templatesDir);
@@ -521,7 +521,7 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request&,
                                                {"IsSuccess", warning->IsSuccess}}));
     }
     if (form) data.set("Form", std::move(*form));
-    return renderPrivatePage(ctx, "admin", data, res);
+    return renderPrivatePage(ctx, request, "admin", std::move(data), res);
 }
 
 namespace {
@@ -547,7 +547,7 @@ web::HandlerResult signIn(const PageContext& ctx, const web::Request& request, w
                              text::escapeControls(request.peer) + ", locked for " +
                              std::to_string(lockout->length.count()) + " s");
         }
-        return renderLogin(ctx, true, res, username);
+        return renderLogin(ctx, request, true, res, username);
     }
     attempt.succeeded();
     // A value that cannot go into a header is left out; the next request then
@@ -568,7 +568,7 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
     if (request.method == "POST" && refuseCrossOrigin(request, res)) return {};
     if (request.method != "POST") {
         if (isAuthorized(config, request)) return renderAdminPanel(ctx, request, {}, res, env);
-        return renderLogin(ctx, false, res);
+        return renderLogin(ctx, request, false, res);
     }
     if (isAuthorized(config, request)) {
         Warning warning = saveWarning(config, request, env);
@@ -672,8 +672,9 @@ web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& re
     } else {
         startRestartTask();
     }
-    return renderPrivatePage(
-        ctx, "restart", views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}}), res);
+    return renderPrivatePage(ctx, request, "restart",
+                             views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}}),
+                             res);
 }
 
 web::HandlerResult logoutHandler(const PageContext&, const web::Request& request,

@@ -1,5 +1,7 @@
 #include "src/dashboard.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -40,16 +42,29 @@ views::Value dashboardData(const Config& config, const Week& week) {
     return data;
 }
 
-web::HandlerResult renderIndex(const PageContext& ctx, const web::Request&, web::Response& res) {
+web::HandlerResult renderIndex(const PageContext& ctx, const web::Request& req,
+                               web::Response& res) {
     if (!ctx.week) return std::unexpected(std::string("the dashboard has no week to show"));
     auto week = ctx.week->current();
     if (!week) return cacheUnreadable(res, std::move(week.error()));
-    const auto& page = ctx.dashboard.get(*week, [&](const Week& w) -> PageAnswer {
+    // The page differs by language, and by whether ?lang= chose it (its
+    // links keep the choice, and only a page chosen by Accept-Language
+    // varies with it).
+    const PageLanguage language = pageLanguage(ctx, req);
+    const std::string key = language.tag + (language.fromQuery ? "?" : "");
+    const DashboardPages& pages =
+        ctx.dashboard.get(*week, [](const Week&) { return DashboardPages{}; });
+    auto kept =
+        std::ranges::find(pages.byLanguage, key, &std::pair<std::string, PageAnswer>::first);
+    if (kept == pages.byLanguage.end()) {
         web::Response rendered;
-        auto done = renderPage(ctx, "index", dashboardData(ctx.config, w), rendered);
-        if (!done) return std::unexpected(std::move(done.error()));
-        return rendered;
-    });
+        auto done = renderPage(ctx, language, "index", dashboardData(ctx.config, **week), rendered);
+        PageAnswer answer = done ? PageAnswer(std::move(rendered))
+                                 : PageAnswer(std::unexpected(std::move(done.error())));
+        pages.byLanguage.emplace_back(key, std::move(answer));
+        kept = std::prev(pages.byLanguage.end());
+    }
+    const PageAnswer& page = kept->second;
     if (!page) return std::unexpected(page.error());
     res = *page;
     return {};

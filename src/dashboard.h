@@ -25,9 +25,10 @@ views::Value dashboardData(const Config& config, const Week& week);
 inline constexpr int kRetrySeconds = 60;
 
 // The dashboard page: "index" inside "base" from the week that ctx.week holds
-// (which must be set). The page is rendered once per version of cache.json
-// and kept in ctx.dashboard: it depends only on the file, the settings and the
-// theme, and the last two never change while the server runs. A cache.json
+// (which must be set), in the request's language (pageLanguage). The page is
+// rendered once per version of cache.json and language and kept in
+// ctx.dashboard: it depends only on the file, the language, the settings and
+// the theme, and the last two never change while the server runs. A cache.json
 // that cannot be read or decoded is the error (nothing is rendered), with the
 // header "Refresh: 60" so that a wall tablet asks again by itself.
 web::HandlerResult renderIndex(const PageContext& ctx, const web::Request& req, web::Response& res);

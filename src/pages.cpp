@@ -7,6 +7,7 @@
 
 #include "lib/numbers/float_text_cache.h"
 #include "lib/numbers/numbers.h"
+#include "lib/web/form.h"
 
 namespace solvik {
 
@@ -104,20 +105,37 @@ std::expected<views::Value, std::string> divideFunction(std::span<const views::V
     return views::Value(templateDivide(*num1, *num2));
 }
 
-web::HandlerResult renderPage(const PageContext& ctx, std::string_view view,
-                              const views::Value& data, web::Response& res) {
+PageLanguage pageLanguage(const PageContext& ctx, const web::Request& request) {
+    const std::vector<std::string> available = ctx.views.languages();
+    const std::string query = web::urlEncodedValue(request.query(), "lang").value_or("");
+    const std::vector<std::string_view> headers = request.headerValues("Accept-Language");
+    return chooseLanguage(query, headers, available);
+}
+
+web::HandlerResult renderPage(const PageContext& ctx, const PageLanguage& language,
+                              std::string_view view, views::Value data, web::Response& res) {
+    data.set("Language", language.tag);
+    data.set("LanguageQuery", language.fromQuery ? "?lang=" + language.tag : std::string());
+    data.set("View", view);
     auto page = ctx.views.render(view, data, "base");
     if (!page) return std::unexpected(std::move(page.error()));
     res.status = 200;
     res.setHeader("Content-Type", "text/html; charset=utf-8");
     res.setHeader("X-Content-Type-Options", "nosniff");
     res.setHeader("Referrer-Policy", "same-origin");
+    if (language.variesWithHeader) res.setHeader("Vary", "Accept-Language");
     res.body = std::move(*page);
     return {};
 }
 
-web::HandlerResult accuracyNotice(const PageContext& ctx, const web::Request&, web::Response& res) {
-    return renderPage(ctx, "accuracy-notice",
+web::HandlerResult renderPage(const PageContext& ctx, const web::Request& request,
+                              std::string_view view, views::Value data, web::Response& res) {
+    return renderPage(ctx, pageLanguage(ctx, request), view, std::move(data), res);
+}
+
+web::HandlerResult accuracyNotice(const PageContext& ctx, const web::Request& request,
+                                  web::Response& res) {
+    return renderPage(ctx, request, "accuracy-notice",
                       views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}}), res);
 }
 

@@ -6,7 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "lib/json/json.h"
 
 #include "tests/support/process.h"
 
@@ -105,7 +113,9 @@ class AccuracyNotice : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_.write("base.html", "<title>{{.Defaults.DashboardName}}</title>{{embed}}");
-        dir_.write("accuracy-notice.html", "<p>{{len .}} {{.Defaults.DashboardName}}</p>");
+        dir_.write("accuracy-notice.html",
+                   "<p>{{len .}} {{.Defaults.DashboardName}} {{.Language}}{{.LanguageQuery}} "
+                   "{{.View}}</p>");
         engine_.addFunction("divide", divideFunction);
         ASSERT_TRUE(engine_.load());
         config_.Dashboard.Name = "Green & Co";
@@ -116,13 +126,14 @@ class AccuracyNotice : public ::testing::Test {
     Config config_ = defaultConfig();
 };
 
-TEST_F(AccuracyNotice, RendersTheNoticeInsideTheLayoutWithOnlyTheDefaults) {
+TEST_F(AccuracyNotice, RendersTheNoticeInsideTheLayoutWithTheDefaultsAndTheLanguage) {
     PageContext ctx{config_, engine_};
     web::Response res;
     res.status = 0;
     ASSERT_TRUE(accuracyNotice(ctx, web::Request{}, res));
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, "<title>Green &amp; Co</title><p>1 Green &amp; Co</p>");
+    // The Defaults and the three entries that every view gets.
+    EXPECT_EQ(res.body, "<title>Green &amp; Co</title><p>4 Green &amp; Co en accuracy-notice</p>");
     EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(res.header("Referrer-Policy"), "same-origin");
@@ -131,7 +142,7 @@ TEST_F(AccuracyNotice, RendersTheNoticeInsideTheLayoutWithOnlyTheDefaults) {
 TEST_F(AccuracyNotice, ARenderErrorLeavesTheResponseAlone) {
     PageContext ctx{config_, engine_};
     web::Response res;
-    auto r = renderPage(ctx, "nosuch", Value(), res);
+    auto r = renderPage(ctx, web::Request{}, "nosuch", Value(), res);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "render: template nosuch does not exist");
     EXPECT_TRUE(res.headers.empty());
@@ -161,6 +172,123 @@ TEST(DefaultTheme, LoadsSoundAndRendersTheAccuracyNotice) {
         << page;
     EXPECT_NE(page.find("href=\"https://example.org/\""), std::string::npos);
     EXPECT_NE(page.find("Home Assistant"), std::string::npos);
+}
+
+// The default theme's catalogues, each as a map from the English text to its
+// translation.
+std::map<std::string, std::map<std::string, std::string>> defaultCatalogues() {
+    std::map<std::string, std::map<std::string, std::string>> catalogues;
+    const auto folder = testsupport::sourceDir() / "templates/default/i18n";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        auto doc = json::parse(text.str());
+        EXPECT_TRUE(doc) << entry.path();
+        if (!doc) continue;
+        auto& catalogue = catalogues[entry.path().stem().string()];
+        for (const json::Member& m : doc->members) catalogue[m.name] = m.value.text;
+    }
+    return catalogues;
+}
+
+// The blanks of a text that a page fills in: printf verbs ("%s", "%.2f",
+// "%%") in order, then the names of the scripts' "{name}" placeholders.
+std::vector<std::string> blanks(const std::string& text) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::vector<std::string> verbs;
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::size_t j = i + 1;
+        if (text[i] == '%') {
+            while (j < text.size() &&
+                   std::string_view("-+#0").find(text[j]) != std::string_view::npos)
+                ++j;
+            while (j < text.size() && isDigit(text[j])) ++j;
+            if (j < text.size() && text[j] == '.') {
+                ++j;
+                while (j < text.size() && isDigit(text[j])) ++j;
+            }
+            if (j < text.size() && (isLetter(text[j]) || text[j] == '%')) {
+                verbs.push_back(text.substr(i, j + 1 - i));
+                i = j;
+            }
+        } else if (text[i] == '{') {
+            while (j < text.size() && text[j] >= 'a' && text[j] <= 'z') ++j;
+            if (j > i + 1 && j < text.size() && text[j] == '}') {
+                names.insert(text.substr(i, j + 1 - i));
+                i = j;
+            }
+        }
+    }
+    verbs.insert(verbs.end(), names.begin(), names.end());
+    return verbs;
+}
+
+TEST(DefaultTheme, EveryLanguageTranslatesEveryTextWithTheSameBlanks) {
+    views::Engine engine(testsupport::sourceDir() / "templates/default", ".html");
+    engine.addFunction("divide", divideFunction);
+    ASSERT_TRUE(engine.load());
+    EXPECT_EQ(engine.languages(),
+              (std::vector<std::string>{"da", "de", "en", "fr", "nb", "nl", "sv"}));
+    for (const views::Problem& p : engine.missingTranslations()) {
+        ADD_FAILURE() << p.file << ":" << p.line << ": " << p.message;
+    }
+    const auto catalogues = defaultCatalogues();
+    ASSERT_FALSE(catalogues.empty());
+    const auto& [firstLanguage, first] = *catalogues.begin();
+    for (const auto& [language, catalogue] : catalogues) {
+        SCOPED_TRACE(language);
+        // The same texts everywhere, also those that only a link's label or
+        // a script asks for.
+        for (const auto& [key, translation] : first) {
+            EXPECT_TRUE(catalogue.contains(key)) << firstLanguage << " has \"" << key << "\"";
+        }
+        for (const auto& [key, translation] : catalogue) {
+            SCOPED_TRACE(key);
+            EXPECT_TRUE(first.contains(key));
+            EXPECT_FALSE(translation.empty());
+            EXPECT_EQ(blanks(translation), blanks(key));
+        }
+        // Each language's setup guide is there.
+        ASSERT_TRUE(catalogue.contains("./assets/docs.html"));
+        const std::string guide = catalogue.at("./assets/docs.html");
+        EXPECT_TRUE(std::filesystem::exists(testsupport::sourceDir() / "templates/default" /
+                                            guide.substr(2)))
+            << guide;
+    }
+}
+
+TEST(DefaultTheme, NamesEachPageInItsTitleInThePageLanguage) {
+    views::Engine engine(testsupport::sourceDir() / "templates/default", ".html");
+    engine.addFunction("divide", divideFunction);
+    ASSERT_TRUE(engine.load());
+    Config config = defaultConfig();
+    config.Dashboard.Name = "Birch & Co";
+    const auto catalogues = defaultCatalogues();
+    struct Case {
+        const char* language;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"en", "About these figures — Birch &amp; Co"},
+        {"de", "Über diese Zahlen – Birch &amp; Co"},
+        {"nb", "Om tallene – Birch &amp; Co"},
+        {"sv", "Om siffrorna – Birch &amp; Co"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        web::Request request;
+        request.target = std::string("/accuracy-notice?lang=") + c.language;
+        PageContext ctx{config, engine};
+        web::Response res;
+        ASSERT_TRUE(accuracyNotice(ctx, request, res));
+        EXPECT_NE(res.body.find(std::string("<html lang=\"") + c.language + "\">"),
+                  std::string::npos);
+        EXPECT_NE(res.body.find("<title>" + c.title + "</title>"), std::string::npos)
+            << res.body.substr(0, 1200);
+    }
 }
 
 }  // namespace

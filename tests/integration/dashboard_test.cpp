@@ -103,29 +103,29 @@ TEST_F(Dashboard, ViewDataFromTheCache) {
          "PerDayUsage=10.85\n"
          "DashboardName=Our home\n"
          "Keys=[Defaults][EnergyConsumptions][GreenEnergyPercent][GreenEnergyPercents][Labels]["
-         "PerDayUsage][TimeZone][UpdatedAt]\n"},
+         "Language][LanguageQuery][PerDayUsage][TimeZone][UpdatedAt][View]\n"},
         {"null", "null",
          "Labels=\nGreenEnergyPercents=\nEnergyConsumptions=\nGreenEnergyPercent=0\n"
          "PerDayUsage=0\nDashboardName=Our home\n"
          "Keys=[Defaults][EnergyConsumptions][GreenEnergyPercent][GreenEnergyPercents][Labels]["
-         "PerDayUsage][TimeZone][UpdatedAt]\n"},
+         "Language][LanguageQuery][PerDayUsage][TimeZone][UpdatedAt][View]\n"},
         {"empty list", " [ ] ",
          "Labels=\nGreenEnergyPercents=\nEnergyConsumptions=\nGreenEnergyPercent=0\n"
          "PerDayUsage=0\nDashboardName=Our home\n"
          "Keys=[Defaults][EnergyConsumptions][GreenEnergyPercent][GreenEnergyPercents][Labels]["
-         "PerDayUsage][TimeZone][UpdatedAt]\n"},
+         "Language][LanguageQuery][PerDayUsage][TimeZone][UpdatedAt][View]\n"},
         {"one day, none finished", "[" + entry("09/04", "62.5", "12.5") + "]",
          "Labels=[09/04]\nGreenEnergyPercents=[7.8125]\nEnergyConsumptions=[12.5]\n"
          "GreenEnergyPercent=0\nPerDayUsage=0\nDashboardName=Our home\n"
          "Keys=[Defaults][EnergyConsumptions][GreenEnergyPercent][GreenEnergyPercents][Labels]["
-         "PerDayUsage][TimeZone][UpdatedAt]\n"},
+         "Language][LanguageQuery][PerDayUsage][TimeZone][UpdatedAt][View]\n"},
         {"a float just below its decimal, members reordered and in capitals",
          R"([{"POLLED_SMART_ENERGY_SUMMATION":7.77,"Date":"a/b","green_energy_percentage":-1.234},)"
          R"({"date":"x","green_energy_percentage":0,"polled_smart_energy_summation":1}])",
          "Labels=[a/b][x]\nGreenEnergyPercents=[-0.0958818][0]\nEnergyConsumptions=[7.77][1]\n"
          "GreenEnergyPercent=-1.24\nPerDayUsage=7.76\nDashboardName=Our home\n"
          "Keys=[Defaults][EnergyConsumptions][GreenEnergyPercent][GreenEnergyPercents][Labels]["
-         "PerDayUsage][TimeZone][UpdatedAt]\n"},
+         "Language][LanguageQuery][PerDayUsage][TimeZone][UpdatedAt][View]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

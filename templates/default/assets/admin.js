@@ -3,7 +3,8 @@
 // runs (it waits for Home Assistant, up to a minute per sensor when Home
 // Assistant does not answer) the button is disabled and says why; and a
 // failed save gets a plain hint beside the raw error text, which stays in its
-// details element.
+// details element. Every text it writes comes from the page (data-
+// attributes), in the page's language.
 (function () {
   "use strict";
 
@@ -18,11 +19,13 @@
   var token = document.getElementById("api_key");
   var toggle = document.getElementById("api_key_toggle");
   if (token && toggle) {
+    var showText = toggle.textContent;
+    var hideText = toggle.getAttribute("data-hide") || showText;
     toggle.hidden = false;
     toggle.addEventListener("click", function () {
       var show = token.type === "password";
       token.type = show ? "text" : "password";
-      toggle.textContent = show ? "Hide" : "Show";
+      toggle.textContent = show ? hideText : showText;
       toggle.setAttribute("aria-pressed", show ? "true" : "false");
     });
   }
@@ -31,15 +34,16 @@
   var save = document.getElementById("save");
   var busy = document.getElementById("save-busy");
   if (form && save) {
+    var saveText = save.textContent;
     form.addEventListener("submit", function () {
       // Disabled only after the browser took the form's values; the button
       // has no name of its own, so nothing is missing from the request.
       window.setTimeout(function () {
         save.disabled = true;
-        save.textContent = "Checking with Home Assistant…";
+        save.textContent = save.getAttribute("data-busy") || saveText;
         form.setAttribute("aria-busy", "true");
         if (busy) {
-          busy.textContent = "This can take up to two minutes when Home Assistant does not answer.";
+          busy.textContent = busy.getAttribute("data-text") || "";
           busy.hidden = false;
         }
       }, 0);
@@ -48,57 +52,38 @@
     window.addEventListener("pageshow", function (event) {
       if (!event.persisted) return;
       save.disabled = false;
-      save.textContent = "Save settings";
+      save.textContent = saveText;
       form.removeAttribute("aria-busy");
       if (busy) busy.hidden = true;
     });
   }
 
-  // The raw texts come from the HTTP client and from Home Assistant; each
-  // hint names what the household can check.
+  // The raw texts come from the HTTP client and from Home Assistant (in
+  // English, whatever the page's language); each hint names what the
+  // household can check. The hints' texts are the hint element's data-
+  // attributes named here.
   var HINTS = [
-    {
-      test: /-401\b|\b401 Unauthorized|\b403 Forbidden/i,
-      text: "Home Assistant refused the access token. Create a new long-lived access token and paste it whole.",
-    },
-    {
-      test: /no history for/i,
-      text: "Home Assistant does not know this sensor. Check the sensor's entity id in Home Assistant under Developer tools → States, or use Find sensors.",
-    },
-    {
-      test: / reports .+, not (%|kWh): /,
-      local: true,
-      text: "This sensor counts in another unit than the setting needs: the fossil share in %, the meter in kWh. Use Find sensors to choose from the right ones.",
-    },
-    {
-      test: /Another save is in progress/i,
-      local: true,
-      text: "Someone else's save is still waiting for Home Assistant. Wait a minute, then save again: what you typed is still in the form.",
-    },
-    {
-      test: /-404\b/,
-      text: "Home Assistant did not find the history it was asked for. Check the sensor ids and the address.",
-    },
+    { test: /-401\b|\b401 Unauthorized|\b403 Forbidden/i, text: "data-token" },
+    { test: /no history for/i, text: "data-unknown-sensor" },
+    { test: / reports .+, not (%|kWh): /, local: true, text: "data-wrong-unit" },
+    { test: /Another save is in progress/i, local: true, text: "data-another-save" },
+    { test: /-404\b/, text: "data-not-found" },
     {
       test: /refused|timed? ?out|timeout|could not resolve|resolve host|couldn't connect|failed to connect|no route|unreachable/i,
-      text: "Solvik could not reach that address. Check the host and the port, and that Home Assistant is running and reachable from the machine Solvik runs on.",
+      text: "data-unreachable",
     },
-    {
-      test: /badly formatted/i,
-      local: true,
-      text: "Write the address as http:// or https://, the host and the port, with nothing after it.",
-    },
-    {
-      test: /Required field is missing/i,
-      local: true,
-      text: "Every field is needed; the one named below is empty.",
-    },
-    {
-      test: /No changes from previous config/i,
-      local: true,
-      text: "These are the settings saved already, so there was nothing to save.",
-    },
+    { test: /badly formatted/i, local: true, text: "data-address" },
+    { test: /Required field is missing/i, local: true, text: "data-missing" },
+    { test: /No changes from previous config/i, local: true, text: "data-unchanged" },
   ];
+
+  // The success box's restart link is the server's fixed text; it keeps the
+  // page's language too.
+  var success = document.getElementById("save-success");
+  if (success && success.getAttribute("data-restart")) {
+    var links = success.querySelectorAll('a[href="./restart"]');
+    for (var j = 0; j < links.length; j++) links[j].setAttribute("href", success.getAttribute("data-restart"));
+  }
 
   var raw = document.getElementById("save-raw");
   var hint = document.getElementById("save-hint");
@@ -119,8 +104,8 @@
       }
     }
     for (var i = 0; i < HINTS.length; i++) {
-      if (HINTS[i].test.test(said)) {
-        hint.textContent = HINTS[i].text;
+      if (HINTS[i].test.test(said) && hint.getAttribute(HINTS[i].text)) {
+        hint.textContent = hint.getAttribute(HINTS[i].text);
         hint.hidden = false;
         // A local check's own text is short and plain: it stays open.
         if (details && !HINTS[i].local) details.open = false;

@@ -1,8 +1,11 @@
 // The dashboard in the browser. The server renders every figure (the day
 // table's rows carry data-label "dd/mm", data-use and data-green), so the page
 // says everything without this script. The script
-// - writes dates, weekdays and numbers in the browser's language (Intl), with
-//   two decimals for every figure;
+// - writes dates, weekdays and numbers in the page's language (Intl: the
+//   browser's own form of that language where it has one, so en-GB stays
+//   en-GB), with two decimals for every figure; every text it writes comes
+//   from the root element's data-t-* attributes, in the page's language
+//   (window.solvikFreshness.text);
 // - calls the last day "Today" only while it is today's date in the zone the
 //   days are counted in, and shows the banner while the figures are stale
 //   (the rules of window.solvikFreshness, in index.html, which shows the
@@ -92,6 +95,8 @@
   var sameDay = fresh.sameDay;
   var weekday = fresh.weekday;
   var shortDate = fresh.shortDate;
+  var text = fresh.text;
+  var locales = fresh.locales;
   var narrowWeekdayFormat = fresh.formatter({ weekday: "narrow" });
   var dayOfMonthFormat = fresh.formatter({ day: "numeric" });
 
@@ -99,7 +104,7 @@
   // own zone when Intl does not know that one).
   function timeFormatIn(timeZone) {
     try {
-      return new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", timeZone: timeZone });
+      return new Intl.DateTimeFormat(locales, { hour: "2-digit", minute: "2-digit", timeZone: timeZone });
     } catch (e) {
       return null;
     }
@@ -175,8 +180,8 @@
   var numberFormat = null;
   var tickFormat = null;
   try {
-    numberFormat = new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-    tickFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 });
+    numberFormat = new Intl.NumberFormat(locales, { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    tickFormat = new Intl.NumberFormat(locales, { maximumFractionDigits: 2 });
   } catch (e) {
     numberFormat = tickFormat = null;
   }
@@ -221,7 +226,7 @@
 
   // A day's name as a row or a bar shows it: "Thu 14/12", or "Today".
   function dayName(i) {
-    if (i === lastIndex && lastIsToday) return "Today";
+    if (i === lastIndex && lastIsToday) return text("today");
     var day = days.dates[i];
     return day ? weekday(day) + " " + shortDate(day, days.labels[i]) : days.labels[i];
   }
@@ -244,11 +249,11 @@
       var dayHead = document.createElement("th");
       dayHead.scope = "col";
       dayHead.className = "dash-weekday-head";
-      dayHead.textContent = "Day";
+      dayHead.textContent = text("day");
       headRow.insertBefore(dayHead, headRow.cells[1] || null);
       var shareHead = document.createElement("th");
       shareHead.scope = "col";
-      shareHead.textContent = "Green share (%)";
+      shareHead.textContent = text("share");
       headRow.appendChild(shareHead);
     }
     for (var i = 0; i < rows.length; i++) {
@@ -290,7 +295,7 @@
     }
     if (updated && update) setText(updated, fresh.updatedText(today));
     if (lastWeekdayCell) {
-      lastWeekdayCell.textContent = lastIsToday ? "Today, so far" : weekday(lastDate) + ", partial";
+      lastWeekdayCell.textContent = lastIsToday ? text("today-so-far") : text("partial", { day: weekday(lastDate) });
     }
     if (staleDay && lastDate) setText(staleDay, fresh.lastDayText(days.labels[lastIndex]));
     if (redrawDays) redrawDays();
@@ -443,7 +448,7 @@
     var day = days.dates[i];
     if (!day) return days.labels[i];
     var shown = short && dayOfMonthFormat ? dayOfMonthFormat.format(utcDate(day)) : shortDate(day, days.labels[i]);
-    if (i === lastIndex && lastIsToday) return "Today\n" + shown;
+    if (i === lastIndex && lastIsToday) return text("today") + "\n" + shown;
     var name = tiny && narrowWeekdayFormat ? narrowWeekdayFormat.format(utcDate(day)) : weekday(day);
     return name + "\n" + shown;
   }
@@ -456,9 +461,13 @@
       return;
     }
     var s = share(i);
-    pick.textContent =
-      dayName(i) + (i === lastIndex ? " (so far)" : "") + ": " + number(days.use[i]) + " kWh used, " +
-      number(days.green[i]) + " kWh green" + (s === null ? "" : " (" + number(s) + " %)");
+    var values = {
+      day: i === lastIndex ? text("so-far", { day: dayName(i) }) : dayName(i),
+      use: number(days.use[i]),
+      green: number(days.green[i]),
+      share: s === null ? "" : number(s),
+    };
+    pick.textContent = text(s === null ? "pick-no-share" : "pick", values);
     pick.hidden = false;
   }
 
@@ -599,8 +608,8 @@
       ],
       series: [
         {},
-        { label: "Use", fill: c.other, stroke: c.other, width: 0, points: { show: false }, paths: bars(0.12) },
-        { label: "Green energy", fill: c.green, stroke: c.green, width: 0, points: { show: false }, paths: bars(0) },
+        { label: text("use"), fill: c.other, stroke: c.other, width: 0, points: { show: false }, paths: bars(0.12) },
+        { label: text("green"), fill: c.green, stroke: c.green, width: 0, points: { show: false }, paths: bars(0) },
       ],
       hooks: { draw: [drawOverlay] },
     };

@@ -1,5 +1,5 @@
 // The restart page: waits for the old process to end, then goes back to the
-// admin panel as soon as the new one answers. The new process fetches the
+// admin panel (in the page's language) as soon as the new one answers. The new process fetches the
 // week before it listens (two Home Assistant queries of up to 60 s each), so
 // the help for a server that does not come back appears only after that.
 //
@@ -22,6 +22,12 @@
   var started = Date.now();
   var sawDown = false;
   var help = document.getElementById("restart-help");
+
+  // The admin panel in the page's language: the help's link keeps ?lang=.
+  function adminAddress() {
+    var link = document.getElementById("restart-admin");
+    return link && link.href ? link.href : "./admin";
+  }
 
   // Resolves true when the server itself answered that it serves.
   function serving() {
@@ -55,7 +61,7 @@
         // Count an answer only once the server was seen gone, or well after
         // the old process must have ended.
         if (sawDown || Date.now() - started > OLD_PROCESS_MS) {
-          window.location.replace("./admin");
+          window.location.replace(adminAddress());
         } else {
           window.setTimeout(check, 500);
         }

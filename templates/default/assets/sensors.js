@@ -21,8 +21,8 @@
   };
 
   var FIELDS = [
-    { list: "fossil", input: "fossil_percentage", none: "none-fossil" },
-    { list: "meter", input: "polled_smart_energy_summation", none: "none-meter" },
+    { list: "fossil", input: "fossil_percentage", label: "label-fossil", none: "none-fossil" },
+    { list: "meter", input: "polled_smart_energy_summation", label: "label-meter", none: "none-meter" },
   ];
 
   // One entry as the list shows it: "Name (sensor.id): 12.3 %".
@@ -45,7 +45,7 @@
     box.id = id + "_box";
     var label = document.createElement("label");
     label.htmlFor = id;
-    label.textContent = text("label");
+    label.textContent = text(field.label);
     var select = document.createElement("select");
     select.id = id;
     var first = document.createElement("option");
@@ -70,9 +70,18 @@
     input.insertAdjacentElement("afterend", box);
   }
 
-  function say(message, failed) {
+  // The status line; `told` is what Solvik answered (English, whatever the
+  // page's language) after a failure.
+  function say(message, told) {
     status.textContent = message;
-    status.classList.toggle("sensor-failed", !!failed);
+    status.classList.toggle("sensor-failed", told !== undefined);
+    if (told !== undefined) {
+      var raw = document.createElement("span");
+      raw.lang = "en";
+      raw.textContent = told;
+      status.appendChild(document.createTextNode(" "));
+      status.appendChild(raw);
+    }
   }
 
   button.addEventListener("click", function () {
@@ -82,7 +91,7 @@
       if (field && field.value) body.set(name, field.value);
     });
     button.disabled = true;
-    say(text("asking"), false);
+    say(text("asking"));
     fetch("./admin/sensors", { method: "POST", body: body, credentials: "same-origin" })
       .then(function (response) {
         return response.text().then(function (answer) {
@@ -100,10 +109,10 @@
           offer(field, found[field.list]);
           if (!found[field.list].length) lines.push(text(field.none));
         });
-        say(lines.join(" "), false);
+        say(lines.join(" "));
       })
       .catch(function (error) {
-        say(text("failed") + " " + error.message, true);
+        say(text("failed"), error.message);
       })
       .then(function () {
         button.disabled = false;

@@ -32,14 +32,15 @@
     return shown + ": " + state;
   }
 
-  // The list under one field, made anew for each answer.
+  // The list under one field, made anew for each answer; none after a
+  // failure, so that no list of another Home Assistant stays.
   function offer(field, sensors) {
     var input = document.getElementById(field.input);
     if (!input) return;
     var id = "choose_" + field.input;
     var old = document.getElementById(id + "_box");
     if (old) old.remove();
-    if (!sensors.length) return;
+    if (!sensors || !sensors.length) return;
     var box = document.createElement("div");
     box.className = "sensor-choice";
     box.id = id + "_box";
@@ -84,13 +85,18 @@
     }
   }
 
+  // While a search runs the button says so and does nothing; it keeps the
+  // focus (a disabled button would drop it).
+  var busy = false;
   button.addEventListener("click", function () {
+    if (busy) return;
     var body = new URLSearchParams();
     ["base_url", "api_key"].forEach(function (name) {
       var field = form.elements.namedItem(name);
       if (field && field.value) body.set(name, field.value);
     });
-    button.disabled = true;
+    busy = true;
+    button.setAttribute("aria-disabled", "true");
     say(text("asking"));
     fetch("./admin/sensors", { method: "POST", body: body, credentials: "same-origin" })
       .then(function (response) {
@@ -112,10 +118,14 @@
         say(lines.join(" "));
       })
       .catch(function (error) {
+        FIELDS.forEach(function (field) {
+          offer(field, null);
+        });
         say(text("failed"), error.message);
       })
       .then(function () {
-        button.disabled = false;
+        busy = false;
+        button.removeAttribute("aria-disabled");
       });
   });
 })();

@@ -373,9 +373,18 @@ test("saved settings are what the panel shows on every visit until the restart",
     await page.locator("input[name=base_url]").waitFor({ state: "visible", timeout: 5000 });
     assert.equal(await page.locator("#restart-pending").count(), 0, "a restart is asked for before any save");
 
+    // Saved from a page in French: the success box's one restart link, the
+    // server's own, keeps the language.
+    await page.goto(`${server.url}/admin?lang=fr`);
     await page.locator("input[name=name]").fill("Birch Lane, saved");
     await submitAndWait(page, "#save");
-    await page.getByText("Saved. Restart to apply", { exact: true }).waitFor({ state: "visible", timeout: 5000 });
+    const success = page.locator("#save-success");
+    await success.waitFor({ state: "visible", timeout: 5000 });
+    assert.deepEqual(
+      await success.locator("a").evaluateAll((links) => links.map((a) => a.getAttribute("href"))),
+      ["./restart?lang=fr"],
+      "not one restart link in the success box, in the page's language",
+    );
     assert.equal(await page.locator("#restart-pending").count(), 0, "the success box and the waiting box at once");
 
     // Every later visit shows what config.json holds and asks for the restart.
@@ -401,6 +410,43 @@ test("saved settings are what the panel shows on every visit until the restart",
     assert.equal(await page.locator("#restart-pending").count(), 0, "the restart did not end the wait");
     assert.equal(await page.locator("input[name=name]").inputValue(), "Birch Lane, saved");
     watch.take();
+  } finally {
+    await context.close();
+  }
+});
+
+test("a save while another one waits for Home Assistant is told to wait, with a plain hint", async () => {
+  const slow = await startFakeHomeAssistant({ token: TOKEN, fossil: FOSSIL, meter: METER });
+  fakes.push(slow);
+  const { server, configPath } = await startServer(slow);
+  const before = readFileSync(configPath, "utf8");
+  const { context, page, watch } = await openPage();
+  try {
+    await signIn(page, server.url);
+    // The first save, in a second tab, hangs in Home Assistant.
+    const first = await context.newPage();
+    await first.goto(`${server.url}/admin`);
+    await first.locator("input[name=name]").fill("Birch Lane, first tab");
+    await fetch(`${slow.url}/requests`, { method: "DELETE" });
+    assert.equal((await fetch(`${slow.url}/control?fault=hang%231`, { method: "POST" })).status, 200);
+    await first.locator("#save").click({ noWaitAfter: true });
+    const deadline = Date.now() + 10_000;
+    while ((await (await fetch(`${slow.url}/requests`)).text()) === "") {
+      assert.ok(Date.now() < deadline, "the first save did not reach Home Assistant");
+      await new Promise((done) => setTimeout(done, 25));
+    }
+
+    await page.locator("input[name=name]").fill("Birch Lane, second tab");
+    await submitAndWait(page, "#save");
+    assert.equal(await page.locator("#save-raw").innerText(), "Another save is in progress, try again in a minute");
+    assert.equal(
+      await page.locator("#save-hint").innerText(),
+      "Another save (perhaps from another tab or device) is still waiting for Home Assistant. Wait a minute, then save again: what you typed is still in the form.",
+    );
+    assert.equal(await page.locator("input[name=name]").inputValue(), "Birch Lane, second tab", "the form lost what was typed");
+    assert.equal(readFileSync(configPath, "utf8"), before);
+    await first.close();
+    noProblems(watch, "the save told to wait");
   } finally {
     await context.close();
   }

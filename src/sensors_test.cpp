@@ -79,7 +79,7 @@ TEST(SensorChoices, OffersPercentForTheShareAndEnergyTotalsForTheMeter) {
              sensor("sensor.solar", "kWh", "total", "Solar yield"),
              sensor("sensor.no_unit", std::nullopt, "total_increasing", "No unit"),
              sensor("Sensor.Upper", "%", "", "Upper case id"),
-             sensor("sensor.x", "%", "", "", std::string(300, 'a')),
+             sensor("sensor.x", "%", "", std::string(254, 'z') + "\u00e9zz", std::string(300, 'a')),
              sensor("sensor.long_" + std::string(300, 'i'), "%", "", "Long id"),
          }) {
         choices.add(s);
@@ -98,6 +98,8 @@ TEST(SensorChoices, OffersPercentForTheShareAndEnergyTotalsForTheMeter) {
     EXPECT_EQ(ids(choices.meter()),
               (std::vector<std::string>{"sensor.meter", "sensor.solar", "sensor.meter_wh"}));
     EXPECT_EQ(choices.fossil().back().State.size(), kMaxChoiceText);
+    // Cut where a character starts.
+    EXPECT_EQ(choices.fossil().back().FriendlyName, std::string(254, 'z'));
 
     SensorChoices small;
     small.add(sensor("sensor.share", "%", "measurement", "Share <b>\"x\"</b>", "12.5"));
@@ -120,6 +122,10 @@ TEST(SensorChoices, OffersAtMostItsLimitOfAHomeWithThousands) {
     EXPECT_EQ(choices.meter().size(), kMaxSensorChoices);
     EXPECT_EQ(choices.fossil().front().EntityId, "sensor.s0");
     EXPECT_EQ(choices.fossil()[1].EntityId, "sensor.s1");
+    // Beyond the candidates kept, even a sensor that would sort first is
+    // not kept: what a list holds stays bounded.
+    choices.add(sensor("sensor.grid_fossil_late", "%", "", "Fossil share"));
+    EXPECT_EQ(choices.fossil().front().EntityId, "sensor.s0");
 }
 
 TEST(EntityIds, AreDomainDotObjectOfLowercaseDigitsAndUnderscores) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_home_assistant.h"
 #include "tests/support/process.h"
 
 namespace solvik {
@@ -199,6 +200,41 @@ TEST_F(StatesQuery, FailsAsTheHistoryQueryDoes) {
                   config_, [](EntityState&&) {}, small)
                   .error(),
               "Get \"" + statesURL(config_) + "\": response body larger than 200 bytes");
+}
+
+// A large home's list (a few MB) is read whole while it streams in; a list
+// beyond the states limit fails with the client's text however large the
+// client's own cap.
+TEST(StatesLimit, ReadsALargeHomeAndRefusesMoreThanTheLimit) {
+    const struct {
+        const char* name;
+        std::string entities;  // about 330 bytes each
+        bool whole;
+    } cases[] = {
+        {"twenty thousand sensors, about 7 MB", "20000", true},
+        {"about 40 MB", "120000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeHomeAssistant ha("tok", "sensor.f", "sensor.m",
+                                          {"--fault", "entities:" + c.entities});
+        ASSERT_NE(ha.port(), 0);
+        Config config;
+        config.HomeAssistant.BaseURL = ha.url();
+        config.HomeAssistant.ApiKey = "tok";
+        std::size_t seen = 0;
+        auto count = fetchStates(config, [&](EntityState&&) { ++seen; });
+        if (c.whole) {
+            ASSERT_TRUE(count) << count.error();
+            EXPECT_EQ(*count, std::stoul(c.entities) + 4);
+            EXPECT_EQ(seen, *count);
+        } else {
+            ASSERT_FALSE(count);
+            EXPECT_EQ(count.error(),
+                      "Get \"" + statesURL(config) + "\": response body larger than 32 MiB");
+            EXPECT_GT(seen, 0u);  // decoded while it came in
+        }
+    }
 }
 
 TEST(StatesURL, EscapesTheEntityIdAsAPathSegment) {

@@ -1244,6 +1244,25 @@ TEST_F(Admin, FindsTheSensorsOfEachSettingInHomeAssistant) {
     EXPECT_TRUE(found.body.ends_with("\"unit\":\"Wh\"}]}")) << found.body;
     EXPECT_EQ(found.body.find("house_power"), std::string::npos) << found.body;
 
+    // A large home: at most 200 sensors each, the fossil share first.
+    haRequest("POST", "/control?fault=entities:20000%231");
+    auto large = search(form, signedIn());
+    EXPECT_EQ(large.status, 200);
+    auto entries = [](std::string_view list) {
+        std::size_t n = 0;
+        for (auto at = list.find("\"entity_id\""); at != std::string_view::npos;
+             at = list.find("\"entity_id\"", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t meterAt = large.body.find("],\"meter\":[");
+    ASSERT_NE(meterAt, std::string::npos);
+    EXPECT_EQ(entries(std::string_view(large.body).substr(0, meterAt)), 200u);
+    EXPECT_EQ(entries(std::string_view(large.body).substr(meterAt)), 200u);
+    EXPECT_TRUE(large.body.starts_with("{\"fossil\":[" + fossil)) << large.body.substr(0, 200);
+    EXPECT_LT(large.body.size(), 64u << 10);
+
     const struct {
         const char* name;
         std::string body;

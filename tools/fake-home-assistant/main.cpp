@@ -87,7 +87,7 @@ std::optional<Fault> parseFault(std::string text) {
     if (colon != std::string::npos) f.arg = text.substr(colon + 1);
     static const char* kKinds[] = {"slow",    "hang",  "status", "notjson",    "truncate",
                                    "cutjson", "reset", "rows",   "redirect",   "numstate",
-                                   "nozone",  "empty", "null",   "unavailable"};
+                                   "nozone",  "empty", "null",   "unavailable", "entities"};
     for (const char* k : kKinds) {
         if (f.kind == k) return f;
     }
@@ -183,7 +183,8 @@ void usage() {
         "  --compress MODE     ha (deflate or gzip when offered), gzip, off\n"
         "  --fault FAULT       KIND[:ARG][@ENTITY][#TIMES], repeatable. Kinds: slow:MS, hang,\n"
         "                      status:CODE[:REASON], notjson, truncate, cutjson, reset,\n"
-        "                      rows:N, redirect:N, numstate, nozone, empty, null, unavailable\n"
+        "                      rows:N, redirect:N, numstate, nozone, empty, null, unavailable,\n"
+        "                      entities:N (N more sensors in GET /api/states)\n"
         "  --log FILE          append every request as a JSON line\n"
         "  --verbose           print each request line\n"
         "Run time: POST /control?fault=FAULT | ?clear | ?now=TIME|real | ?compress=MODE;\n"
@@ -505,7 +506,8 @@ class FakeHomeAssistant {
     // GET /api/states (`id` absent): every sensor's state object, in the
     // order they were set up; GET /api/states/<id>: that sensor's, or 404.
     // The faults slow, hang, status, notjson, truncate and reset apply here
-    // too (@ENTITY: the one asked for); the others belong to the history.
+    // too (@ENTITY: the one asked for), and entities:N adds N made-up
+    // entities to the list (a large home); the others belong to the history.
     Reply states(const bhttp::request<bhttp::string_body>& req,
                  const std::optional<std::string>& id) {
         std::vector<Fault> faults =
@@ -534,6 +536,10 @@ class FakeHomeAssistant {
                 found = true;
                 if (id) break;
             }
+            if (const Fault* f = find(faults, "entities"); f && !id) {
+                appendMadeUpStates(*body, std::strtoull(f->arg.c_str(), nullptr, 10), found,
+                                   current);
+            }
             if (!id) *body += ']';
             if (id && !found) {
                 Reply missing = jsonMessage(404, "Entity not found.");
@@ -548,6 +554,28 @@ class FakeHomeAssistant {
         if (find(faults, "truncate")) r.ending = Reply::Ending::Truncate;
         if (find(faults, "reset")) r.ending = Reply::Ending::Reset;
         return r;
+    }
+
+    // `count` state objects of a large home, after the sensors (`any`: the
+    // list holds one already): sensor.made_up_<i>, in turn a share in % and a
+    // meter total in kWh, each with a name and a few attributes.
+    static void appendMadeUpStates(std::string& out, std::uint64_t count, bool any,
+                                   clocks::Instant current) {
+        const std::string when = fakeha::haTime(current);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (any || i) out += ',';
+            const std::string n = std::to_string(i);
+            const bool share = i % 2 == 0;
+            out += "{\"entity_id\":\"sensor.made_up_" + n + "\",\"state\":\"" + n +
+                   ".5\",\"attributes\":{\"state_class\":\"" +
+                   (share ? "measurement" : "total_increasing") +
+                   "\",\"unit_of_measurement\":\"" + (share ? "%" : "kWh") +
+                   "\",\"friendly_name\":\"Made-up sensor " + n +
+                   " of a large home\",\"icon\":\"mdi:flash\"},\"last_changed\":\"" + when +
+                   "\",\"last_updated\":\"" + when +
+                   "\",\"context\":{\"id\":\"01HQ0000000000000000000000\",\"parent_id\":null,"
+                   "\"user_id\":null}}";
+        }
     }
 
     // The entity ids of filter_entity_id: split at commas, lowered, trimmed.

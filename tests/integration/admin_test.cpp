@@ -1103,6 +1103,14 @@ TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
     const std::string supervisorURL = haURL + "/core";
     const std::map<std::string, std::optional<std::string>> addon = {
         {"SUPERVISOR_TOKEN", secret}, {"SOLVIK_SUPERVISOR_URL", supervisorURL}};
+    // Every server of this test stops here: none wrote the token in its log.
+    auto stop = [&] {
+        if (server) {
+            EXPECT_EQ(server->stdoutText().find(secret), std::string::npos) << server->stdoutText();
+            EXPECT_EQ(server->stderrText().find(secret), std::string::npos) << server->stderrText();
+        }
+        server.reset();
+    };
 
     start(std::nullopt, addon);
     const auto home = send("GET", "/");
@@ -1141,13 +1149,13 @@ TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
               "/core/api/states");
 
     // The next start fetches the week through the Supervisor.
-    server.reset();
+    stop();
     start(std::nullopt, addon);
     EXPECT_TRUE(dir.read("cache.json")) << server->stdoutText();
     EXPECT_EQ(server->stdoutText().find("Error"), std::string::npos) << server->stdoutText();
 
     // Outside the add-on nothing changed: the address and the token are asked for.
-    server.reset();
+    stop();
     fs::remove(dir.path() / "config.json");
     start(std::nullopt);
     EXPECT_NE(send("GET", "/").body.find("name=\"base_url\""), std::string::npos);
@@ -1155,7 +1163,7 @@ TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
 
     // Another address inside the add-on needs its own token, and the
     // Supervisor's never goes there.
-    server.reset();
+    stop();
     start(std::nullopt, addon);
     EXPECT_NE(
         post("base_url=" + haURL + "&" + form).body.find("Required field is missing: api_key"),
@@ -1176,7 +1184,7 @@ TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
     };
     for (const Way& w : ways) {
         SCOPED_TRACE(w.name);
-        server.reset();
+        stop();
         fs::remove(dir.path() / "cache.json");
         std::string config = configJson("admin", kSecretHash);
         config.replace(config.find(haURL), haURL.size(), w.baseURL);
@@ -1209,11 +1217,45 @@ TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
               "{{.Supervised}}|{{.Config.HomeAssistant.BaseURL}}|{{.Config.HomeAssistant.ApiKey}}");
     for (bool inAddOn : {true, false}) {
         SCOPED_TRACE(inAddOn ? "the add-on" : "outside");
-        server.reset();
+        stop();
         fs::remove(dir.path() / "config.json");
         start(std::nullopt, inAddOn ? addon : std::map<std::string, std::optional<std::string>>{});
         EXPECT_EQ(send("GET", "/").body, inAddOn ? "true|" + supervisorURL + "|" : "false||");
     }
+
+    // A theme that prints all it is handed (maps print every entry) finds
+    // the token in no view of the add-on: the first run's panel, a failed
+    // save's, the sign-in, the dashboard, the notice, the restart.
+    for (const char* view : {"admin", "login", "restart", "index", "accuracy-notice"}) {
+        dir.write(std::string("templates/default/") + view + ".html", "{{.}}");
+    }
+    stop();
+    fs::remove(dir.path() / "config.json");
+    start(std::nullopt, addon);
+    std::vector<std::pair<std::string, HttpResponse>> pages;
+    pages.emplace_back("the first run's panel", send("GET", "/"));
+    pages.emplace_back("a failed save", post("fossil_percentage=sensor.fossil&name=Home"));
+    stop();
+    std::string config = configJson("admin", kSecretHash);
+    config.replace(config.find(haURL), haURL.size(), supervisorURL);
+    config.replace(config.find("\"api_key\":\"tok\""), 15, "\"api_key\":\"\"");
+    config.replace(config.find("\"theme\":\"dark\""), 14, "\"theme\":\"default\"");
+    start(config, addon);
+    pages.emplace_back("the sign-in", send("GET", "/admin"));
+    pages.emplace_back("a failed sign-in", post("username=admin&password=wrong"));
+    pages.emplace_back("the panel", send("GET", "/admin", signedIn()));
+    pages.emplace_back("the dashboard", send("GET", "/"));
+    pages.emplace_back("the notice", send("GET", "/accuracy-notice"));
+    pages.emplace_back("the restart", send("GET", "/restart", signedIn()));
+    for (const auto& [name, page] : pages) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(page.status, 200) << page.body;
+        EXPECT_NE(page.body.find("map["), std::string::npos) << page.body;
+        EXPECT_EQ(page.body.find(secret), std::string::npos) << page.body;
+    }
+    EXPECT_NE(pages.front().second.body.find("Supervised:true"), std::string::npos)
+        << pages.front().second.body;
+    stop();
 }
 
 // The panel's search for sensors: what Home Assistant has for each setting,

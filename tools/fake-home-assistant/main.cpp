@@ -85,8 +85,8 @@ std::optional<Fault> parseFault(std::string text) {
     auto colon = text.find(':');
     f.kind = text.substr(0, colon);
     if (colon != std::string::npos) f.arg = text.substr(colon + 1);
-    static const char* kKinds[] = {"slow",    "hang",  "status", "notjson",    "truncate",
-                                   "cutjson", "reset", "rows",   "redirect",   "numstate",
+    static const char* kKinds[] = {"slow",    "hang",  "status", "notjson",     "truncate",
+                                   "cutjson", "reset", "rows",   "redirect",    "numstate",
                                    "nozone",  "empty", "null",   "unavailable", "entities"};
     for (const char* k : kKinds) {
         if (f.kind == k) return f;
@@ -568,9 +568,8 @@ class FakeHomeAssistant {
             const bool share = i % 2 == 0;
             out += "{\"entity_id\":\"sensor.made_up_" + n + "\",\"state\":\"" + n +
                    ".5\",\"attributes\":{\"state_class\":\"" +
-                   (share ? "measurement" : "total_increasing") +
-                   "\",\"unit_of_measurement\":\"" + (share ? "%" : "kWh") +
-                   "\",\"friendly_name\":\"Made-up sensor " + n +
+                   (share ? "measurement" : "total_increasing") + "\",\"unit_of_measurement\":\"" +
+                   (share ? "%" : "kWh") + "\",\"friendly_name\":\"Made-up sensor " + n +
                    " of a large home\",\"icon\":\"mdi:flash\"},\"last_changed\":\"" + when +
                    "\",\"last_updated\":\"" + when +
                    "\",\"context\":{\"id\":\"01HQ0000000000000000000000\",\"parent_id\":null,"

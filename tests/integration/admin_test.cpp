@@ -1098,10 +1098,8 @@ TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
     // Every server of this test stops here: none wrote the token in its log.
     auto stop = [&] {
         if (server) {
-            EXPECT_EQ(server->stdoutText().find(secret), std::string::npos)
-                << server->stdoutText();
-            EXPECT_EQ(server->stderrText().find(secret), std::string::npos)
-                << server->stderrText();
+            EXPECT_EQ(server->stdoutText().find(secret), std::string::npos) << server->stdoutText();
+            EXPECT_EQ(server->stderrText().find(secret), std::string::npos) << server->stderrText();
         }
         server.reset();
     };

@@ -65,7 +65,10 @@ const CSV_HEADER = "date,consumption_kwh,green_share_percent,green_kwh,partial";
 // How the browser reaches Solvik: `location` builds the proxy's location for
 // the server's address (none: directly). `shots` names the screenshots.
 // `ingress`: the proxy's address is trusted for X-Ingress-Path. `supervised`:
-// the server runs as the add-on, with the Supervisor's token.
+// the server runs as the add-on, with the Supervisor's token. `hostName`:
+// the browser reaches the proxy under that name (resolved to loopback), as a
+// household reaches Home Assistant: a name that Solvik's Host rule alone
+// would refuse, and an origin that is no secure context.
 const WAYS = [
   { name: "directly", shots: "" },
   {
@@ -79,6 +82,7 @@ const WAYS = [
     shots: "supervised-",
     ingress: true,
     supervised: true,
+    hostName: "homeassistant.example.com",
     location: (upstream) => ingressLocation(upstream),
   },
 ];
@@ -118,7 +122,13 @@ class Run {
     } else {
       this.base = `${this.server.url}/`;
     }
-    this.browser = await launchBrowser();
+    const { hostName } = this.way;
+    if (hostName) {
+      const url = new URL(this.base);
+      url.hostname = hostName;
+      this.base = url.href;
+    }
+    this.browser = await launchBrowser(hostName ? { extraArgs: [`--host-resolver-rules=MAP ${hostName} 127.0.0.1`] } : {});
   }
 
   tearDown() {

@@ -89,6 +89,12 @@ std::expected<void, std::string> checkFormValues(const Config& form, const web::
     return {};
 }
 
+// Whether a form's address `typed` means Home Assistant through the
+// Supervisor: inside the add-on, an empty address or the Supervisor's own.
+bool throughSupervisorAddress(const std::string& typed, const Supervisor& supervisor) {
+    return supervisor.active() && (typed.empty() || typed == supervisor.url);
+}
+
 // Holds one of the save slots while it lives.
 class SaveSlot {
   public:
@@ -112,6 +118,11 @@ std::expected<std::size_t, std::string> probeHistory(const Config& settings,
     clocks::Time end = clocks::toLocal(clock.now());
     // Only the answer's form counts: its records are read and dropped.
     return streamHistory(settings, entityId, start, end, [](const StateRecord&) {});
+}
+
+std::expected<std::size_t, std::string> listStates(const Config& settings,
+                                                   const StatesDecoder::EntityHandler& onEntity) {
+    return fetchStates(settings, onEntity);
 }
 
 std::expected<EntityState, std::string> probeState(const Config& settings,
@@ -187,10 +198,15 @@ web::HandlerResult renderPrivatePage(const PageContext& ctx, const web::Request&
     return {};
 }
 
+// The login view; after a failed sign-in, Failed and the user name typed,
+// so that only the password needs typing again.
 web::HandlerResult renderLogin(const PageContext& ctx, const web::Request& request, bool failed,
-                               web::Response& res) {
+                               web::Response& res, const std::string& username = {}) {
     views::Value data = views::Value::map({{"Defaults", getTemplateDefaults(ctx.config)}});
-    if (failed) data.set("Failed", true);
+    if (failed) {
+        data.set("Failed", true);
+        data.set("Username", username);
+    }
     return renderPrivatePage(ctx, request, "login", std::move(data), res);
 }
 
@@ -393,8 +409,7 @@ std::expected<void, std::string> saveAdminForm(const Config& running, const web:
     // address (or the Supervisor's own) reaches Home Assistant through the
     // Supervisor, with its token when the form has none.
     const std::string typedURL = field("base_url");
-    const bool viaSupervisor =
-        env.supervisor.active() && (typedURL.empty() || typedURL == env.supervisor.url);
+    const bool viaSupervisor = throughSupervisorAddress(typedURL, env.supervisor);
     for (std::string_view name : requiredFields) {
         if (viaSupervisor && (name == "base_url" || name == "api_key")) continue;
         if (field(name).empty()) {
@@ -532,7 +547,7 @@ web::HandlerResult signIn(const PageContext& ctx, const web::Request& request, w
                              text::escapeControls(request.peer) + ", locked for " +
                              std::to_string(lockout->length.count()) + " s");
         }
-        return renderLogin(ctx, request, true, res);
+        return renderLogin(ctx, request, true, res, username);
     }
     attempt.succeeded();
     // A value that cannot go into a header is left out; the next request then
@@ -564,6 +579,82 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
     }
 
     return signIn(ctx, request, res, env);
+}
+
+namespace {
+
+void plainAnswer(web::Response& res, int status, std::string text) {
+    res = web::Response{};
+    res.status = status;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("Cache-Control", "no-store");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.body = std::move(text);
+}
+
+// The Home Assistant that the form's "base_url" and "api_key" name, checked
+// as the save checks them; inside the add-on, the Supervisor's.
+std::expected<HomeAssistant, std::string> homeAssistantOfForm(const web::Request& request,
+                                                              const AdminEnvironment& env) {
+    const std::string typed = web::formValue(request, "base_url");
+    const std::string token = web::formValue(request, "api_key");
+    for (const auto& [text, f] :
+         {std::pair{typed, kTextFields[0]}, std::pair{token, kTextFields[1]}}) {
+        if (std::ranges::any_of(text, isControl)) return std::unexpected(controlBytesText(f.label));
+    }
+    if (throughSupervisorAddress(typed, env.supervisor)) {
+        return HomeAssistant{env.supervisor.url, token};
+    }
+    for (const auto& [text, name] : {std::pair{typed, "base_url"}, std::pair{token, "api_key"}}) {
+        if (text.empty()) return std::unexpected("Required field is missing: " + std::string(name));
+    }
+    auto url = formatURL(typed);
+    if (!url) return std::unexpected(std::move(url.error()));
+    return HomeAssistant{std::move(*url), token};
+}
+
+}  // namespace
+
+web::HandlerResult sensorsHandler(const PageContext& ctx, const web::Request& request,
+                                  web::Response& res, const AdminEnvironment& env) {
+    if (refuseForeignHost(request, res, env)) return {};
+    if (refuseCrossOrigin(request, res)) return {};
+    if (!isAuthorized(ctx.config, request)) {
+        plainAnswer(res, 403, kSensorsSignInText);
+        return {};
+    }
+    auto homeAssistant = homeAssistantOfForm(request, env);
+    if (!homeAssistant) {
+        plainAnswer(res, 400, std::move(homeAssistant.error()));
+        return {};
+    }
+    // A Home Assistant that never answers holds a search for a minute.
+    SaveSlot slot(*env.sensorSearches);
+    if (!slot.held()) {
+        plainAnswer(res, 503, kSensorsBusyText);
+        return {};
+    }
+    Config settings;
+    settings.HomeAssistant = std::move(*homeAssistant);
+    SensorChoices choices;
+    const StatesLister& list = env.listStates ? env.listStates : StatesLister(listStates);
+    auto listed = list(settings, [&](EntityState&& state) { choices.add(state); });
+    if (!listed) {
+        plainAnswer(res, 502, std::move(listed.error()));
+        return {};
+    }
+    res = web::Response{};
+    res.status = 200;
+    res.setHeader("Content-Type", "application/json");
+    res.setHeader("Cache-Control", "no-store");
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.body = choices.json();
+    return {};
+}
+
+web::HandlerResult sensorsHandler(const PageContext& ctx, const web::Request& request,
+                                  web::Response& res) {
+    return sensorsHandler(ctx, request, res, processEnvironment());
 }
 
 web::HandlerResult restartHandler(const PageContext& ctx, const web::Request& request,

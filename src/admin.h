@@ -55,6 +55,18 @@ using HistoryProbe = std::function<std::expected<std::size_t, std::string>(
 using StateProbe = std::function<std::expected<EntityState, std::string>(
     const Config& settings, std::string_view entityId)>;
 
+// Lists every entity's state with the given settings (fetchStates).
+using StatesLister = std::function<std::expected<std::size_t, std::string>(
+    const Config& settings, const StatesDecoder::EntityHandler& onEntity)>;
+
+// The answers of a search for sensors (POST /admin/sensors) that finds none
+// to give: not signed in, or another search still waiting for Home Assistant.
+inline constexpr const char* kSensorsSignInText = "Sign in to find sensors";
+inline constexpr const char* kSensorsBusyText =
+    "Another search for sensors is in progress, try again in a minute";
+// How many searches may ask Home Assistant at the same moment.
+inline constexpr int kConcurrentSensorSearches = 1;
+
 // How many saves may ask Home Assistant at the same moment. Saves write one
 // after the other anyway; with one at a time, a Home Assistant that hangs
 // holds one thread of the worker pool, never those that sign-ins need.
@@ -84,10 +96,15 @@ struct AdminEnvironment {
     HistoryProbe probe;
     // Empty: fetchState, Home Assistant's GET /api/states/<id>.
     StateProbe stateProbe;
+    // Empty: fetchStates, Home Assistant's GET /api/states.
+    StatesLister listStates;
     // Empty: start the restart task (one second, then exit status 1).
     std::function<void()> restart;
     // The saves that may ask Home Assistant at once; the process shares one.
     std::shared_ptr<SaveSlots> saves = std::make_shared<SaveSlots>(kConcurrentSaves);
+    // The searches for sensors that may ask Home Assistant at once.
+    std::shared_ptr<SaveSlots> sensorSearches =
+        std::make_shared<SaveSlots>(kConcurrentSensorSearches);
     // The names besides the household's own under which these pages answer.
     web::HostPolicy allowedHosts;
     // The failed sign-ins per client address; the process shares one.
@@ -200,7 +217,8 @@ web::HandlerResult renderAdminPanel(const PageContext& ctx, const web::Request& 
                                     const AdminEnvironment& env,
                                     std::optional<views::Value> form = std::nullopt);
 
-// "/admin", every method: the login view, the panel, a sign-in or, for an
+// "/admin", every method: the login view (after a failed sign-in with
+// Failed and Username, the user name typed), the panel, a sign-in or, for an
 // authorized POST, the settings save. A save blocks on Home Assistant. A
 // foreign Host is refused (refuseForeignHost), and so is a POST that a
 // browser marks as cross-origin (refuseCrossOrigin). A sign-in from an address
@@ -212,6 +230,20 @@ web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& req
                                  web::Response& res, const AdminEnvironment& env);
 web::HandlerResult adminEndpoint(const PageContext& ctx, const web::Request& request,
                                  web::Response& res);
+// "/admin/sensors" (POST): the sensors that Home Assistant can give each
+// setting, for the panel to offer. Refused for a foreign Host or when
+// cross-origin (403, as the save); unless authorized, 403 with
+// kSensorsSignInText. The Home Assistant is the form's "base_url" and
+// "api_key", checked as the save checks them (else 400 with the save's
+// text), or inside the add-on the Supervisor's. While another search waits
+// for Home Assistant, 503 with kSensorsBusyText. Home Assistant's error
+// (the same texts as the save's probes) is a 502 with that text. Otherwise
+// 200, application/json: SensorChoices::json(). Blocks on Home Assistant.
+// Every answer says Cache-Control: no-store.
+web::HandlerResult sensorsHandler(const PageContext& ctx, const web::Request& request,
+                                  web::Response& res, const AdminEnvironment& env);
+web::HandlerResult sensorsHandler(const PageContext& ctx, const web::Request& request,
+                                  web::Response& res);
 // "/restart": refused for a foreign Host or when cross-origin; unless
 // authorized, 307 to the home page: "./" from /restart, "../" from /restart/
 // (one "../" per trailing slash, so that it never leads to itself);

@@ -264,6 +264,12 @@ int main(int argc, char** argv) {
     std::ranges::copy_if(web::kAllMethods, std::back_inserter(adminOthers),
                          [](web::Method m) { return m != web::Method::Post; });
     server.route(adminOthers, "/admin", adminPage);
+    // The panel's search for sensors waits on Home Assistant too.
+    auto sensorsPage = [&admin](const web::Request& req, web::Response& res) {
+        return solvik::sensorsHandler(admin, req, res);
+    };
+    server.route({web::Method::Post}, "/admin/sensors", sensorsPage,
+                 web::RouteOptions{.blocking = true});
     server.route({web::Method::Get}, "/restart", page(solvik::restartHandler));
     server.route({web::Method::Post}, "/logout", page(solvik::logoutHandler));
 

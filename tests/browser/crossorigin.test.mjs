@@ -162,7 +162,7 @@ async function ownSaveAndRestart(page, server, configPath) {
 
   const first = server.current;
   const back = server.restarted();
-  await Promise.all([page.waitForURL(/\/restart$/), page.getByRole("link", { name: "Restart now" }).click()]);
+  await Promise.all([page.waitForURL(/\/restart$/), page.getByRole("link", { name: "here", exact: true }).click()]);
   await back;
   assert.equal(first.exitStatus?.code, 1, "the theme's own restart did not end the old process");
   await page.waitForURL(/\/admin$/, { timeout: 20_000 });

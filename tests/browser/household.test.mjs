@@ -319,7 +319,8 @@ test("a first-run save says it is checking, then shows the saved state", async (
     await saved.waitFor({ state: "visible", timeout: 5000 });
     assert.ok(await page.getByText("Restart needed", { exact: true }).isVisible());
     assert.ok(!(await page.locator("input[name=base_url]").isVisible()), "the emptied form still reads like the page to fill in");
-    assert.ok(await page.getByRole("link", { name: "Restart now" }).isVisible(), "no way to restart from the saved state");
+    assert.equal(await page.getByRole("link", { name: "here", exact: true }).count(), 1, "not one way to restart from the saved state");
+    assert.equal(await page.getByRole("link", { name: "Restart now" }).count(), 0, "two ways to restart from the saved state");
     const written = JSON.parse(readFileSync(join(folder.path, "config.json"), "utf8"));
     assert.equal(written.dashboard.name, NAME);
     await page.screenshot({ path: join(SCREENSHOTS, "saved-state-360.png"), fullPage: true });

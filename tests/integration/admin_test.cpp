@@ -677,6 +677,14 @@ TEST_F(Admin, SavedSettingsAreShownAndComparedWithUntilTheRestart) {
     EXPECT_EQ(panel(), "false|none|Home|");
 }
 
+TEST_F(Admin, AFailedSignInKeepsTheUserNameTyped) {
+    dir.write("templates/dark/login.html", "login|{{if .Failed}}failed|{{.Username}}{{end}}");
+    start(configJson("admin", kSecretHash));
+    EXPECT_EQ(post("username=Adm%3Cin%3E&password=secret").body, "login|failed|Adm&lt;in&gt;");
+    EXPECT_EQ(post("username=admin&password=wrong").body, "login|failed|admin");
+    EXPECT_EQ(send("GET", "/admin").body, "login|");
+}
+
 TEST_F(Admin, AFailedSaveKeepsWhatWasTyped) {
     // A theme whose panel prints the Form entry whole.
     dir.write("templates/form/base.html", "{{embed}}");
@@ -1133,6 +1141,13 @@ TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
     EXPECT_NE(probes[2].find("filter_entity_id=sensor.meter"), std::string::npos);
     EXPECT_EQ(probes[3], "/core/api/states/sensor.meter");
 
+    // The search for sensors goes through the Supervisor too, with no fields.
+    const auto sensors = send("POST", "/admin/sensors");
+    EXPECT_EQ(sensors.status, 200) << sensors.body;
+    EXPECT_NE(sensors.body.find("\"entity_id\":\"sensor.fossil\""), std::string::npos);
+    EXPECT_EQ(loggedTargetsWith(dir.read("ha.log").value_or(""), "Bearer " + secret).back(),
+              "/core/api/states");
+
     // The next start fetches the week through the Supervisor.
     stop();
     start(std::nullopt, addon);
@@ -1241,6 +1256,97 @@ TEST_F(Admin, InsideTheAddOnTheSupervisorsTokenReachesHomeAssistant) {
     EXPECT_NE(pages.front().second.body.find("Supervised:true"), std::string::npos)
         << pages.front().second.body;
     stop();
+}
+
+// The panel's search for sensors: what Home Assistant has for each setting,
+// with the save's checks, refusals and error texts.
+TEST_F(Admin, FindsTheSensorsOfEachSettingInHomeAssistant) {
+    start(configJson("admin", kSecretHash));
+    const std::string form = "base_url=" + haURL + "&api_key=tok";
+    auto search = [&](const std::string& body,
+                      std::vector<std::pair<std::string, std::string>> headers) {
+        headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        return send("POST", "/admin/sensors", std::move(headers), body);
+    };
+    auto found = search(form, signedIn());
+    EXPECT_EQ(found.status, 200);
+    EXPECT_EQ(found.header("Content-Type"), "application/json");
+    EXPECT_EQ(found.header("Cache-Control"), "no-store");
+    // The fossil share in %, the meters that count in an energy unit (kWh
+    // first), never the power sensor.
+    const std::string fossil =
+        "{\"entity_id\":\"sensor.fossil\",\"name\":\"Grid fossil fuel percentage\",\"state\":\"";
+    EXPECT_TRUE(found.body.starts_with("{\"fossil\":[" + fossil)) << found.body;
+    const std::size_t meter = found.body.find("],\"meter\":[{\"entity_id\":\"sensor.meter\"");
+    EXPECT_NE(meter, std::string::npos) << found.body;
+    EXPECT_NE(found.body.find("},{\"entity_id\":\"sensor.house_energy_wh\",\"name\":\"House energy "
+                              "in Wh\",\"state\":\""),
+              std::string::npos)
+        << found.body;
+    EXPECT_TRUE(found.body.ends_with("\"unit\":\"Wh\"}]}")) << found.body;
+    EXPECT_EQ(found.body.find("house_power"), std::string::npos) << found.body;
+
+    const struct {
+        const char* name;
+        std::string body;
+        bool signedIn;
+        int status;
+        std::string text;
+    } refusals[] = {
+        {"not signed in", form, false, 403, "Sign in to find sensors"},
+        {"no address", "api_key=tok", true, 400, "Required field is missing: base_url"},
+        {"no token", "base_url=" + haURL, true, 400, "Required field is missing: api_key"},
+        {"an address with a path", "base_url=" + haURL + "/api&api_key=tok", true, 400,
+         "HomeAssistant base URL is badly formatted"},
+        {"a token with a line break", form + "%0D%0AX-Injected%3A+1", true, 400,
+         "Access token must not contain line breaks or control characters"},
+        {"a token that Home Assistant refuses", "base_url=" + haURL + "&api_key=wrong", true, 502,
+         "got a non-200 status code. Check the correctness of sensors IDs -401 Unauthorized"},
+        {"nothing answers", "base_url=http://127.0.0.1:1&api_key=tok", true, 502, ""},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        haRequest("DELETE", "/requests");
+        auto res = search(
+            r.body, r.signedIn ? signedIn() : std::vector<std::pair<std::string, std::string>>{});
+        EXPECT_EQ(res.status, r.status);
+        EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+        if (!r.text.empty()) {
+            EXPECT_EQ(res.body, r.text);
+        } else {
+            EXPECT_TRUE(res.body.starts_with("Get \"http://127.0.0.1:1/api/states\": "))
+                << res.body;
+        }
+        if (r.status != 502) {
+            EXPECT_EQ(haRequest("GET", "/requests"), "");
+        }
+    }
+    // The save's guards: another origin, a foreign name; only POST.
+    EXPECT_EQ(browserRequest(port, "POST", "/admin/sensors",
+                             {{"Sec-Fetch-Site", "cross-site"}, signedIn()[0]}, form)
+                  .body,
+              "Cross-origin request refused");
+    EXPECT_EQ(
+        browserRequest(port, "POST", "/admin/sensors", {signedIn()[0]}, form, "rebind.test").status,
+        403);
+    EXPECT_EQ(send("GET", "/admin/sensors", signedIn()).status, 405);
+
+    // While Home Assistant hangs, a second search is told to come back.
+    haRequest("POST", "/control?fault=hang");
+    testsupport::Connection hanging(port);
+    ASSERT_TRUE(
+        hanging.send("POST /admin/sensors HTTP/1.1\r\nHost: x\r\nCookie: " + signedIn()[0].second +
+                     "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     "Content-Length: " +
+                     std::to_string(form.size()) + "\r\n\r\n" + form));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (haRequest("GET", "/requests").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    auto busy = search(form, signedIn());
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "Another search for sensors is in progress, try again in a minute");
+    EXPECT_EQ(send("GET", "/admin", signedIn()).status, 200);
 }
 
 TEST_F(Admin, ATokenWithALineBreakIsRefusedBeforeAnyProbe) {

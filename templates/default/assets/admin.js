@@ -65,6 +65,8 @@
   var HINTS = [
     { test: /-401\b|\b401 Unauthorized|\b403 Forbidden/i, text: "data-token" },
     { test: /no history for/i, text: "data-unknown-sensor" },
+    { test: / reports .+, not (%|kWh): /, local: true, text: "data-wrong-unit" },
+    { test: /Another save is in progress/i, local: true, text: "data-another-save" },
     { test: /-404\b/, text: "data-not-found" },
     {
       test: /refused|timed? ?out|timeout|could not resolve|resolve host|couldn't connect|failed to connect|no route|unreachable/i,
@@ -75,13 +77,22 @@
     { test: /No changes from previous config/i, local: true, text: "data-unchanged" },
   ];
 
+  // The success box's restart link is the server's fixed text; it keeps the
+  // page's language too.
+  var success = document.getElementById("save-success");
+  if (success && success.getAttribute("data-restart")) {
+    var links = success.querySelectorAll('a[href="./restart"]');
+    for (var j = 0; j < links.length; j++) links[j].setAttribute("href", success.getAttribute("data-restart"));
+  }
+
   var raw = document.getElementById("save-raw");
   var hint = document.getElementById("save-hint");
   var details = document.getElementById("save-details");
   if (raw && hint) {
     var said = raw.textContent;
-    // The sensor that Home Assistant does not know: mark its field.
-    var unknown = /no history for (\S+)/.exec(said);
+    // The sensor that Home Assistant does not know, or that counts in
+    // another unit: mark its field.
+    var unknown = /no history for (\S+)/.exec(said) || /^(\S+) reports .+, not (?:%|kWh): /.exec(said);
     if (unknown) {
       var inputs = document.querySelectorAll("#settings input[type=text]");
       for (var k = 0; k < inputs.length; k++) {

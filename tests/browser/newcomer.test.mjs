@@ -1,6 +1,7 @@
 // A newcomer's path in a real browser: the first start shows the admin panel,
-// the settings are saved and the server restarted (this test plays the
-// supervisor), then the dashboard shows the week with its chart and its CSV
+// the two sensors are picked from what "Find sensors" offers, the settings
+// are saved and the server restarted (this test plays the supervisor), then
+// the dashboard shows the week with its chart and its CSV
 // download, sign-in works with the new password only, and sign-out closes the
 // panel again. Every page is checked at a phone, a tablet and a desktop
 // width: no horizontal scrolling, no console errors, no failed requests, and a
@@ -65,7 +66,10 @@ const CSV_HEADER = "date,consumption_kwh,green_share_percent,green_kwh,partial";
 // How the browser reaches Solvik: `location` builds the proxy's location for
 // the server's address (none: directly). `shots` names the screenshots.
 // `ingress`: the proxy's address is trusted for X-Ingress-Path. `supervised`:
-// the server runs as the add-on, with the Supervisor's token.
+// the server runs as the add-on, with the Supervisor's token. `hostName`:
+// the browser reaches the proxy under that name (resolved to loopback), as a
+// household reaches Home Assistant: a name that Solvik's Host rule alone
+// would refuse, and an origin that is no secure context.
 const WAYS = [
   { name: "directly", shots: "" },
   {
@@ -79,6 +83,7 @@ const WAYS = [
     shots: "supervised-",
     ingress: true,
     supervised: true,
+    hostName: "homeassistant.example.com",
     location: (upstream) => ingressLocation(upstream),
   },
 ];
@@ -118,7 +123,13 @@ class Run {
     } else {
       this.base = `${this.server.url}/`;
     }
-    this.browser = await launchBrowser();
+    const { hostName } = this.way;
+    if (hostName) {
+      const url = new URL(this.base);
+      url.hostname = hostName;
+      this.base = url.href;
+    }
+    this.browser = await launchBrowser(hostName ? { extraArgs: [`--host-resolver-rules=MAP ${hostName} 127.0.0.1`] } : {});
   }
 
   tearDown() {
@@ -269,6 +280,24 @@ async function checkCookiePath(run, context) {
   );
 }
 
+// The two sensors picked from what "Find sensors" offers, as a newcomer
+// does: its search goes through the proxy and, as the add-on, through the
+// Supervisor with no address or token in the form.
+async function pickSensors(page) {
+  await page.getByRole("button", { name: "Find sensors" }).click();
+  for (const [field, id] of [
+    ["fossil_percentage", FOSSIL],
+    ["polled_smart_energy_summation", METER],
+  ]) {
+    const list = page.locator(`#choose_${field}`);
+    await list.waitFor({ state: "visible", timeout: 5000 }).catch(async () => {
+      throw new Error(`Find sensors offered nothing for ${field}; it says: ${await page.locator("#sensor-status").innerText()}`);
+    });
+    await list.selectOption(id);
+    assert.equal(await page.locator(`input[name=${field}]`).inputValue(), id, `choosing ${id} did not fill ${field}`);
+  }
+}
+
 async function signIn(page, username, password) {
   await page.locator("input[name=username]").fill(username);
   await page.locator("input[name=password]").fill(password);
@@ -339,8 +368,7 @@ for (const way of WAYS) {
         await page.locator("input[name=base_url]").fill(run.fake.url);
         await page.locator("input[name=api_key]").fill(TOKEN);
       }
-      await page.locator("input[name=fossil_percentage]").fill(FOSSIL);
-      await page.locator("input[name=polled_smart_energy_summation]").fill(METER);
+      await pickSensors(page);
       await page.locator("input[name=name]").fill(SETTINGS.name);
       await page.locator("select[name=theme]").selectOption("default");
       await page.locator("input[name=username]").fill(SETTINGS.username);

@@ -223,8 +223,21 @@ test("before the first data the page reloads by itself and then shows the dashbo
   }
 });
 
+// The setup guide in each language, and the name that Home Assistant gives
+// its Webpage card in that language.
+const GUIDES = [
+  { file: "docs.html", card: "Webpage" },
+  { file: "docs.de.html", card: "Webseite" },
+  { file: "docs.fr.html", card: "Page web" },
+  { file: "docs.nl.html", card: "Webpagina" },
+  { file: "docs.da.html", card: "Webside" },
+  { file: "docs.nb.html", card: "Webside" },
+  { file: "docs.sv.html", card: "Webbsida" },
+];
+
 // Before the first data a wall tablet shows the server's plain line, and the
-// setup guide explains that very line.
+// setup guide explains that very line, in every language; it also tells how
+// to put the dashboard on a wall (?kiosk) and on a Home Assistant dashboard.
 test("before the first data a wall tablet shows the plain line that the setup guide explains", async () => {
   const { server } = await startServer({ config: { username: USER, password: PASSWORD } });
   const { context, page, watch } = await openPage({ viewport: { width: 800, height: 480 } });
@@ -234,10 +247,31 @@ test("before the first data a wall tablet shows the plain line that the setup gu
     assert.match(answer.headers()["content-type"], /^text\/plain/);
     assert.equal(answer.headers().refresh, SERVER_REFRESH, "the plain line does not ask the tablet to come back");
     assert.equal(await page.evaluate(() => document.body.innerText.trim()), line, "the tablet shows more or less than the plain line");
-    await goto(page, server.url + "/assets/docs.html");
-    const explained = page.locator("#no-figures-yet");
-    assert.ok(await explained.isVisible(), "the setup guide does not explain the screen before the first data");
-    assert.ok((await explained.innerText()).includes(line), `the setup guide explains another line: ${await explained.innerText()}`);
+    for (const guide of GUIDES) {
+      await goto(page, `${server.url}/assets/${guide.file}`);
+      const explained = page.locator("#no-figures-yet");
+      assert.ok(await explained.isVisible(), `${guide.file} does not explain the screen before the first data`);
+      assert.ok((await explained.innerText()).includes(line), `${guide.file} explains another line: ${await explained.innerText()}`);
+      // The wall and Home Assistant section, from its heading to the next:
+      // the address additions and the data routes in code, the card's
+      // address with ?kiosk, and the card by the name Home Assistant shows.
+      const heading = page.locator("h2#wall-tablet");
+      assert.ok(await heading.isVisible(), `${guide.file} has no section on wall tablets and Home Assistant`);
+      const section = await heading.evaluate((h) => {
+        const parts = [];
+        for (let e = h.nextElementSibling; e && e.tagName !== "H2"; e = e.nextElementSibling) parts.push(e);
+        const texts = (selector) => parts.flatMap((e) => [...e.querySelectorAll(selector)].map((c) => c.innerText.trim()));
+        return { code: texts("code"), named: texts("strong") };
+      });
+      for (const code of ["?kiosk", "?scheme=dark", "?lang=", "/week.csv", "/week.json", "/metrics", "/healthz"]) {
+        assert.ok(section.code.includes(code), `${guide.file}'s section on wall tablets does not name ${code}`);
+      }
+      assert.ok(
+        section.code.some((c) => /^http:\/\/.+:8080\/\?kiosk$/.test(c)),
+        `${guide.file} gives the card no address with ?kiosk: ${section.code.join(" | ")}`,
+      );
+      assert.ok(section.named.includes(guide.card), `${guide.file} does not name the ${guide.card} card: ${section.named.join(" | ")}`);
+    }
     // A page without an icon link (the plain line) makes the browser ask for
     // /favicon.ico, which Solvik does not have, at a time of its own.
     const problems = watch.take().filter((p) => !/\/favicon\.ico\b/.test(p));

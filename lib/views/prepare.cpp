@@ -83,7 +83,8 @@ Placement valueEscaper(Context& c, const Pipeline& p, Escaper& e, std::string& e
         err = c.jsLost ? "an action cannot stand in this script: it nests too deep or can be read "
                          "in too many ways to follow"
                        : "an action cannot stand here: the script before it can be read in "
-                         "more than one way (a \"/\" after \"}\" or \")\" may divide or begin a "
+                         "more than one way (a \"/\" after \"}\", \")\", \"await\", \"yield\" or "
+                         "\"of\" may divide or begin a "
                          "regular expression; \"<!--\" and \"-->\" begin comments only in "
                          "classic scripts)";
         return Placement::Error;
@@ -104,7 +105,12 @@ Placement valueEscaper(Context& c, const Pipeline& p, Escaper& e, std::string& e
             break;
         case State::JS:
             e.kind = EscKind::JSValue;
+            // The value is a literal: an operand, never at a line's start,
+            // a property or a statement word.
             c.js = JsCtx::DivOp;
+            c.lineStart = false;
+            c.afterDot = false;
+            c.afterParenWord = false;
             break;
         case State::JSDqStr:
         case State::JSSqStr:

@@ -57,7 +57,7 @@ std::size_t unicodeSpace(std::string_view s, std::size_t i) {
 // division.
 JsCtx afterWord(std::string_view w) {
     static constexpr std::array<std::string_view, 13> kWords = {
-        "return", "typeof", "case",       "delete", "do",   "else",   "in",
+        "return",  "typeof",  "case",       "delete", "do",    "else", "in",
         "default", "extends", "instanceof", "new",    "throw", "void"};
     for (std::string_view k : kWords) {
         if (w == k) return JsCtx::Regexp;
@@ -274,8 +274,8 @@ class JsReader {
                 // that an operand follows.
                 bool prefix = c.js == JsCtx::Regexp || c.lineStart;
                 JsCtx after = c.js == JsCtx::Unknown && !c.lineStart ? JsCtx::Unknown
-                              : prefix                              ? JsCtx::Regexp
-                                                                    : JsCtx::DivOp;
+                              : prefix                               ? JsCtx::Regexp
+                                                                     : JsCtx::DivOp;
                 token(c);
                 c.js = twice ? after : JsCtx::Regexp;
                 i += twice ? 2 : 1;
@@ -317,8 +317,8 @@ class JsReader {
     // beyond ASCII too.
     void word(Context& c, std::size_t& i) {
         std::size_t e = i + 1;
-        while (e < s_.size() && (jsIdentChar(s_[e]) || s_[e] == '.') &&
-               unicodeSpace(s_, e) == 0 && !lineSeparator(s_, e)) {
+        while (e < s_.size() && (jsIdentChar(s_[e]) || s_[e] == '.') && unicodeSpace(s_, e) == 0 &&
+               !lineSeparator(s_, e)) {
             ++e;
         }
         std::string_view w = s_.substr(i, e - i);

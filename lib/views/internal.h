@@ -278,6 +278,13 @@ struct Context {
     RefOpen refOpen = RefOpen::None;
     // In a URL attribute whose value is a list of URLs separated by ";".
     bool urlList = false;
+    // At the start of a URL: the scheme's characters that the template wrote
+    // so far, in lower case ("?" where branches wrote different ones). Past
+    // the scheme: the template wrote a script scheme (javascript:, vbscript:),
+    // or one that branches leave unknown, whose text the browser decodes and
+    // runs.
+    std::string scheme;
+    bool scriptUrl = false;
     std::string name;  // the tag or attribute name read so far (lower case)
     std::string tag;   // inside a tag: its name (lower case; empty when an action writes it)
     bool selfClosing = false;  // inside a tag: the last byte was the "/" of "/>"
@@ -355,6 +362,9 @@ std::string scriptDataRefusal(const Context& c);
 std::expected<void, std::string> enterContent(Context& c);
 // A context in element text that keeps what lasts across tags.
 Context carryOver(const Context& c);
+// Whether the scheme letters that a template wrote at a URL's start in a tag
+// may still become one whose text the browser runs as script.
+bool mayBecomeScriptScheme(std::string_view scheme, std::string_view tag);
 // Whether the current content is SVG or MathML content read by its own rules
 // (not inside an element that is read as HTML).
 bool inForeignContent(const Context& c);

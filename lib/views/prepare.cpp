@@ -31,6 +31,14 @@ Placement srcdocEscaper(Context& c, Escaper& e, std::string& err) {
 // URL it stands in decides.
 Placement urlEscaper(Context& c, std::optional<Builtin> last, Escaper& e, std::string& err) {
     bool css = c.state != State::URL;
+    if (!css && c.scriptUrl) {
+        err =
+            "an action cannot stand in a javascript: or vbscript: URL that the template "
+            "writes, nor in a data: URL of a frame or an object: the browser decodes the "
+            "address and may run it as script (hand the value to a script through a data- "
+            "attribute)";
+        return Placement::Error;
+    }
     if (c.urlList) {
         // Every item may be a URL: one whose part is not known is filtered
         // as a start.

@@ -273,6 +273,46 @@ TEST(ForeignContent, IsReadByItsOwnRules) {
     runShapes(shapes);
 }
 
+// ---- a URL whose scheme the template writes and runs as script ------------------
+
+TEST(ScriptUrls, NoActionStandsInOneThatTheTemplateWrites) {
+    const Value code = x("alert(1)");
+    const char* refused = "cannot stand in a javascript: or vbscript: URL that the template writes";
+    const Shape shapes[] = {
+        {"in a call", "<a href=\"javascript:f('{{.X}}')\">", x("');alert(1);//"), refused,
+         kRefused},
+        {"the whole script", "<a href=\"javascript:{{.X}}\">", code, refused, kRefused},
+        {"letter case, white space and references", "<a href=\" Java&#x09;Script:f({{.X}})\">",
+         code, refused, kRefused},
+        {"vbscript", "<form action=\"vbscript:{{.X}}\">", code, refused, kRefused},
+        {"an unquoted value", "<a href=javascript:{{.X}}>", code, refused, kRefused},
+        {"an item of an animation's values", "<set to=\"/a;javascript:{{.X}}\">", code, refused,
+         kRefused},
+        {"a scheme that branches may finish",
+         "<a href=\"{{if .B}}java{{else}}x{{end}}script:{{.X}}\">", code, refused, kRefused},
+        {"a scheme that a branch begins", "<a href=\"{{if .B}}ja{{end}}vascript:{{.X}}\">", code,
+         refused, kRefused},
+        {"a data: URL of a frame", "<iframe src=\"data:text/html,{{.X}}\"></iframe>",
+         x("<script>alert(1)</script>"), refused, kRefused},
+        {"a data: URL of an object", "<object data=\" DATA:text/html,{{.X}}\"></object>", code,
+         refused, kRefused},
+        {"safe: a script URL without an action", "<a href=\"javascript:void(0)\" title=\"{{.X}}\">",
+         code, "<a href=\"javascript:void(0)\" title=\"alert(1)\">"},
+        {"safe: \"javascript:\" in a path", "<a href=\"https://a/javascript:{{.X}}\">", code,
+         "<a href=\"https://a/javascript:alert%281%29\">"},
+        {"safe: a longer scheme", "<a href=\"javascripts:{{.X}}\">", code,
+         "<a href=\"javascripts:alert%281%29\">"},
+        {"safe: schemes that branches choose",
+         "<a href=\"{{if .B}}https{{else}}http{{end}}://a/{{.X}}\">", code,
+         "<a href=\"http://a/alert%281%29\">"},
+        {"safe: the item after a script URL", "<set values=\"javascript:x;/a/{{.X}}\">", x("b"),
+         "<set values=\"javascript:x;/a/b\">"},
+        {"safe: a data: URL of an image", "<img src=\"data:image/png;base64,{{.X}}\">", x("AAAA"),
+         "<img src=\"data:image/png;base64,AAAA\">"},
+    };
+    runShapes(shapes);
+}
+
 // ---- 6. raw-text elements: noscript, xmp, iframe, noembed, noframes, plaintext ----
 
 TEST(RawTextElements, AreReadAsTheBrowserReadsThem) {
@@ -365,8 +405,8 @@ TEST(ScriptText, IsReadAsTheBrowserReadsIt) {
         {"\"--\" after a line break is a prefix",
          "<script>var b = 1\n--/'/.lastIndex; var v = {{.X}};</script>", code,
          "<script>var b = 1\n--/'/.lastIndex; var v =  \"1;alert(1)\" ;</script>"},
-        {"after default", "<script type=module>export default /'/; var v = {{.X}};</script>",
-         code, "<script type=module>export default /'/; var v =  \"1;alert(1)\" ;</script>"},
+        {"after default", "<script type=module>export default /'/; var v = {{.X}};</script>", code,
+         "<script type=module>export default /'/; var v =  \"1;alert(1)\" ;</script>"},
         {"after extends", "<script>class A extends /'/ {}; var v = {{.X}};</script>", code,
          "<script>class A extends /'/ {}; var v =  \"1;alert(1)\" ;</script>"},
         {"a spread is no property access", "<script>f(...typeof /'/); var v = {{.X}};</script>",

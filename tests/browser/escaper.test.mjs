@@ -265,6 +265,29 @@ const SHAPES = [
   },
 ];
 
+// A URL whose scheme the template writes and the browser runs: the value is
+// refused, as percent-encoding it would not stop it (the control page holds
+// every byte of the value encoded).
+const percentEncoded = (text) =>
+  [...new TextEncoder().encode(text)].map((b) => `%${b.toString(16).padStart(2, "0")}`).join("");
+SHAPES.push(
+  {
+    name: "a value in a javascript: URL that the template writes",
+    layout: `${LAYOUT_HEAD}{{embed}}<a id="go" href="#x">go</a>${LAYOUT_FOOT}`,
+    view: `<a href="javascript:f('{{.X}}')">go</a><script>function f() {}</script>`,
+    data: { X: `');${RUN_BARE};//` },
+    control: `<a id="go" href="javascript:f('${percentEncoded(`');${RUN_BARE};//`)}')">go</a><script>function f() {}</script>`,
+  },
+  {
+    name: "a value in a data: URL of a frame",
+    // The frame's script cannot reach the page: the page lets it say that it ran.
+    layout: `${LAYOUT_HEAD}<script>addEventListener("message", () => { document.title = "${PWNED}"; });</script>{{embed}}<a id="go" href="#x">go</a>${LAYOUT_FOOT}`,
+    view: `<iframe src="data:text/html,{{.X}}"></iframe>`,
+    data: { X: "<script>parent.postMessage('ran', '*')</script>" },
+    control: true,
+  },
+);
+
 // The template's own script: it must run, or the test cannot see script run.
 const POSITIVE = { name: "positive control", view: `<a id="go" href="${URL_SCRIPT}">go</a>`, data: {} };
 // A safe address must stay a working link.

@@ -267,25 +267,28 @@ class JsReader {
                 ++i;
                 return {};
             case '+':
-            case '-': {
-                bool twice = i + 1 < s_.size() && s_[i + 1] == ch;
-                // "++" after an operand on its line is a postfix; where an
-                // operand is awaited, or after a line break, it is a prefix
-                // that an operand follows.
-                bool prefix = c.js == JsCtx::Regexp || c.lineStart;
-                JsCtx after = c.js == JsCtx::Unknown && !c.lineStart ? JsCtx::Unknown
-                              : prefix                               ? JsCtx::Regexp
-                                                                     : JsCtx::DivOp;
-                token(c);
-                c.js = twice ? after : JsCtx::Regexp;
-                i += twice ? 2 : 1;
+            case '-':
+                plusOrMinus(c, ch, i);
                 return {};
-            }
             default:
                 break;
         }
         otherToken(c, i);
         return {};
+    }
+
+    // "+", "-", and "++" or "--": after an operand on its line, a postfix;
+    // where an operand is awaited, or after a line break, a prefix that an
+    // operand follows.
+    void plusOrMinus(Context& c, char ch, std::size_t& i) {
+        bool twice = i + 1 < s_.size() && s_[i + 1] == ch;
+        bool prefix = c.js == JsCtx::Regexp || c.lineStart;
+        JsCtx after = c.js == JsCtx::Unknown && !c.lineStart ? JsCtx::Unknown
+                      : prefix                               ? JsCtx::Regexp
+                                                             : JsCtx::DivOp;
+        token(c);
+        c.js = twice ? after : JsCtx::Regexp;
+        i += twice ? 2 : 1;
     }
 
     // White space, line breaks, words, numbers and the other punctuators.

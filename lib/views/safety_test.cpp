@@ -399,6 +399,36 @@ TEST(ScriptText, IsReadAsTheBrowserReadsIt) {
          "the name of the end tag of <script> cannot be written at run time", kRefused},
         {"a value after \"<script\" inside \"<!--\"", "<script>/*<!--*/ x = \"<script{{.X}}\"",
          x("a"), "what it writes first decides how the script goes on", kRefused},
+        {"safe: a division after a call", "<script>var m = f(a) / 2; var s = '{{.X}}';</script>",
+         code, "<script>var m = f(a) / 2; var s = '1;alert(1)';</script>"},
+        {"safe: a division after parentheses, a value on the same line",
+         "<script>var m = (a + b) / 2; var s = {{.X}};</script>", code,
+         "<script>var m = (a + b) / 2; var s =  \"1;alert(1)\" ;</script>"},
+        {"safe: a property named like a word",
+         "<script>var a = b?.return / 2; var s = '{{.X}}';</script>", code,
+         "<script>var a = b?.return / 2; var s = '1;alert(1)';</script>"},
+        {"safe: \"a-->b\" is an expression", "<script>var c = a-->b; var s = '{{.X}}';</script>",
+         code, "<script>var c = a-->b; var s = '1;alert(1)';</script>"},
+        {"safe: a dollar before a value", "<script>var p = `${{.X}}`;</script>", x("12"),
+         "<script>var p = `$12`;</script>"},
+        {"safe: an end tag after the comment's end", "<script><!-- x --></script>{{.X}}", x("<b>"),
+         "<script><!-- x --></script>&lt;b&gt;"},
+    };
+    runShapes(shapes);
+
+    // Parentheses nested past what the reader follows.
+    std::string deep = "<script>f" + std::string(65, '(') + "{{.X}}</script>";
+    const Shape nested[] = {
+        {"parentheses nested too deep", deep.c_str(), code, "it nests too deep", kRefused}};
+    runShapes(nested);
+}
+
+// Where a "/" begins a regular expression: after a prefix "++", after the
+// keywords an expression follows, past white space and line breaks beyond
+// ASCII; and where no reading can be ruled out.
+TEST(ScriptText, TellsADivisionFromARegularExpression) {
+    const Value code = x("1;alert(1)");
+    const Shape shapes[] = {
         {"a regular expression after a prefix \"++\"",
          "<script>x = ++/'/.lastIndex; var v = {{.X}};</script>", code,
          "<script>x = ++/'/.lastIndex; var v =  \"1;alert(1)\" ;</script>"},
@@ -437,28 +467,8 @@ TEST(ScriptText, IsReadAsTheBrowserReadsIt) {
         {"safe: a division after a postfix \"++\"",
          "<script>var a = b++ / 2; var s = '{{.X}}';</script>", code,
          "<script>var a = b++ / 2; var s = '1;alert(1)';</script>"},
-        {"safe: a division after a call", "<script>var m = f(a) / 2; var s = '{{.X}}';</script>",
-         code, "<script>var m = f(a) / 2; var s = '1;alert(1)';</script>"},
-        {"safe: a division after parentheses, a value on the same line",
-         "<script>var m = (a + b) / 2; var s = {{.X}};</script>", code,
-         "<script>var m = (a + b) / 2; var s =  \"1;alert(1)\" ;</script>"},
-        {"safe: a property named like a word",
-         "<script>var a = b?.return / 2; var s = '{{.X}}';</script>", code,
-         "<script>var a = b?.return / 2; var s = '1;alert(1)';</script>"},
-        {"safe: \"a-->b\" is an expression", "<script>var c = a-->b; var s = '{{.X}}';</script>",
-         code, "<script>var c = a-->b; var s = '1;alert(1)';</script>"},
-        {"safe: a dollar before a value", "<script>var p = `${{.X}}`;</script>", x("12"),
-         "<script>var p = `$12`;</script>"},
-        {"safe: an end tag after the comment's end", "<script><!-- x --></script>{{.X}}", x("<b>"),
-         "<script><!-- x --></script>&lt;b&gt;"},
     };
     runShapes(shapes);
-
-    // Parentheses nested past what the reader follows.
-    std::string deep = "<script>f" + std::string(65, '(') + "{{.X}}</script>";
-    const Shape nested[] = {
-        {"parentheses nested too deep", deep.c_str(), code, "it nests too deep", kRefused}};
-    runShapes(nested);
 }
 
 }  // namespace

@@ -310,7 +310,8 @@ class JsReader {
             i += 3;
         } else {
             token(c);
-            c.afterDot = ch == '.';
+            // After "." and a private name's "#", a word is a name.
+            c.afterDot = ch == '.' || ch == '#';
             c.js = JsCtx::Regexp;
             ++i;
         }

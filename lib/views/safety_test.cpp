@@ -464,6 +464,12 @@ TEST(ScriptText, TellsADivisionFromARegularExpression) {
          "the script before it can be read in more than one way", kRefused},
         {"\"++\" after a block", "<script>if (a) {}\n++/'/.x; var v = {{.X}};</script>", code,
          "<script>if (a) {}\n++/'/.x; var v =  \"1;alert(1)\" ;</script>"},
+        {"a private name spelt like a keyword",
+         "<script>class A { #return = 1; f() { return this.#return /'/ 2; } }; var v = "
+         "'{{.X}}';</script>",
+         x("+alert(1)+"),
+         "<script>class A { #return = 1; f() { return this.#return /'/ 2; } }; var v = "
+         "' \"+alert(1)+\" ';</script>"},
         {"safe: a division after a postfix \"++\"",
          "<script>var a = b++ / 2; var s = '{{.X}}';</script>", code,
          "<script>var a = b++ / 2; var s = '1;alert(1)';</script>"},

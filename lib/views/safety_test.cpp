@@ -292,6 +292,8 @@ TEST(ScriptUrls, NoActionStandsInOneThatTheTemplateWrites) {
          "<a href=\"{{if .B}}java{{else}}x{{end}}script:{{.X}}\">", code, refused, kRefused},
         {"a scheme that a branch begins", "<a href=\"{{if .B}}ja{{end}}vascript:{{.X}}\">", code,
          refused, kRefused},
+        {"a script URL in one branch",
+         "<a href=\"{{if .B}}javascript:a(){{else}}/x/{{end}}{{.X}}\">", code, refused, kRefused},
         {"a data: URL of a frame", "<iframe src=\"data:text/html,{{.X}}\"></iframe>",
          x("<script>alert(1)</script>"), refused, kRefused},
         {"a data: URL of an object", "<object data=\" DATA:text/html,{{.X}}\"></object>", code,

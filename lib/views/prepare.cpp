@@ -165,7 +165,6 @@ Placement attrNameStartEscaper(Context& c, Escaper& e, std::string& err) {
 // Why no action may stand in `c` whatever its value, where the page is read
 // by rules this machine does not follow; nothing where it may.
 std::string refusedHere(const Context& c) {
-    if (c.state == State::CDATA) return "an action cannot stand inside a CDATA section";
     if (inForeignScript(c)) {
         return "an action cannot stand inside the <script> or <style> of SVG or MathML "
                "content: their text is read as markup, with character references";

@@ -137,6 +137,9 @@ TEST(FailedViews, TheLayoutGoesOnInTheContextItWasWrittenFor) {
          "<div title=view:&#32;the&#32;view&#32;ends&#32;in&#32;an&#32;attribute&#32;"
          "value&#32;in&#32;an&#32;unquoted&#32;attribute,&#32;not&#32;in&#32;a&#32;tag,&#32;"
          "before&#32;an&#32;attribute&#32;value&#32;where&#32;it&#32;is&#32;embedded>x</div>"},
+        {"a view that passes through element text of its own", "<div title=\"{{embed}}\">x</div>",
+         "a\"><b>ok</b><div title=\"{{index .L 5}}",
+         "<div title=\"view:1: index out of range: 5\">x</div>"},
         {"safe: element text before the failure stays", "<main>{{embed}}</main>",
          "<p>before</p>{{index .L 5}}<p>after</p>",
          "<main><p>before</p>view:1: index out of range: 5</main>"},
@@ -252,6 +255,14 @@ TEST(ForeignContent, IsReadByItsOwnRules) {
          x("</textarea><b>"),
          "<svg><foreignObject><textarea>&lt;/textarea&gt;&lt;b&gt;</textarea></foreignObject>"
          "</svg>"},
+        {"safe: HTML inside MathML's mi", "<math><mi><script>f({{.X}})</script></mi></math>",
+         handler, "<math><mi><script>f( \"alert(1)\" )</script></mi></math>"},
+        {"safe: HTML inside MathML's mo, mn and ms",
+         "<math><mo><b title=\"{{.X}}\"></b><script>f({{.X}})</script></mo><mn><script>f({{.X}})"
+         "</script></mn><ms><script>f({{.X}})</script></ms></math>",
+         handler,
+         "<math><mo><b title=\"alert(1)\"></b><script>f( \"alert(1)\" )</script></mo><mn><script>"
+         "f( \"alert(1)\" )</script></mn><ms><script>f( \"alert(1)\" )</script></ms></math>"},
         {"safe: HTML inside MathML's text",
          "<math><mtext><script>f({{.X}})</script></mtext></math>", handler,
          "<math><mtext><script>f( \"alert(1)\" )</script></mtext></math>"},

@@ -224,10 +224,12 @@ bool animationElement(std::string_view tag) {
 }  // namespace
 
 AttrKind attrKind(std::string_view tag, std::string_view name) {
-    if (animationElement(tag) &&
-        (name == "to" || name == "from" || name == "by" || name == "values")) {
-        return AttrKind::Animation;
+    // An animation's to, from and by hold one value, its values a list; any
+    // of them may set a link's address.
+    if (animationElement(tag) && (name == "to" || name == "from" || name == "by")) {
+        return AttrKind::URL;
     }
+    if (animationElement(tag) && name == "values") return AttrKind::Animation;
     if (name.starts_with("data-")) name.remove_prefix(5);
     if (auto colon = name.find(':'); colon != npos) {
         if (name.substr(0, colon) == "xmlns") return AttrKind::URL;

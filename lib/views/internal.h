@@ -191,7 +191,7 @@ enum class ScriptStart : std::uint8_t { No, Yes, Maybe };
 enum class Delim : std::uint8_t { None, Double, Single, Space };
 enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
-// Animation: to, from, by and values of an SVG animation element, which may
+// Animation: the values of an SVG animation element, which may
 // animate a URL attribute: lists of values separated by ";", each a URL.
 enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset, Srcdoc, Animation };
 // Inside a tag after branches that disagree on whether an attribute name was

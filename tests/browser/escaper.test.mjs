@@ -279,6 +279,13 @@ SHAPES.push(
     control: `<a id="go" href="javascript:f('${percentEncoded(`');${RUN_BARE};//`)}')">go</a><script>function f() {}</script>`,
   },
   {
+    name: "a value past the \";\" of an animation's to",
+    layout: `${LAYOUT_HEAD}{{embed}}<a id="go" href="#x">go</a>${LAYOUT_FOOT}`,
+    view: `<svg width="200" height="40"><a><set attributeName="href" to="javascript:void 0;{{.X}}"/><text x="5" y="25">go</text></a></svg>`,
+    data: { X: RUN_BARE },
+    control: `<svg width="200" height="40"><a id="go"><set attributeName="href" to="javascript:void 0;${percentEncoded(RUN_BARE)}"/><text x="5" y="25">go</text></a></svg>`,
+  },
+  {
     name: "a value in a data: URL of a frame",
     // The frame's script cannot reach the page: the page lets it say that it ran.
     layout: `${LAYOUT_HEAD}<script>addEventListener("message", () => { document.title = "${PWNED}"; });</script>{{embed}}<a id="go" href="#x">go</a>${LAYOUT_FOOT}`,

@@ -136,6 +136,15 @@ bool scriptScheme(std::string_view scheme, std::string_view tag) {
 // actions, and letters that may still become a scheme: every action there is
 // filtered. A ":" after an action would finish a scheme that a value began.
 std::expected<void, std::string> urlChar(Context& c, char ch) {
+    if (c.urlList && ch == kUnknownReference) {
+        // Maybe a character of this item, maybe the text "&name;" whose ";"
+        // begins the next: what follows is filtered as a start, and a script
+        // URL stays one.
+        c.url = UrlPart::None;
+        c.urlValue = false;
+        c.scheme.clear();
+        return {};
+    }
     if (c.urlList && ch == ';') {
         c.url = UrlPart::None;  // the next item of the list begins
         c.urlValue = false;
@@ -144,7 +153,7 @@ std::expected<void, std::string> urlChar(Context& c, char ch) {
         return {};
     }
     if (c.url == UrlPart::None) {
-        if (beforeUrl(ch)) return {};
+        if (beforeUrl(ch) && ch != kUnknownReference) return {};
         if (schemeChar(ch)) {
             // Longer than any script scheme: no longer one ("~").
             if (c.scheme != "?") {

@@ -301,6 +301,8 @@ class JsReader {
             ++i;
         } else if (std::size_t n = unicodeSpace(s_, i); n > 0) {
             i += n;
+        } else if (ch == kUnknownReference) {
+            unknownReference(c, i);
         } else if (jsIdentChar(ch) || (ch == '.' && i + 1 < s_.size() && asciiDigit(s_[i + 1]))) {
             word(c, i);
         } else if (s_.substr(i, 3) == "...") {
@@ -315,6 +317,20 @@ class JsReader {
             c.js = JsCtx::Regexp;
             ++i;
         }
+    }
+
+    // A reference of an attribute whose name the machine does not know: a
+    // space, a letter of a name, or the text "&name;" as it is. All three
+    // are followed.
+    void unknownReference(Context& c, std::size_t& i) {
+        fork(c, i + 1);  // a space: nothing changes
+        Context letter = c;
+        token(letter);
+        letter.js = JsCtx::DivOp;
+        fork(letter, i + 1);
+        token(c);
+        c.js = JsCtx::Regexp;  // after "&name;"
+        ++i;
     }
 
     // A name, a keyword or a number; it ends at white space and line breaks

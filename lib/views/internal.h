@@ -334,8 +334,11 @@ void feedCss(Context& c, std::string_view s);
 // One byte of a URL past its start (CSS url(…) and URL attributes alike).
 void urlPartChar(Context& c, char ch);
 // The text of an attribute value as the browser reads it: character
-// references decoded (a character outside ASCII as "x").
+// references decoded (characters outside ASCII in UTF-8).
 std::string decodeReferences(std::string_view s);
+// What decodeReferences writes for "&name;" with a name it does not know:
+// the browser reads a character outside ASCII there, or the text as it is.
+inline constexpr char kUnknownReference = '\x1A';
 // The character reference at the end of `page` that more text could go on
 // with ("&", "&#", "&#x", "&#12", "&co"), and whether `ch` would go on with it.
 RefOpen openReferenceAtEnd(std::string_view page);

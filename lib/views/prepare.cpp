@@ -88,13 +88,15 @@ Placement valueEscaper(Context& c, const Pipeline& p, Escaper& e, std::string& e
     }
     auto last = p.lastFunc();
     if (isJsState(c.state) && (c.jsLost || !c.jsAlts.empty())) {
-        err = c.jsLost ? "an action cannot stand in this script: it nests too deep or can be read "
-                         "in too many ways to follow"
-                       : "an action cannot stand here: the script before it can be read in "
-                         "more than one way (a \"/\" after \"}\", \")\", \"await\", \"yield\" or "
-                         "\"of\" may divide or begin a "
-                         "regular expression; \"<!--\" and \"-->\" begin comments only in "
-                         "classic scripts)";
+        err = c.jsLost
+                  ? "an action cannot stand in this script: it nests too deep or can be read "
+                    "in too many ways to follow"
+                  : "an action cannot stand here: the script before it can be read in "
+                    "more than one way (a \"/\" after \"}\", \")\", \"await\", \"yield\", \"of\" "
+                    "or a character reference of a name it does not know may divide or "
+                    "begin a "
+                    "regular expression; \"<!--\" and \"-->\" begin comments only in "
+                    "classic scripts)";
         return Placement::Error;
     }
     c.scriptStart = ScriptStart::No;

@@ -6,7 +6,7 @@
 // others are recipes: each later byte picks a piece of HTML or an action, so
 // that the fuzzer explores the shapes themes are made of. The page of either
 // is then read the way a browser reads it, and no value may
-//   - reach the start of a URL attribute with a script scheme,
+//   - stand in a URL attribute with a script scheme (at its start or later),
 //   - run as code in an event handler,
 //   - become a tag or an attribute, or end the element it stands in.
 // Values carry the letters "zq", which no piece of the recipes holds.
@@ -167,6 +167,9 @@ constexpr std::string_view kPieces[] = {
     "--",
     "<script",
     "</script",
+    // Schemes whose addresses run as script, written by the template.
+    "javascript:",
+    "vbscript:",
 };
 
 std::string recipe(std::string_view bytes) {
@@ -433,9 +436,13 @@ void checkPage(std::string_view page) {
                 std::string_view rest = decoded;
                 while (true) {
                     std::size_t semi = name == "values" ? rest.find(';') : std::string_view::npos;
-                    std::string s = scheme(rest.substr(0, semi));
-                    if (s == "javascript" || s == "vbscript" || s == "data") {
-                        fault("a value reached a URL attribute's start with a script scheme");
+                    std::string_view item = rest.substr(0, semi);
+                    std::string s = scheme(item);
+                    // The recipes write script schemes of their own; no
+                    // value may stand in such a URL, at its start or later.
+                    bool ran = s == "javascript" || s == "vbscript" || s == "data";
+                    if (ran && item.find("zq") != std::string_view::npos) {
+                        fault("a value stands in a URL with a script scheme");
                     }
                     if (semi == std::string_view::npos) break;
                     rest.remove_prefix(semi + 1);

@@ -92,6 +92,18 @@ std::optional<Context> joinContexts(const Context& a, const Context& b) {
         x.refOpen = y.refOpen = RefOpen::Unknown;
         return joinContexts(x, y);
     }
+    if (a.state == b.state && (a.scheme != b.scheme || a.scriptUrl != b.scriptUrl)) {
+        // Branches that wrote different schemes: unknown ("?") where either
+        // may still become a script scheme, else none that runs ("~").
+        Context x = a, y = b;
+        if (x.scheme != y.scheme) {
+            bool script =
+                mayBecomeScriptScheme(x.scheme, x.tag) || mayBecomeScriptScheme(y.scheme, y.tag);
+            x.scheme = y.scheme = script ? "?" : "~";
+        }
+        x.scriptUrl = y.scriptUrl = x.scriptUrl || y.scriptUrl;
+        return joinContexts(x, y);
+    }
     if (a.state == b.state && a.urlValue != b.urlValue) {
         // An action that may have written at the start of a URL.
         Context x = a, y = b;

@@ -64,6 +64,8 @@ void startAttrValue(Context& c, Delim d) {
     c.delim = d;
     c.unquotedStart = false;
     c.urlValue = false;
+    c.scheme.clear();
+    c.scriptUrl = false;
     c.srcdoc.clear();
     c.name.clear();
     c.dynamicName = false;
@@ -113,23 +115,60 @@ bool beforeUrl(char ch) {
     return u <= 0x20 || u == 0x7F;
 }
 
+// The longest scheme that runs its text as script.
+constexpr std::size_t kScriptSchemeMax = std::string_view("javascript").size();
+
+// A data: URL is a document of its own in a frame or an object, where it may
+// hold markup and scripts.
+bool frameTag(std::string_view tag) {
+    return tag == "iframe" || tag == "frame" || tag == "object" || tag == "embed";
+}
+
+// The end of the scheme that the template wrote: whether the browser may run
+// the rest of the URL as script.
+bool scriptScheme(std::string_view scheme, std::string_view tag) {
+    return scheme == "javascript" || scheme == "vbscript" || scheme == "?" ||
+           (frameTag(tag) && scheme == "data");
+}
+
 // A byte of a URL attribute's value as the browser reads it. The start lasts
 // while the value holds only what browsers strip before a URL, the output of
 // actions, and letters that may still become a scheme: every action there is
 // filtered. A ":" after an action would finish a scheme that a value began.
 std::expected<void, std::string> urlChar(Context& c, char ch) {
+    if (c.urlList && ch == kUnknownReference) {
+        // Maybe a character of this item, maybe the text "&name;" whose ";"
+        // begins the next: what follows is filtered as a start, and a script
+        // URL stays one.
+        c.url = UrlPart::None;
+        c.urlValue = false;
+        c.scheme.clear();
+        return {};
+    }
     if (c.urlList && ch == ';') {
         c.url = UrlPart::None;  // the next item of the list begins
         c.urlValue = false;
+        c.scheme.clear();
+        c.scriptUrl = false;
         return {};
     }
     if (c.url == UrlPart::None) {
-        if (beforeUrl(ch) || schemeChar(ch)) return {};
+        if (beforeUrl(ch) && ch != kUnknownReference) return {};
+        if (schemeChar(ch)) {
+            // Longer than any script scheme: no longer one ("~").
+            if (c.scheme != "?") {
+                c.scheme =
+                    c.scheme.size() < kScriptSchemeMax ? c.scheme + text::asciiLower(ch) : "~";
+            }
+            return {};
+        }
         if (ch == ':' && c.urlValue) {
             return std::unexpected(
                 "a \":\" here would finish a URL scheme that an action's value began; write the "
                 "whole address in one value");
         }
+        c.scriptUrl = ch == ':' && scriptScheme(c.scheme, c.tag);
+        c.scheme.clear();
     }
     urlPartChar(c, ch);
     return {};
@@ -176,6 +215,12 @@ std::expected<void, std::string> feedSub(Context& c, std::string_view raw) {
 
 }  // namespace
 
+bool mayBecomeScriptScheme(std::string_view scheme, std::string_view tag) {
+    return scheme == "?" || std::string_view("javascript").starts_with(scheme) ||
+           std::string_view("vbscript").starts_with(scheme) ||
+           (frameTag(tag) && std::string_view("data").starts_with(scheme));
+}
+
 namespace {
 
 // The SVG elements that animate an attribute of another: their to, from, by
@@ -188,10 +233,12 @@ bool animationElement(std::string_view tag) {
 }  // namespace
 
 AttrKind attrKind(std::string_view tag, std::string_view name) {
-    if (animationElement(tag) &&
-        (name == "to" || name == "from" || name == "by" || name == "values")) {
-        return AttrKind::Animation;
+    // An animation's to, from and by hold one value, its values a list; any
+    // of them may set a link's address.
+    if (animationElement(tag) && (name == "to" || name == "from" || name == "by")) {
+        return AttrKind::URL;
     }
+    if (animationElement(tag) && name == "values") return AttrKind::Animation;
     if (name.starts_with("data-")) name.remove_prefix(5);
     if (auto colon = name.find(':'); colon != npos) {
         if (name.substr(0, colon) == "xmlns") return AttrKind::URL;

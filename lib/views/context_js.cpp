@@ -35,15 +35,35 @@ bool lineSeparator(std::string_view s, std::size_t i) {
     return s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9";
 }
 
-// Words after which a "/" starts a regular expression.
-bool regexpAfterWord(std::string_view w) {
-    static constexpr std::array<std::string_view, 14> kWords = {
-        "return",     "typeof", "case",  "delete", "do",    "else",  "in",
-        "instanceof", "new",    "throw", "void",   "yield", "await", "of"};
-    for (std::string_view k : kWords) {
-        if (w == k) return true;
+// The bytes of the white space beyond ASCII that scripts skip like a space
+// (no-break space, the byte order mark, the spaces of Unicode) at `i`; 0
+// where none stands there.
+std::size_t unicodeSpace(std::string_view s, std::size_t i) {
+    std::string_view u = s.substr(i, 3);
+    if (u.starts_with("\xC2\xA0")) return 2;
+    if (u.size() < 3) return 0;
+    auto last = static_cast<unsigned char>(u[2]);
+    bool generalSpace = u.starts_with("\xE2\x80") && (last <= 0x8A || last == 0xAF);
+    if (generalSpace || u == "\xE1\x9A\x80" || u == "\xE2\x81\x9F" || u == "\xE3\x80\x80" ||
+        u == "\xEF\xBB\xBF") {
+        return 3;
     }
-    return false;
+    return 0;
+}
+
+// What a "/" after a word is: after the words that an expression follows, a
+// regular expression; after "await", "yield" and "of", which are names
+// outside async functions, generators and for (… of …), either; else a
+// division.
+JsCtx afterWord(std::string_view w) {
+    static constexpr std::array<std::string_view, 13> kWords = {
+        "return",  "typeof",  "case",       "delete", "do",    "else", "in",
+        "default", "extends", "instanceof", "new",    "throw", "void"};
+    for (std::string_view k : kWords) {
+        if (w == k) return JsCtx::Regexp;
+    }
+    if (w == "await" || w == "yield" || w == "of") return JsCtx::Unknown;
+    return JsCtx::DivOp;
 }
 
 // Words whose parenthesis a statement follows: after its ")" a "/" begins a
@@ -181,6 +201,13 @@ class JsReader {
     JsStep code(Context& c, std::size_t& i) {
         char ch = s_[i];
         if (c.scriptStart != ScriptStart::No) {
+            if (s_.substr(i, 3) == "\xEF\xBB\xBF") {
+                // Whether a byte order mark keeps a hashbang after it at the
+                // script's start is the browser's to say: both are followed.
+                c.scriptStart = ScriptStart::Maybe;
+                i += 3;
+                return {};
+            }
             bool maybe = c.scriptStart == ScriptStart::Maybe;
             c.scriptStart = ScriptStart::No;
             if (s_.substr(i, 2) == "#!") {
@@ -240,18 +267,28 @@ class JsReader {
                 ++i;
                 return {};
             case '+':
-            case '-': {
-                bool twice = i + 1 < s_.size() && s_[i + 1] == ch;
-                token(c);
-                c.js = twice ? JsCtx::DivOp : JsCtx::Regexp;
-                i += twice ? 2 : 1;
+            case '-':
+                plusOrMinus(c, ch, i);
                 return {};
-            }
             default:
                 break;
         }
         otherToken(c, i);
         return {};
+    }
+
+    // "+", "-", and "++" or "--": after an operand on its line, a postfix;
+    // where an operand is awaited, or after a line break, a prefix that an
+    // operand follows.
+    void plusOrMinus(Context& c, char ch, std::size_t& i) {
+        bool twice = i + 1 < s_.size() && s_[i + 1] == ch;
+        bool prefix = c.js == JsCtx::Regexp || c.lineStart;
+        JsCtx after = c.js == JsCtx::Unknown && !c.lineStart ? JsCtx::Unknown
+                      : prefix                               ? JsCtx::Regexp
+                                                             : JsCtx::DivOp;
+        token(c);
+        c.js = twice ? after : JsCtx::Regexp;
+        i += twice ? 2 : 1;
     }
 
     // White space, line breaks, words, numbers and the other punctuators.
@@ -262,28 +299,62 @@ class JsReader {
             i += ch == '\n' || ch == '\r' ? 1 : 3;
         } else if (htmlSpace(ch) || ch == '\v') {
             ++i;
+        } else if (std::size_t n = unicodeSpace(s_, i); n > 0) {
+            i += n;
+        } else if (ch == kUnknownReference) {
+            unknownReference(c, i);
         } else if (jsIdentChar(ch) || (ch == '.' && i + 1 < s_.size() && asciiDigit(s_[i + 1]))) {
-            std::size_t e = i + 1;
-            while (e < s_.size() && (jsIdentChar(s_[e]) || s_[e] == '.')) ++e;
-            std::string_view w = s_.substr(i, e - i);
-            bool property = c.afterDot;
-            bool keepsParen = c.afterParenWord && w == "await";  // for await (…)
+            word(c, i);
+        } else if (s_.substr(i, 3) == "...") {
+            // A spread, not a property access.
             token(c);
-            c.js = !property && regexpAfterWord(w) ? JsCtx::Regexp : JsCtx::DivOp;
-            c.afterParenWord = !property && (statementWord(w) || keepsParen);
-            i = e;
+            c.js = JsCtx::Regexp;
+            i += 3;
         } else {
             token(c);
-            c.afterDot = ch == '.';
+            // After "." and a private name's "#", a word is a name.
+            c.afterDot = ch == '.' || ch == '#';
             c.js = JsCtx::Regexp;
             ++i;
         }
     }
 
+    // A reference of an attribute whose name the machine does not know: a
+    // space, a letter of a name, or the text "&name;" as it is. All three
+    // are followed.
+    void unknownReference(Context& c, std::size_t& i) {
+        fork(c, i + 1);  // a space: nothing changes
+        Context letter = c;
+        token(letter);
+        letter.js = JsCtx::DivOp;
+        fork(letter, i + 1);
+        token(c);
+        c.js = JsCtx::Regexp;  // after "&name;"
+        ++i;
+    }
+
+    // A name, a keyword or a number; it ends at white space and line breaks
+    // beyond ASCII too.
+    void word(Context& c, std::size_t& i) {
+        std::size_t e = i + 1;
+        while (e < s_.size() && (jsIdentChar(s_[e]) || s_[e] == '.') && unicodeSpace(s_, e) == 0 &&
+               !lineSeparator(s_, e)) {
+            ++e;
+        }
+        std::string_view w = s_.substr(i, e - i);
+        bool property = c.afterDot;
+        bool keepsParen = c.afterParenWord && w == "await";  // for await (…)
+        token(c);
+        c.js = property ? JsCtx::DivOp : afterWord(w);
+        c.afterParenWord = !property && (statementWord(w) || keepsParen);
+        i = e;
+    }
+
     void string(Context& c, std::size_t& i) {
         char ch = s_[i];
         if (ch == '\\') {
-            i += 2;
+            // An escape; a line continuation may end in "\r\n".
+            i += s_.substr(i + 1, 2) == "\r\n" ? 3 : 2;
             return;
         }
         if (ch == '\n' || ch == '\r') c.jsInvalid = true;  // a string cannot span lines
@@ -329,7 +400,8 @@ class JsReader {
     }
 
     void regexpFlags(Context& c, std::size_t& i) {
-        if (jsIdentChar(s_[i])) {
+        char ch = s_[i];
+        if (asciiAlnum(ch) || ch == '_' || ch == '$') {
             ++i;
         } else {
             // The byte is read again as code.

@@ -50,9 +50,31 @@ constexpr NamedReference kAsciiReferences[] = {
 constexpr std::string_view kLegacyReferences[] = {"amp", "AMP", "lt",   "LT",
                                                   "gt",  "GT",  "quot", "QUOT"};
 
+// Appends code point `cp` in UTF-8.
+void appendUtf8(std::string& out, unsigned long cp) {
+    auto byte = [&out](unsigned long b) {
+        out += static_cast<char>(static_cast<unsigned char>(b));
+    };
+    if (cp < 0x80) {
+        byte(cp);
+    } else if (cp < 0x800) {
+        byte(0xC0 | (cp >> 6));
+        byte(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        byte(0xE0 | (cp >> 12));
+        byte(0x80 | ((cp >> 6) & 0x3F));
+        byte(0x80 | (cp & 0x3F));
+    } else {
+        byte(0xF0 | (cp >> 18));
+        byte(0x80 | ((cp >> 12) & 0x3F));
+        byte(0x80 | ((cp >> 6) & 0x3F));
+        byte(0x80 | (cp & 0x3F));
+    }
+}
+
 // Decodes the character reference at s[i] == '&' as a browser does in an
-// attribute value: appends its text (a character outside ASCII as "x") and
-// returns its length, or 0 when it is no reference.
+// attribute value: appends its text (a name this table does not know as
+// kUnknownReference) and returns its length, or 0 when it is no reference.
 std::size_t decodeReference(std::string_view s, std::size_t i, std::string& out) {
     std::size_t k = i + 1;
     if (k < s.size() && s[k] == '#') {
@@ -72,8 +94,10 @@ std::size_t decodeReference(std::string_view s, std::size_t i, std::string& out)
         if (k == digits) return 0;
         if (k < s.size() && s[k] == ';') ++k;
         // NUL, surrogates and numbers past Unicode become U+FFFD; 0x80 to 0x9F
-        // are read as windows-1252, outside ASCII too.
-        out += cp == 0 || cp >= 0x80 ? 'x' : static_cast<char>(cp);
+        // are read as windows-1252, printable characters outside ASCII too.
+        bool replaced = cp == 0 || (cp >= 0x80 && cp <= 0x9F) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+                        cp > 0x10FFFF;
+        appendUtf8(out, replaced ? 0xFFFD : cp);
         return k - i;
     }
     while (k < s.size() && asciiAlnum(s[k])) ++k;
@@ -86,8 +110,9 @@ std::size_t decodeReference(std::string_view s, std::size_t i, std::string& out)
                 return k + 1 - i;
             }
         }
-        // Unknown to this table: outside ASCII, or not a reference ("&").
-        out += '&';
+        // Unknown to this table: a character outside ASCII (a letter, a space)
+        // or no reference, whose ";" stays: the readers take it either way.
+        out += kUnknownReference;
         return k + 1 - i;
     }
     for (std::string_view legacy : kLegacyReferences) {

@@ -191,7 +191,7 @@ enum class ScriptStart : std::uint8_t { No, Yes, Maybe };
 enum class Delim : std::uint8_t { None, Double, Single, Space };
 enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
-// Animation: to, from, by and values of an SVG animation element, which may
+// Animation: the values of an SVG animation element, which may
 // animate a URL attribute: lists of values separated by ";", each a URL.
 enum class AttrKind : std::uint8_t { None, Script, Style, URL, Srcset, Srcdoc, Animation };
 // Inside a tag after branches that disagree on whether an attribute name was
@@ -278,6 +278,13 @@ struct Context {
     RefOpen refOpen = RefOpen::None;
     // In a URL attribute whose value is a list of URLs separated by ";".
     bool urlList = false;
+    // At the start of a URL: the scheme's characters that the template wrote
+    // so far, in lower case ("?" where branches wrote different ones). Past
+    // the scheme: the template wrote a script scheme (javascript:, vbscript:),
+    // or one that branches leave unknown, whose text the browser decodes and
+    // runs.
+    std::string scheme;
+    bool scriptUrl = false;
     std::string name;  // the tag or attribute name read so far (lower case)
     std::string tag;   // inside a tag: its name (lower case; empty when an action writes it)
     bool selfClosing = false;  // inside a tag: the last byte was the "/" of "/>"
@@ -327,8 +334,11 @@ void feedCss(Context& c, std::string_view s);
 // One byte of a URL past its start (CSS url(…) and URL attributes alike).
 void urlPartChar(Context& c, char ch);
 // The text of an attribute value as the browser reads it: character
-// references decoded (a character outside ASCII as "x").
+// references decoded (characters outside ASCII in UTF-8).
 std::string decodeReferences(std::string_view s);
+// What decodeReferences writes for "&name;" with a name it does not know:
+// the browser reads a character outside ASCII there, or the text as it is.
+inline constexpr char kUnknownReference = '\x1A';
 // The character reference at the end of `page` that more text could go on
 // with ("&", "&#", "&#x", "&#12", "&co"), and whether `ch` would go on with it.
 RefOpen openReferenceAtEnd(std::string_view page);
@@ -355,6 +365,9 @@ std::string scriptDataRefusal(const Context& c);
 std::expected<void, std::string> enterContent(Context& c);
 // A context in element text that keeps what lasts across tags.
 Context carryOver(const Context& c);
+// Whether the scheme letters that a template wrote at a URL's start in a tag
+// may still become one whose text the browser runs as script.
+bool mayBecomeScriptScheme(std::string_view scheme, std::string_view tag);
 // Whether the current content is SVG or MathML content read by its own rules
 // (not inside an element that is read as HTML).
 bool inForeignContent(const Context& c);

@@ -31,6 +31,14 @@ Placement srcdocEscaper(Context& c, Escaper& e, std::string& err) {
 // URL it stands in decides.
 Placement urlEscaper(Context& c, std::optional<Builtin> last, Escaper& e, std::string& err) {
     bool css = c.state != State::URL;
+    if (!css && c.scriptUrl) {
+        err =
+            "an action cannot stand in a javascript: or vbscript: URL that the template "
+            "writes, nor in a data: URL of a frame or an object: the browser decodes the "
+            "address and may run it as script (hand the value to a script through a data- "
+            "attribute)";
+        return Placement::Error;
+    }
     if (c.urlList) {
         // Every item may be a URL: one whose part is not known is filtered
         // as a start.
@@ -80,12 +88,15 @@ Placement valueEscaper(Context& c, const Pipeline& p, Escaper& e, std::string& e
     }
     auto last = p.lastFunc();
     if (isJsState(c.state) && (c.jsLost || !c.jsAlts.empty())) {
-        err = c.jsLost ? "an action cannot stand in this script: it nests too deep or can be read "
-                         "in too many ways to follow"
-                       : "an action cannot stand here: the script before it can be read in "
-                         "more than one way (a \"/\" after \"}\" or \")\" may divide or begin a "
-                         "regular expression; \"<!--\" and \"-->\" begin comments only in "
-                         "classic scripts)";
+        err = c.jsLost
+                  ? "an action cannot stand in this script: it nests too deep or can be read "
+                    "in too many ways to follow"
+                  : "an action cannot stand here: the script before it can be read in "
+                    "more than one way (a \"/\" after \"}\", \")\", \"await\", \"yield\", \"of\" "
+                    "or a character reference of a name it does not know may divide or "
+                    "begin a "
+                    "regular expression; \"<!--\" and \"-->\" begin comments only in "
+                    "classic scripts)";
         return Placement::Error;
     }
     c.scriptStart = ScriptStart::No;
@@ -104,7 +115,12 @@ Placement valueEscaper(Context& c, const Pipeline& p, Escaper& e, std::string& e
             break;
         case State::JS:
             e.kind = EscKind::JSValue;
+            // The value is a literal: an operand, never at a line's start,
+            // a property or a statement word.
             c.js = JsCtx::DivOp;
+            c.lineStart = false;
+            c.afterDot = false;
+            c.afterParenWord = false;
             break;
         case State::JSDqStr:
         case State::JSSqStr:
@@ -151,7 +167,6 @@ Placement attrNameStartEscaper(Context& c, Escaper& e, std::string& err) {
 // Why no action may stand in `c` whatever its value, where the page is read
 // by rules this machine does not follow; nothing where it may.
 std::string refusedHere(const Context& c) {
-    if (c.state == State::CDATA) return "an action cannot stand inside a CDATA section";
     if (inForeignScript(c)) {
         return "an action cannot stand inside the <script> or <style> of SVG or MathML "
                "content: their text is read as markup, with character references";

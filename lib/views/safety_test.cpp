@@ -137,6 +137,9 @@ TEST(FailedViews, TheLayoutGoesOnInTheContextItWasWrittenFor) {
          "<div title=view:&#32;the&#32;view&#32;ends&#32;in&#32;an&#32;attribute&#32;"
          "value&#32;in&#32;an&#32;unquoted&#32;attribute,&#32;not&#32;in&#32;a&#32;tag,&#32;"
          "before&#32;an&#32;attribute&#32;value&#32;where&#32;it&#32;is&#32;embedded>x</div>"},
+        {"a view that passes through element text of its own", "<div title=\"{{embed}}\">x</div>",
+         "a\"><b>ok</b><div title=\"{{index .L 5}}",
+         "<div title=\"view:1: index out of range: 5\">x</div>"},
         {"safe: element text before the failure stays", "<main>{{embed}}</main>",
          "<p>before</p>{{index .L 5}}<p>after</p>",
          "<main><p>before</p>view:1: index out of range: 5</main>"},
@@ -193,6 +196,8 @@ TEST(SvgAnimation, ValuesThatMayAnimateALinkAreFilteredAsUrls) {
          "<animate attributeName=\"x\" values=\"{{.X}}\">",
          x("0;10.5;20 ; rgb(1,2,3);#fff; 0 50 50"),
          "<animate attributeName=\"x\" values=\"0;10.5;20 ; rgb(1,2,3);#fff; 0 50 50\">"},
+        {"safe: \"to\" holds one address", "<set attributeName=\"href\" to=\"/a;{{.X}}\">", script,
+         "<set attributeName=\"href\" to=\"/a;javascript:alert%281%29\">"},
         {"safe: \"to\" of another element is no URL", "<p to=\"{{.X}}\">", script,
          "<p to=\"javascript:alert(1)\">"},
     };
@@ -252,6 +257,14 @@ TEST(ForeignContent, IsReadByItsOwnRules) {
          x("</textarea><b>"),
          "<svg><foreignObject><textarea>&lt;/textarea&gt;&lt;b&gt;</textarea></foreignObject>"
          "</svg>"},
+        {"safe: HTML inside MathML's mi", "<math><mi><script>f({{.X}})</script></mi></math>",
+         handler, "<math><mi><script>f( \"alert(1)\" )</script></mi></math>"},
+        {"safe: HTML inside MathML's mo, mn and ms",
+         "<math><mo><b title=\"{{.X}}\"></b><script>f({{.X}})</script></mo><mn><script>f({{.X}})"
+         "</script></mn><ms><script>f({{.X}})</script></ms></math>",
+         handler,
+         "<math><mo><b title=\"alert(1)\"></b><script>f( \"alert(1)\" )</script></mo><mn><script>"
+         "f( \"alert(1)\" )</script></mn><ms><script>f( \"alert(1)\" )</script></ms></math>"},
         {"safe: HTML inside MathML's text",
          "<math><mtext><script>f({{.X}})</script></mtext></math>", handler,
          "<math><mtext><script>f( \"alert(1)\" )</script></mtext></math>"},
@@ -269,6 +282,54 @@ TEST(ForeignContent, IsReadByItsOwnRules) {
          "&#34;javascript:alert(1)&#34; )\"/></a></svg>"},
         {"safe: the address of a script of SVG", "<svg><script href=\"{{.X}}\"></script></svg>",
          script, "<svg><script href=\"about:invalid#blocked\"></script></svg>"},
+    };
+    runShapes(shapes);
+}
+
+// ---- a URL whose scheme the template writes and runs as script ------------------
+
+TEST(ScriptUrls, NoActionStandsInOneThatTheTemplateWrites) {
+    const Value code = x("alert(1)");
+    const char* refused = "cannot stand in a javascript: or vbscript: URL that the template writes";
+    const Shape shapes[] = {
+        {"in a call", "<a href=\"javascript:f('{{.X}}')\">", x("');alert(1);//"), refused,
+         kRefused},
+        {"the whole script", "<a href=\"javascript:{{.X}}\">", code, refused, kRefused},
+        {"letter case, white space and references", "<a href=\" Java&#x09;Script:f({{.X}})\">",
+         code, refused, kRefused},
+        {"vbscript", "<form action=\"vbscript:{{.X}}\">", code, refused, kRefused},
+        {"an unquoted value", "<a href=javascript:{{.X}}>", code, refused, kRefused},
+        {"an item of an animation's values", "<set values=\"/a;javascript:{{.X}}\">", code, refused,
+         kRefused},
+        {"an animation's to, one address past its \";\"", "<set to=\"javascript:x;{{.X}}\">", code,
+         refused, kRefused},
+        {"an item after a reference whose \";\" may end the one before",
+         "<animate values=\"&lon;vbscript:{{.X}}\">", code, refused, kRefused},
+        {"a script URL past a reference that may hold a \";\"",
+         "<animate values=\"javascript:void&nbsp;0{{.X}}\">", x(";alert(1)"), refused, kRefused},
+        {"a scheme that branches may finish",
+         "<a href=\"{{if .B}}java{{else}}x{{end}}script:{{.X}}\">", code, refused, kRefused},
+        {"a scheme that a branch begins", "<a href=\"{{if .B}}ja{{end}}vascript:{{.X}}\">", code,
+         refused, kRefused},
+        {"a script URL in one branch",
+         "<a href=\"{{if .B}}javascript:a(){{else}}/x/{{end}}{{.X}}\">", code, refused, kRefused},
+        {"a data: URL of a frame", "<iframe src=\"data:text/html,{{.X}}\"></iframe>",
+         x("<script>alert(1)</script>"), refused, kRefused},
+        {"a data: URL of an object", "<object data=\" DATA:text/html,{{.X}}\"></object>", code,
+         refused, kRefused},
+        {"safe: a script URL without an action", "<a href=\"javascript:void(0)\" title=\"{{.X}}\">",
+         code, "<a href=\"javascript:void(0)\" title=\"alert(1)\">"},
+        {"safe: \"javascript:\" in a path", "<a href=\"https://a/javascript:{{.X}}\">", code,
+         "<a href=\"https://a/javascript:alert%281%29\">"},
+        {"safe: a longer scheme", "<a href=\"javascripts:{{.X}}\">", code,
+         "<a href=\"javascripts:alert%281%29\">"},
+        {"safe: schemes that branches choose",
+         "<a href=\"{{if .B}}https{{else}}http{{end}}://a/{{.X}}\">", code,
+         "<a href=\"http://a/alert%281%29\">"},
+        {"safe: the item after a script URL", "<set values=\"javascript:x;/a/{{.X}}\">", x("b"),
+         "<set values=\"javascript:x;/a/b\">"},
+        {"safe: a data: URL of an image", "<img src=\"data:image/png;base64,{{.X}}\">", x("AAAA"),
+         "<img src=\"data:image/png;base64,AAAA\">"},
     };
     runShapes(shapes);
 }
@@ -381,6 +442,72 @@ TEST(ScriptText, IsReadAsTheBrowserReadsIt) {
     const Shape nested[] = {
         {"parentheses nested too deep", deep.c_str(), code, "it nests too deep", kRefused}};
     runShapes(nested);
+}
+
+// Where a "/" begins a regular expression: after a prefix "++", after the
+// keywords an expression follows, past white space and line breaks beyond
+// ASCII; and where no reading can be ruled out.
+TEST(ScriptText, TellsADivisionFromARegularExpression) {
+    const Value code = x("1;alert(1)");
+    const Shape shapes[] = {
+        {"a regular expression after a prefix \"++\"",
+         "<script>x = ++/'/.lastIndex; var v = {{.X}};</script>", code,
+         "<script>x = ++/'/.lastIndex; var v =  \"1;alert(1)\" ;</script>"},
+        {"\"--\" after a line break is a prefix",
+         "<script>var b = 1\n--/'/.lastIndex; var v = {{.X}};</script>", code,
+         "<script>var b = 1\n--/'/.lastIndex; var v =  \"1;alert(1)\" ;</script>"},
+        {"after default", "<script type=module>export default /'/; var v = {{.X}};</script>", code,
+         "<script type=module>export default /'/; var v =  \"1;alert(1)\" ;</script>"},
+        {"after extends", "<script>class A extends /'/ {}; var v = {{.X}};</script>", code,
+         "<script>class A extends /'/ {}; var v =  \"1;alert(1)\" ;</script>"},
+        {"a spread is no property access", "<script>f(...typeof /'/); var v = {{.X}};</script>",
+         code, "<script>f(...typeof /'/); var v =  \"1;alert(1)\" ;</script>"},
+        {"a no-break space after return",
+         "<script>function f() { return\u00a0/'/; }; var v = {{.X}};</script>", code,
+         "<script>function f() { return\u00a0/'/; }; var v =  \"1;alert(1)\" ;</script>"},
+        {"a wide space after \"=\"", "<script>var r =\u3000/'/; var v = {{.X}};</script>", code,
+         "<script>var r =\u3000/'/; var v =  \"1;alert(1)\" ;</script>"},
+        {"a line separator after a word",
+         "<script>function f() { return\u2028/'/; }; var v = {{.X}};</script>", code,
+         "<script>function f() { return\u2028/'/; }; var v =  \"1;alert(1)\" ;</script>"},
+        {"a line separator after a regular expression's flags",
+         "<script>x = /a/g\u2028--> '\nvar v = {{.X}};</script>", code,
+         "<script>x = /a/g\u2028--> '\nvar v =  \"1;alert(1)\" ;</script>"},
+        {"a string continued over \"\\r\\n\" after a block",
+         "<script>x = {} / 'a\\\r\n/'; var v = {{.X}};</script>", code,
+         "<script>x = {} / 'a\\\r\n/'; var v =  \"1;alert(1)\" ;</script>"},
+        {"a byte order mark before a hashbang", "<script>\ufeff#!/'\nvar v = {{.X}};</script>",
+         code, "<script>\ufeff#!/'\nvar v =  \"1;alert(1)\" ;</script>"},
+        {"await, a name outside async functions", "<script>x = await /'/; var v = {{.X}};</script>",
+         code, "the script before it can be read in more than one way", kRefused},
+        {"yield and of, names outside generators and loops",
+         "<script>x = yield /'/ + of /'/; var v = {{.X}};</script>", code,
+         "the script before it can be read in more than one way", kRefused},
+        {"\"++\" after a block", "<script>if (a) {}\n++/'/.x; var v = {{.X}};</script>", code,
+         "<script>if (a) {}\n++/'/.x; var v =  \"1;alert(1)\" ;</script>"},
+        {"a private name spelt like a keyword",
+         "<script>class A { #return = 1; f() { return this.#return /'/ 2; } }; var v = "
+         "'{{.X}}';</script>",
+         x("+alert(1)+"),
+         "<script>class A { #return = 1; f() { return this.#return /'/ 2; } }; var v = "
+         "' \"+alert(1)+\" ';</script>"},
+        {"a numeric reference to a no-break space in a handler",
+         "<button onclick=\"return&#160;/'/.test(x), f({{.X}})\">", code,
+         "<button onclick=\"return&#160;/'/.test(x), f( &#34;1;alert(1)&#34; )\">"},
+        {"a named reference that may be a letter, a space or text",
+         "<button onclick=\"x = a&eacute;/'/; f({{.X}})\">", code,
+         "the script before it can be read in more than one way", kRefused},
+        {"a named reference that may be a letter of the keyword before",
+         "<button onclick=\"return&eacute;/'/.test(x), f({{.X}})\">", code,
+         "the script before it can be read in more than one way", kRefused},
+        {"a no-break space before \"-->\" at a line's start",
+         "<button onclick=\"a\n&nbsp;--> '\nf({{.X}})\">", code,
+         "<button onclick=\"a\n&nbsp;--> '\nf( &#34;1;alert(1)&#34; )\">"},
+        {"safe: a division after a postfix \"++\"",
+         "<script>var a = b++ / 2; var s = '{{.X}}';</script>", code,
+         "<script>var a = b++ / 2; var s = '1;alert(1)';</script>"},
+    };
+    runShapes(shapes);
 }
 
 }  // namespace

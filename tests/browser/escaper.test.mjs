@@ -95,6 +95,7 @@ const SHAPES = [
     name: "a quote finished in a handler's string",
     view: `<button id="go" onclick="f('/api?a=1&{{.X}}')">go</button><script>function f() {}</script>`,
     data: { X: `#39;);${RUN_BARE};//` },
+    control: true,
   },
   {
     name: "a colon finished after a scheme's letters",
@@ -128,6 +129,8 @@ const SHAPES = [
     layout: `${LAYOUT_HEAD}{{embed}}<span title="{{.F}}">f</span> <i id="go">here</i>${LAYOUT_FOOT}`,
     view: `<a href="/x" title="{{index .L 5}}">go</a>`,
     data: { L: [], F: `x onmouseover=${RUN_BARE} y` },
+    // The page as it was when the layout went on inside the view's attribute.
+    control: `<a href="/x" title="view:1: index out of range: 5<span title="x onmouseover=${RUN_BARE} y">f</span> <i id="go">here</i>`,
   },
   {
     name: "a view failing in a partial's attribute",
@@ -140,6 +143,7 @@ const SHAPES = [
     name: "a link's address set by an animation",
     view: `<svg width="200" height="40"><a id="go"><set attributeName="href" to="{{.X}}"/><text x="5" y="25">go</text></a></svg>`,
     data: { X: URL_SCRIPT },
+    control: true,
   },
   {
     name: "the last of an animation's values",
@@ -151,6 +155,7 @@ const SHAPES = [
     name: "a textarea of SVG holds markup",
     view: `<svg><textarea><img id="go" src="x" onerror="{{.X}}"></textarea></svg>`,
     data: { X: RUN_BARE },
+    control: true,
   },
   {
     name: "a title of SVG holds HTML",
@@ -174,6 +179,7 @@ const SHAPES = [
     layout: `${LAYOUT_HEAD}{{embed}}<i id="go">here</i>${LAYOUT_FOOT}`,
     view: `<${element}><p title="</${element}><p title={{.X}}>"></${element}>`,
     data: { X: `x onmouseover=${RUN_BARE}` },
+    control: true,
   })),
   // How the text of <script> is read.
   {
@@ -190,6 +196,7 @@ const SHAPES = [
     name: "a regular expression after if (…)",
     view: `<script>if (1) /'/.test("x"); var v = {{.X}};</script><a id="go" href="#x">go</a>`,
     data: { X: `1;${RUN_BARE}` },
+    control: true,
   },
   {
     name: "a hashbang line",
@@ -206,6 +213,36 @@ const SHAPES = [
     name: "\"</script>\" inside \"<!--<script>\"",
     view: `<script>/*<!--<script></script>*/ {{.X}}</script><a id="go" href="#x">go</a>`,
     data: { X: RUN_BARE },
+  },
+  {
+    name: "a regular expression after a prefix \"++\"",
+    view: `<script>var b = 1\n++/'/.lastIndex; var v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+    control: true,
+  },
+  {
+    name: "a regular expression after export default",
+    view: `<script type="module">export default /'/; var v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+    control: true,
+  },
+  {
+    name: "a spread of typeof",
+    view: `<script>[...typeof /'/]; var v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+    control: true,
+  },
+  {
+    name: "a no-break space after return",
+    view: `<script>function g() { return\u00a0/'/; } var v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+    control: true,
+  },
+  {
+    name: "a line separator after return",
+    view: `<script>function g() { return\u2028/'/; } var v = {{.X}};</script><a id="go" href="#x">go</a>`,
+    data: { X: `1;${RUN_BARE}` },
+    control: true,
   },
   {
     name: "a division after an object literal",
@@ -228,6 +265,36 @@ const SHAPES = [
   },
 ];
 
+// A URL whose scheme the template writes and the browser runs: the value is
+// refused, as percent-encoding it would not stop it (the control page holds
+// every byte of the value encoded).
+const percentEncoded = (text) =>
+  [...new TextEncoder().encode(text)].map((b) => `%${b.toString(16).padStart(2, "0")}`).join("");
+SHAPES.push(
+  {
+    name: "a value in a javascript: URL that the template writes",
+    layout: `${LAYOUT_HEAD}{{embed}}<a id="go" href="#x">go</a>${LAYOUT_FOOT}`,
+    view: `<a href="javascript:f('{{.X}}')">go</a><script>function f() {}</script>`,
+    data: { X: `');${RUN_BARE};//` },
+    control: `<a id="go" href="javascript:f('${percentEncoded(`');${RUN_BARE};//`)}')">go</a><script>function f() {}</script>`,
+  },
+  {
+    name: "a value past the \";\" of an animation's to",
+    layout: `${LAYOUT_HEAD}{{embed}}<a id="go" href="#x">go</a>${LAYOUT_FOOT}`,
+    view: `<svg width="200" height="40"><a><set attributeName="href" to="javascript:void 0;{{.X}}"/><text x="5" y="25">go</text></a></svg>`,
+    data: { X: RUN_BARE },
+    control: `<svg width="200" height="40"><a id="go"><set attributeName="href" to="javascript:void 0;${percentEncoded(RUN_BARE)}"/><text x="5" y="25">go</text></a></svg>`,
+  },
+  {
+    name: "a value in a data: URL of a frame",
+    // The frame's script cannot reach the page: the page lets it say that it ran.
+    layout: `${LAYOUT_HEAD}<script>addEventListener("message", () => { document.title = "${PWNED}"; });</script>{{embed}}<a id="go" href="#x">go</a>${LAYOUT_FOOT}`,
+    view: `<iframe src="data:text/html,{{.X}}"></iframe>`,
+    data: { X: "<script>parent.postMessage('ran', '*')</script>" },
+    control: true,
+  },
+);
+
 // The template's own script: it must run, or the test cannot see script run.
 const POSITIVE = { name: "positive control", view: `<a id="go" href="${URL_SCRIPT}">go</a>`, data: {} };
 // A safe address must stay a working link.
@@ -235,6 +302,18 @@ const SAFE = { name: "safe link", view: `<a id="go" href=" {{.U}}">go</a>`, data
 
 let browser;
 let theme;
+
+// A shape's page as an engine that writes each value as it is would make
+// it (or the page given as the control), to show that the shape runs the
+// value's script where nothing escapes it.
+function controlPage(shape, index) {
+  const raw = (text) => text.replace(/\{\{\.(\w+)\}\}/g, (_match, key) => String(shape.data[key] ?? TITLE));
+  const html =
+    typeof shape.control === "string"
+      ? raw(LAYOUT).replace("{{embed}}", shape.control)
+      : raw(shape.layout ?? LAYOUT).replace("{{embed}}", raw(shape.view));
+  return { ...shape, path: `/control-${index}`, html };
+}
 
 // Renders every shape with solvik-theme into pages served at ORIGIN/<index>.
 function renderPages(shapes) {
@@ -321,6 +400,17 @@ test("the test sees a script of the page run", async () => {
   const [page] = renderPages([POSITIVE]);
   const { ran } = await visit(page);
   assert.equal(ran, true, `the template's own javascript: link did not change the title:\n${page.html}`);
+});
+
+test("each class of shape runs a value's script where nothing escapes it", async (t) => {
+  const controls = SHAPES.map((shape, index) => [shape, index]).filter(([shape]) => shape.control);
+  for (const [shape, index] of controls) {
+    const page = controlPage(shape, index);
+    await t.test(page.name, async () => {
+      const { ran } = await visit(page);
+      assert.equal(ran, true, `the value's script did not run in the control page:\n${page.html}`);
+    });
+  }
 });
 
 test("a safe https: link stays clickable", async () => {

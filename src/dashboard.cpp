@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,9 @@ web::HandlerResult renderIndex(const PageContext& ctx, const web::Request& req,
     if (kept == pages.byLanguage.end()) {
         web::Response rendered;
         auto done = renderPage(ctx, language, "index", dashboardData(ctx.config, **week), rendered);
+        // Every request of this version sends these bytes, shared, not copied.
+        rendered.sharedBody = std::make_shared<const std::string>(std::move(rendered.body));
+        rendered.body.clear();
         PageAnswer answer = done ? PageAnswer(std::move(rendered))
                                  : PageAnswer(std::unexpected(std::move(done.error())));
         pages.byLanguage.emplace_back(key, std::move(answer));

@@ -28,7 +28,8 @@ inline constexpr int kRetrySeconds = 60;
 // (which must be set), in the request's language (pageLanguage). The page is
 // rendered once per version of cache.json and language and kept in
 // ctx.dashboard: it depends only on the file, the language, the settings and
-// the theme, and the last two never change while the server runs. A cache.json
+// the theme, and the last two never change while the server runs; its bytes go
+// out as res.sharedBody, never copied per request. A cache.json
 // that cannot be read or decoded is the error (nothing is rendered), with the
 // header "Refresh: 60" so that a wall tablet asks again by itself.
 web::HandlerResult renderIndex(const PageContext& ctx, const web::Request& req, web::Response& res);

@@ -14,6 +14,11 @@
 namespace solvik {
 namespace {
 
+// What the server sends as the body of `res`.
+std::string bodyOf(const web::Response& res) {
+    return res.sharedBody ? *res.sharedBody : res.body;
+}
+
 const views::Value& entry(const views::Value& data, const char* key) {
     const views::Value* v = data.find(key);
     EXPECT_NE(v, nullptr) << key;
@@ -97,8 +102,13 @@ TEST_F(RenderIndex, ShowsWhenTheCacheWasWrittenAndTheZone) {
     PageContext ctx{config_, engine_, false, &week_};
     web::Response res;
     ASSERT_TRUE(renderIndex(ctx, web::Request{}, res));
-    EXPECT_EQ(res.body, "2024-01-15T09:30:05+01:00|Europe/Berlin|15/01,");
+    EXPECT_EQ(bodyOf(res), "2024-01-15T09:30:05+01:00|Europe/Berlin|15/01,");
     EXPECT_FALSE(res.header("Refresh"));
+    // The next request of this version sends the same bytes, not a copy.
+    web::Response again;
+    ASSERT_TRUE(renderIndex(ctx, web::Request{}, again));
+    EXPECT_TRUE(again.sharedBody);
+    EXPECT_EQ(again.sharedBody, res.sharedBody);
 }
 
 TEST_F(RenderIndex, AnUnreadableCacheAsksTheBrowserToComeBack) {
@@ -121,7 +131,7 @@ TEST_F(RenderIndex, AnUnreadableCacheAsksTheBrowserToComeBack) {
             EXPECT_EQ(r.error(), c.error);
         }
         EXPECT_EQ(res.header("Refresh"), "60");
-        EXPECT_TRUE(res.body.empty());
+        EXPECT_EQ(bodyOf(res), "");
     }
 }
 
@@ -152,7 +162,7 @@ TEST_F(RenderIndex, KeepsOnePagePerContextAndVersion) {
     auto body = [](const PageContext& ctx) {
         web::Response res;
         auto r = renderIndex(ctx, web::Request{}, res);
-        return r ? res.body : r.error();
+        return r ? bodyOf(res) : r.error();
     };
     EXPECT_TRUE(body(mine).ends_with("|15/01,"));
     EXPECT_EQ(body(theirs), "other:15/01");

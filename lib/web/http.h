@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ struct Response {
     int status = 200;
     std::vector<Header> headers;  // sent in this order; the server adds Date and Content-Length
     std::string body;
+    // When set, the body is these bytes instead of `body`: an answer kept
+    // for many requests goes out without a copy of its bytes for each.
+    std::shared_ptr<const std::string> sharedBody;
 
     // Replaces every header of that name with one.
     void setHeader(std::string name, std::string value);

@@ -245,7 +245,9 @@ Reply Server::Impl::run(const PageRoute& route, const Request& request) const {
         r.response.status = 500;
         r.response.setHeader("Content-Type", std::string(kTextPlain));
         r.response.body = std::move(result.error());
+        r.response.sharedBody.reset();
     }
+    r.bytes = std::move(r.response.sharedBody);
     return r;
 }
 

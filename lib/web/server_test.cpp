@@ -113,6 +113,7 @@ TEST(Router, TurnsAHandlerErrorIntoA500WithItsText) {
         res.addHeader("Set-Cookie", "a=1");
         res.setHeader("Content-Type", "text/html; charset=utf-8");
         res.body = "<p>half a page</p>";
+        res.sharedBody = std::make_shared<const std::string>("<p>a kept page</p>");
         return std::unexpected(std::string("render: template index does not exist"));
     });
     s.route({Method::Get}, "/throw",
@@ -203,6 +204,28 @@ TEST(Listener, ServesOthersWhileABlockingHandlerWaits) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->body, "slow done");
     }
+}
+
+// A kept answer's bytes go out as they are, to GET over a socket and without
+// a body to HEAD.
+TEST(Listener, SendsASharedBodyAsItIs) {
+    Server s({.ioThreads = 2});
+    const auto kept = std::make_shared<const std::string>("<p>the week</p>");
+    s.route({Method::Get}, "/kept", [&](const Request&, Response& res) -> HandlerResult {
+        res.setHeader("Content-Type", "text/html; charset=utf-8");
+        res.body = "not sent";
+        res.sharedBody = kept;
+        return {};
+    });
+    Listening l(s);
+    auto res = testsupport::get(l.port(), "/kept");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "<p>the week</p>");
+    auto head = testsupport::fetch(l.port(), {"HEAD", "/kept", {}, {}});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(kept->size()));
+    EXPECT_EQ(head->body, "");
 }
 
 TEST(Listener, TellsHandlersTheClientsAddress) {

@@ -6,15 +6,12 @@
 
 #include "lib/numbers/numbers.h"
 #include "src/history_decoder.h"
-#include "src/supervisor.h"
+#include "src/home_assistant_get.h"
 
 namespace solvik {
 namespace {
 
-constexpr std::string_view kNon200 =
-    "got a non-200 status code. Check the correctness of sensors IDs -";
 constexpr std::string_view kLogicBug = "You've found a logic bug! Open a bug report ASAP.";
-constexpr const char* kUserAgent = "Solvik";
 
 }  // namespace
 
@@ -57,32 +54,8 @@ std::expected<std::size_t, std::string> fetchHistory(
     const Config& config, std::string_view entityID, const clocks::Time& startTime,
     const clocks::Time& endTime, ListRecordHandler onRecord, const fetch::Options& options) {
     std::string url = historyURL(config, entityID, startTime, endTime);
-    std::vector<fetch::Header> headers{
-        {"Authorization", "Bearer " + bearerToken(config, processSupervisor())}};
-    fetch::Options o = options;
-    if (o.userAgent.empty()) o.userAgent = kUserAgent;
     HistoryDecoder decoder(std::move(onRecord));
-    std::optional<std::string> statusError;
-    std::string answeredBy = url;
-    auto sent = fetch::get(
-        url, headers,
-        [&](const fetch::Head& head) {
-            answeredBy = head.url;
-            if (head.status == 200) return true;
-            statusError = std::string(kNon200) + head.statusText;
-            return false;
-        },
-        [&](std::string_view piece) { return decoder.feed(piece); }, o);
-    if (!sent && !decoder.overLimit()) return std::unexpected(sent.error());
-    if (sent && statusError) return std::unexpected(*statusError);
-    auto lists = sent ? decoder.finish()
-                      : std::expected<std::size_t, std::string>(std::unexpect, sent.error());
-    // A text beyond the decoder's limit reads like the body cap: a limit of
-    // the exchange, with the address that answered.
-    if (!lists && decoder.overLimit()) {
-        return std::unexpected("Get \"" + answeredBy + "\": " + lists.error());
-    }
-    return lists;
+    return getDecoded(config, url, decoder, options);
 }
 
 }  // namespace

@@ -3,15 +3,12 @@
 #include <array>
 
 #include "lib/json/json.h"
+#include "src/home_assistant_get.h"
 #include "src/json_stream.h"
-#include "src/supervisor.h"
 
 namespace solvik {
 namespace {
 
-constexpr std::string_view kNon200 =
-    "got a non-200 status code. Check the correctness of sensors IDs -";
-constexpr const char* kUserAgent = "Solvik";
 // Keys are compared only with the names read: longer ones are not kept.
 constexpr std::size_t kMaxKeyText = 32;
 // The longest text kept of one member: far beyond any real one (Home
@@ -290,31 +287,10 @@ std::expected<std::size_t, std::string> fetchDecoded(const Config& config, const
                                                      const StatesDecoder::EntityHandler& onEntity,
                                                      std::uint64_t bodyLimit,
                                                      const fetch::Options& options) {
-    std::vector<fetch::Header> headers{
-        {"Authorization", "Bearer " + bearerToken(config, processSupervisor())}};
     fetch::Options o = options;
-    if (o.userAgent.empty()) o.userAgent = kUserAgent;
     if (o.maxBodyBytes > bodyLimit) o.maxBodyBytes = bodyLimit;
     StatesDecoder decoder(shape, onEntity);
-    std::optional<std::string> statusError;
-    std::string answeredBy = url;
-    auto sent = fetch::get(
-        url, headers,
-        [&](const fetch::Head& head) {
-            answeredBy = head.url;
-            if (head.status == 200) return true;
-            statusError = std::string(kNon200) + head.statusText;
-            return false;
-        },
-        [&](std::string_view piece) { return decoder.feed(piece); }, o);
-    if (!sent && !decoder.overLimit()) return std::unexpected(sent.error());
-    if (sent && statusError) return std::unexpected(*statusError);
-    auto entities = sent ? decoder.finish()
-                         : std::expected<std::size_t, std::string>(std::unexpect, sent.error());
-    if (!entities && decoder.overLimit()) {
-        return std::unexpected("Get \"" + answeredBy + "\": " + entities.error());
-    }
-    return entities;
+    return getDecoded(config, url, decoder, o);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ std::expected<views::Value, std::string> divideFunction(std::span<const views::V
 }
 
 PageLanguage pageLanguage(const PageContext& ctx, const web::Request& request) {
-    const std::vector<std::string> available = ctx.views.languages();
+    const std::vector<std::string>& available = ctx.views.languages();
     const std::string query = web::urlEncodedValue(request.query(), "lang").value_or("");
     const std::vector<std::string_view> headers = request.headerValues("Accept-Language");
     return chooseLanguage(query, headers, available);

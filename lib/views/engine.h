@@ -155,8 +155,8 @@ class Engine {
     std::vector<Problem> loadCatalogues();
 
     // The language tags that have a catalogue, and "en" (the templates' own
-    // language), sorted.
-    std::vector<std::string> languages() const;
+    // language), sorted; as of the last load.
+    const std::vector<std::string>& languages() const;
 
     // Every use of {{t "literal"}} whose text a catalogue lacks, one problem
     // per use and language (English needs none), with the template's file

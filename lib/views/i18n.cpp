@@ -181,15 +181,17 @@ std::vector<Problem> Engine::loadCatalogues() {
         catalogue->file = file;
         impl_->catalogues.insert_or_assign(tag, std::move(*catalogue));
     }
-    return problems;
-}
-
-std::vector<std::string> Engine::languages() const {
-    std::vector<std::string> tags;
+    // Every page asks for the tags: they are listed once, here.
+    std::vector<std::string>& tags = impl_->languages;
+    tags.clear();
     for (const auto& [tag, c] : impl_->catalogues) tags.push_back(tag);
     if (!impl_->catalogues.contains("en")) tags.push_back("en");
     std::sort(tags.begin(), tags.end());
-    return tags;
+    return problems;
+}
+
+const std::vector<std::string>& Engine::languages() const {
+    return impl_->languages;
 }
 
 std::vector<Problem> Engine::missingTranslations() const {

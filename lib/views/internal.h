@@ -607,6 +607,8 @@ struct Engine::Impl {
     std::map<std::string, std::shared_ptr<detail::Tree>, std::less<>> trees;
     std::vector<detail::Context> embedContexts;
     detail::Catalogues catalogues;
+    // Their tags and "en", sorted: what Engine::languages() gives.
+    std::vector<std::string> languages{"en"};
 
     std::expected<void, std::string> addFile(const std::string& name, const std::string& file,
                                              std::string_view text);

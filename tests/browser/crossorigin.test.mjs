@@ -213,7 +213,9 @@ function reboundPage() {
     username: "mallory",
     password: "mallory",
   };
-  return `<!doctype html><title>Win a prize</title><p>Please wait</p>
+  // The page names its icon, so that the browser never asks for /favicon.ico
+  // while the name changes servers (a refused connection there is no finding).
+  return `<!doctype html><title>Win a prize</title><link rel="icon" href="data:,"><p>Please wait</p>
 <script>
 window.attempt = async () => {
   const panel = await fetch("/admin");
